@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Run as root (CI and fresh machines); as another user it only reports what is missing.
+set -euo pipefail
+
+build_pkgs=(cmake g++ make pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
+            libgtest-dev libgmock-dev libbenchmark-dev)
+tool_pkgs=(yt-dlp ffmpeg python3)
+extra_pkgs=()
+for arg in "$@"; do
+  case "$arg" in
+    --browser) extra_pkgs+=(chromium nodejs openssl) ;;
+    --clang) extra_pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev) ;;
+    --zip) extra_pkgs+=(zip unzip) ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+wanted=("${build_pkgs[@]}" "${tool_pkgs[@]}" "${extra_pkgs[@]}")
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing Debian packages: ${missing[*]}" >&2
+  echo "install-deps: run as root, or: sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

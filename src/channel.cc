@@ -1,0 +1,87 @@
+#include "channel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "dispatch.h"
+#include "files.h"
+#include "telegram_stream.h"
+
+namespace vornelle {
+namespace {
+
+// Fills the buffer; `got` says how much arrived before the end of input.
+Status readFull(int fd, char* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = ::read(fd, buffer + *got, size - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", "standard input", errno);
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return okStatus();
+}
+
+Error endOfInput(size_t got) {
+  return got == 0 ? Error("EOF", Error::Kind::endOfInput)
+                  : Error("unexpected EOF", Error::Kind::unexpectedEndOfInput);
+}
+
+}  // namespace
+
+Result<std::string> readFrame(int fd) {
+  char header[4];
+  size_t got = 0;
+  VN_TRY(readFull(fd, header, sizeof header, &got));
+  if (got < sizeof header) return endOfInput(got);
+  uint32_t length;
+  std::memcpy(&length, header, sizeof length);  // native byte order, as browsers write it
+  if (length < kMinFrame || length > kMaxFrame) return Error("invalid native message size");
+  std::string body(length, '\0');
+  VN_TRY(readFull(fd, body.data(), body.size(), &got));
+  if (got < body.size()) return endOfInput(got);
+  return body;
+}
+
+Status readMessage(int fd, message* out) {
+  auto body = readFrame(fd);
+  if (!body) return body.error();
+  return decodeMessage(*body, out);
+}
+
+Status readMessage(int fd, chunkMessage* out) {
+  auto body = readFrame(fd);
+  if (!body) return body.error();
+  return decodeChunkMessage(*body, out);
+}
+
+Status writeReply(int fd, const response& reply) {
+  std::string body = encodeJson(responseJson(reply));
+  if (body.size() > kMaxFrame) return Error("invalid native reply");
+  uint32_t length = static_cast<uint32_t>(body.size());
+  char header[4];
+  std::memcpy(header, &length, sizeof header);
+  VN_TRY(writeAll(fd, std::string_view(header, sizeof header), "standard output"));
+  return writeAll(fd, body, "standard output");
+}
+
+Status serve(int in, int out, const std::string& home, const std::string& stateDir) {
+  message request;
+  VN_TRY(readMessage(in, &request));
+  if (request.Action == "receiveTelegramDownload") {
+    Status saved = receiveTelegram(in, out, home, stateDir, request);
+    if (saved.ok()) return saved;
+    return writeReply(out, errorResponse(saved.error().text()));
+  }
+  auto reply = handle(home, stateDir, std::move(request));
+  if (!reply) return writeReply(out, errorResponse(reply.error().text()));
+  return writeReply(out, *reply);
+}
+
+}  // namespace vornelle

@@ -1,0 +1,33 @@
+// The native-messaging channel: frames of a 4-byte native-order length and a
+// JSON body, read from one descriptor and written to another, and `serve`,
+// the host's one request cycle.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+inline constexpr size_t kMinFrame = 2;
+inline constexpr size_t kMaxFrame = 1048576;
+
+// Reads one frame's body (2..1048576 bytes, refused before the body is read).
+// End of input before the first byte is Error::Kind::endOfInput, inside the
+// frame Error::Kind::unexpectedEndOfInput.
+Result<std::string> readFrame(int fd);
+
+// readFrame and then decode into a zeroed record.
+Status readMessage(int fd, message* out);
+Status readMessage(int fd, chunkMessage* out);
+
+// Encodes the reply whole, then writes the length and the body as two writes.
+// A reply over 1048576 bytes is "invalid native reply" and nothing is written.
+Status writeReply(int fd, const response& reply);
+
+// One request cycle: read the request, answer it, return the outcome.
+Status serve(int in, int out, const std::string& home, const std::string& stateDir);
+
+}  // namespace vornelle

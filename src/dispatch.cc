@@ -1,0 +1,63 @@
+#include "dispatch.h"
+
+#include <string_view>
+
+#include "download_start.h"
+#include "folders.h"
+#include "resolve.h"
+#include "status_actions.h"
+#include "telegram_staged.h"
+
+namespace vornelle {
+namespace {
+
+using Handler = Result<response> (*)(const std::string& home, const std::string& stateDir,
+                                     message request);
+
+struct Action {
+  std::string_view name;
+  Handler handler;
+};
+
+// Every action the extension can ask for, but "receiveTelegramDownload",
+// which keeps the channel and is routed by serve().
+const Action kActions[] = {
+    {"cancel", [](const std::string&, const std::string& state, message m) {
+       return cancelDownload(state, m);
+     }},
+    {"reveal", [](const std::string&, const std::string& state, message m) {
+       return revealDownload(state, m);
+     }},
+    {"resolve", [](const std::string&, const std::string& state, message m) {
+       return resolveVideo(state, std::move(m));
+     }},
+    {"download", [](const std::string& home, const std::string& state, message m) {
+       return startDownload(home, state, std::move(m));
+     }},
+    {"downloadAuthorItem", [](const std::string& home, const std::string& state, message m) {
+       return startDownload(home, state, std::move(m));
+     }},
+    {"statusBatch", [](const std::string&, const std::string& state, message m) {
+       return statusBatch(state, m);
+     }},
+    {"chooseDirectory", [](const std::string& home, const std::string&, message) {
+       return chooseDirectory(home);
+     }},
+    {"validateDirectory", [](const std::string& home, const std::string&, message m) {
+       return validateDirectory(home, m);
+     }},
+    {"saveTelegramDownload", [](const std::string& home, const std::string& state, message m) {
+       return saveTelegram(home, state, m);
+     }},
+};
+
+}  // namespace
+
+Result<response> handle(const std::string& home, const std::string& stateDir, message request) {
+  for (const auto& action : kActions) {
+    if (action.name == request.Action) return action.handler(home, stateDir, std::move(request));
+  }
+  return Error("未知操作。");
+}
+
+}  // namespace vornelle

@@ -1,0 +1,16 @@
+// The action table: which handler answers which "Action".
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// Answers one request by its action (compared in full, case-sensitively).
+// An unknown action fails with "未知操作。". "receiveTelegramDownload" is
+// routed by `serve` and is unknown here.
+Result<response> handle(const std::string& home, const std::string& stateDir, message request);
+
+}  // namespace vornelle

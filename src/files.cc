@@ -1,0 +1,238 @@
+#include "files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform.h"
+
+namespace vornelle {
+
+Error systemError(const std::string& operation, const std::string& path, int err) {
+  return Error(operation + " " + path + ": " + std::strerror(err));
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  int fd = release();
+  if (fd < 0) return 0;
+  // After an interrupted close the descriptor is gone on Linux and macOS alike;
+  // retrying could close a descriptor another thread just opened.
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return cleanPath(joined);
+}
+
+std::string parentPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string extensionOf(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/') break;
+    if (c == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return systemError("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fd.error();
+  std::string data;
+  struct stat st;
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= limit) {
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      return Error("read " + path + ": file too large");
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return okStatus();
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return okStatus();
+    return systemError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = parentPath(path);
+  if (parent != path && parent != "." && parent != "/") {
+    VN_TRY(makeDirs(parent, mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Another process may have made it a moment ago.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return okStatus();
+    }
+    return systemError("mkdir", path, err);
+  }
+  return okStatus();
+}
+
+void removeTree(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* dir = ::fdopendir(dfd);
+  if (dir == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) removeTree(path + "/" + name);
+  ::rmdir(path.c_str());
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  VN_TRY(secureRandom(raw.data(), raw.size()));
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : raw) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+namespace {
+constexpr int kNameAttempts = 10000;
+}
+
+Result<TempFile> createUniqueFile(const std::string& folder, std::string_view prefix,
+                                  std::string_view suffix, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto random = randomHex(8);
+    if (!random) return random.error();
+    std::string path = joinPath(folder, std::string(prefix) + *random + std::string(suffix));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR) continue;
+      return systemError("open", path, errno);
+    }
+    TempFile file{UniqueFd(fd), path};
+    // The creation mode is filtered by the umask; the stated mode must hold exactly.
+    if (::fchmod(fd, mode) != 0) {
+      int err = errno;
+      ::unlink(path.c_str());
+      return systemError("chmod", path, err);
+    }
+    return file;
+  }
+  return systemError("open", joinPath(folder, std::string(prefix) + "*"), EEXIST);
+}
+
+Result<std::string> createUniqueFolder(const std::string& folder, std::string_view prefix,
+                                       mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto random = randomHex(8);
+    if (!random) return random.error();
+    std::string path = joinPath(folder, std::string(prefix) + *random);
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return systemError("mkdir", path, errno);
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+      int err = errno;
+      ::rmdir(path.c_str());
+      return systemError("chmod", path, err);
+    }
+    return path;
+  }
+  return systemError("mkdir", joinPath(folder, std::string(prefix) + "*"), EEXIST);
+}
+
+}  // namespace vornelle

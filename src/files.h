@@ -1,0 +1,100 @@
+// File-system building blocks shared by every unit: owned descriptors,
+// clean-up guards, whole-file reads, full writes, lexical paths, folders and
+// uniquely named temporary files. Every descriptor is opened close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.h"
+
+namespace vornelle {
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports the close's own failure (errno value, 0 on success).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs an action when it goes out of scope unless dismissed. Guards declared
+// one after another run in reverse order, as clean-ups must.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> action) : action_(std::move(action)) {}
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+  ~Cleanup() {
+    if (action_) action_();
+  }
+  void dismiss() { action_ = nullptr; }
+
+ private:
+  std::function<void()> action_;
+};
+
+// Lexical path handling (no file-system access).
+// joinPath: one "/" between the parts, the result cleaned with cleanPath.
+std::string joinPath(std::string_view a, std::string_view b);
+// cleanPath: repeated "/" collapsed, "." removed, ".." resolves the element
+// before it (dropped at the root), no trailing "/" but for the root itself;
+// an empty path becomes ".".
+std::string cleanPath(std::string_view path);
+// The path without its last element ("/a/b" -> "/a", "/a" -> "/", "a" -> ".").
+std::string parentPath(std::string_view path);
+// The last element ("/a/b" -> "b").
+std::string baseName(std::string_view path);
+// The last element's text from its last "." on, dot included; "" without a dot.
+std::string extensionOf(std::string_view path);
+
+// Reads a whole file; at most `limit` bytes are accepted (a longer file fails).
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// Writes all bytes, repeating short and interrupted writes.
+Status writeAll(int fd, std::string_view bytes, const std::string& path);
+// Opens with O_CLOEXEC; the failure carries the platform's text.
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// Creates the folder and any missing parents with `mode`; existing folders are fine.
+Status makeDirs(const std::string& path, mode_t mode);
+// Removes a file or a folder with everything in it, never following links.
+void removeTree(const std::string& path);
+
+// Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
+Result<std::string> randomHex(size_t bytes);
+
+// Creates a new file named <folder>/<prefix><random><suffix> by exclusive
+// creation with exactly `mode`, drawing another name if one exists.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<TempFile> createUniqueFile(const std::string& folder, std::string_view prefix,
+                                  std::string_view suffix, mode_t mode);
+// Creates <folder>/<prefix><random> as a new folder with exactly `mode`.
+Result<std::string> createUniqueFolder(const std::string& folder, std::string_view prefix,
+                                       mode_t mode);
+
+}  // namespace vornelle

@@ -1,0 +1,36 @@
+// Save folders and file names: the pattern table, the single-segment rule,
+// save-folder resolution with creator sub-folders, title cleaning, and the
+// "chooseDirectory" and "validateDirectory" actions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// The five patterns, compiled once at start-up; a text matches only whole.
+enum class Pattern { id, numericVideoID, videoExt, telegramFolder, telegramFile };
+bool matches(Pattern pattern, std::string_view text);
+
+// True for a code point 0-31 or 127-159 in UTF-8 text (invalid bytes never are).
+bool containsControlCharacter(std::string_view text);
+
+// May the text serve as one folder or file name?
+bool cleanSegment(std::string_view segment);
+
+// Resolves the save folder (empty: <home>/Downloads), then makes each
+// sub-folder below it (0755), refusing links. Fails with the user's text.
+Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
+                                      const std::vector<std::string>& subFolders);
+
+// A file-name stem from a video title; never empty.
+std::string downloadTitle(std::string_view title);
+
+Result<response> chooseDirectory(const std::string& home);
+Result<response> validateDirectory(const std::string& home, const message& request);
+
+}  // namespace vornelle

@@ -1,0 +1,384 @@
+#include "json.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace vornelle {
+namespace {
+
+using Json = nlohmann::json;
+
+// Deep documents are refused like Go's decoder refuses them, and values
+// nested deeper than any record reads are checked but not kept, so neither
+// the parse nor the clean-up recurses without bound.
+constexpr size_t kMaxDepth = 10000;
+constexpr size_t kKeptDepth = 8;
+
+class NodeBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit NodeBuilder(JsonNode* root) : root_(root) {}
+
+  bool null() { return keep(JsonNode{}); }
+  bool boolean(bool value) {
+    JsonNode n;
+    n.type = JsonNode::Type::boolean;
+    n.boolean = value;
+    return keep(std::move(n));
+  }
+  bool number_integer(number_integer_t value) {
+    JsonNode n;
+    n.type = JsonNode::Type::integer;
+    n.integer = value;
+    n.floating = static_cast<double>(value);
+    return keep(std::move(n));
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    JsonNode n;
+    if (value <= static_cast<uint64_t>(INT64_MAX)) {
+      n.type = JsonNode::Type::integer;
+      n.integer = static_cast<int64_t>(value);
+    } else {
+      n.type = JsonNode::Type::bigInteger;
+    }
+    n.floating = static_cast<double>(value);
+    return keep(std::move(n));
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    if (!std::isfinite(value)) return fail("json: number out of range");
+    JsonNode n;
+    n.type = JsonNode::Type::floating;
+    n.floating = value;
+    return keep(std::move(n));
+  }
+  bool string(string_t& value) {
+    JsonNode n;
+    n.type = JsonNode::Type::string;
+    n.text = std::move(value);
+    return keep(std::move(n));
+  }
+  bool binary(binary_t&) { return fail("json: unexpected binary value"); }
+  bool start_object(size_t) { return open(JsonNode::Type::object); }
+  bool end_object() { return close(); }
+  bool start_array(size_t) { return open(JsonNode::Type::array); }
+  bool end_array() { return close(); }
+  bool key(string_t& name) {
+    if (skipDepth_ == 0) pendingKey_ = std::move(name);
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return fail(ex.what());
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Stores a finished value where it belongs and returns its new address.
+  JsonNode* place(JsonNode node) {
+    if (skipDepth_ > 0) return nullptr;
+    if (stack_.empty()) {
+      *root_ = std::move(node);
+      return root_;
+    }
+    JsonNode* parent = stack_.back();
+    if (parent->type == JsonNode::Type::array) {
+      parent->items.push_back(std::move(node));
+      return &parent->items.back();
+    }
+    parent->members.emplace_back(std::move(pendingKey_), std::move(node));
+    return &parent->members.back().second;
+  }
+  bool keep(JsonNode node) {
+    place(std::move(node));
+    return true;
+  }
+  bool open(JsonNode::Type type) {
+    if (++depth_ > kMaxDepth) return fail("json: exceeded max depth");
+    if (skipDepth_ > 0 || stack_.size() >= kKeptDepth) {
+      ++skipDepth_;
+      return true;
+    }
+    JsonNode n;
+    n.type = type;
+    stack_.push_back(place(std::move(n)));
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  JsonNode* root_;
+  std::vector<JsonNode*> stack_;
+  std::string pendingKey_;
+  size_t depth_ = 0;
+  size_t skipDepth_ = 0;
+  std::string error_;
+};
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* typeName(JsonNode::Type type) {
+  switch (type) {
+    case JsonNode::Type::null: return "null";
+    case JsonNode::Type::boolean: return "bool";
+    case JsonNode::Type::integer:
+    case JsonNode::Type::bigInteger:
+    case JsonNode::Type::floating: return "number";
+    case JsonNode::Type::string: return "string";
+    case JsonNode::Type::array: return "array";
+    case JsonNode::Type::object: return "object";
+  }
+  return "value";
+}
+
+Error typeError(const JsonNode& node, std::string_view key, std::string_view wanted) {
+  return Error("json: cannot unmarshal " + std::string(typeName(node.type)) + " into field " +
+               std::string(key) + " of type " + std::string(wanted));
+}
+
+}  // namespace
+
+Result<JsonNode> parseJson(std::string_view text) {
+  JsonNode root;
+  NodeBuilder builder(&root);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::detail::input_format_t::json, true);
+  if (!ok) {
+    return Error(builder.error().empty() ? "json: invalid document" : builder.error());
+  }
+  return root;
+}
+
+Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields) {
+  if (node.type == JsonNode::Type::null) return okStatus();
+  if (node.type != JsonNode::Type::object) {
+    return Error(std::string("json: cannot unmarshal ") + typeName(node.type) +
+                 " into a record");
+  }
+  for (const auto& [key, value] : node.members) {
+    const JsonField* match = nullptr;
+    for (const auto& field : fields) {
+      if (field.key == key) {
+        match = &field;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& field : fields) {
+        if (equalFoldAscii(field.key, key)) {
+          match = &field;
+          break;
+        }
+      }
+    }
+    if (match == nullptr || value.type == JsonNode::Type::null) continue;
+    VN_TRY(match->store(value));
+  }
+  return okStatus();
+}
+
+JsonField textField(std::string_view key, std::string* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            if (n.type != JsonNode::Type::string) return typeError(n, key, "string");
+            *out = n.text;
+            return okStatus();
+          }};
+}
+
+JsonField boolField(std::string_view key, bool* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            if (n.type != JsonNode::Type::boolean) return typeError(n, key, "bool");
+            *out = n.boolean;
+            return okStatus();
+          }};
+}
+
+JsonField int64Field(std::string_view key, int64_t* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            if (n.type != JsonNode::Type::integer) return typeError(n, key, "int64");
+            *out = n.integer;
+            return okStatus();
+          }};
+}
+
+JsonField float64Field(std::string_view key, double* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            bool number = n.type == JsonNode::Type::integer ||
+                          n.type == JsonNode::Type::bigInteger ||
+                          n.type == JsonNode::Type::floating;
+            if (!number) return typeError(n, key, "float64");
+            *out = n.floating;
+            return okStatus();
+          }};
+}
+
+JsonField bytesField(std::string_view key, std::string* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            if (n.type != JsonNode::Type::string) return typeError(n, key, "[]byte");
+            auto bytes = base64Decode(n.text);
+            if (!bytes) return bytes.error();
+            *out = std::move(bytes).value();
+            return okStatus();
+          }};
+}
+
+JsonField textListField(std::string_view key, std::optional<std::vector<std::string>>* out) {
+  return {key, [key, out](const JsonNode& n) -> Status {
+            if (n.type != JsonNode::Type::array) return typeError(n, key, "[]string");
+            std::vector<std::string> list(n.items.size());
+            for (size_t i = 0; i < n.items.size(); ++i) {
+              const JsonNode& item = n.items[i];
+              if (item.type == JsonNode::Type::null) continue;
+              if (item.type != JsonNode::Type::string) return typeError(item, key, "string");
+              list[i] = item.text;
+            }
+            *out = std::move(list);
+            return okStatus();
+          }};
+}
+
+std::string encodeJson(const JsonValue& value) {
+  std::string raw = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+  // Outside strings JSON has none of these bytes, so a byte-level pass is exact.
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+JsonValue jsonNumber(double value) {
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e15) {
+    return static_cast<int64_t>(value);
+  }
+  return value;
+}
+
+JsonValue jsonTextList(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return JsonValue(*list);  // [] when empty
+}
+
+namespace {
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct DecodeTable {
+  signed char value[256];
+  DecodeTable() {
+    std::memset(value, -1, sizeof value);
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  }
+};
+const DecodeTable kDecode;
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                 static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quad[4];
+  size_t filled = 0;
+  size_t padding = 0;
+  auto bad = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (padding > 0) {
+      // Only the rest of the padding may follow the first "=".
+      if (c != '=' || filled == 4) return bad(i);
+      quad[filled++] = 0;
+      ++padding;
+      continue;
+    }
+    if (c == '=') {
+      if (filled < 2) return bad(i);
+      padding = 1;
+      quad[filled++] = 0;
+      continue;
+    }
+    signed char v = kDecode.value[c];
+    if (v < 0) return bad(i);
+    quad[filled++] = static_cast<uint32_t>(v);
+    if (filled == 4) {
+      uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out += static_cast<char>(n >> 16);
+      out += static_cast<char>((n >> 8) & 255);
+      out += static_cast<char>(n & 255);
+      filled = 0;
+    }
+  }
+  if (padding > 0) {
+    if (filled != 4) return bad(text.size());
+    // "xx==" carries one byte, "xxx=" two; the bits beyond them must be zero.
+    uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+    out += static_cast<char>(n >> 16);
+    if (padding == 1) out += static_cast<char>((n >> 8) & 255);
+    return out;
+  }
+  if (filled != 0) return bad(text.size());
+  return out;
+}
+
+}  // namespace vornelle

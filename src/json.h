@@ -1,0 +1,93 @@
+// JSON by the host's rules, for every document it reads or writes: requests,
+// replies, chunk messages, status files, the worker's input and manifests.
+//
+// Reading: a record is decoded field by field; a key matches its field exactly
+// or else without regard to ASCII letter case, unknown keys are ignored, the
+// later of two equal keys wins, null leaves a field unchanged, a value of the
+// wrong type or trailing data is an error.
+// Writing: compact, no line end; records in their field order, maps with
+// sorted keys; "<", ">", "&", U+2028 and U+2029 escaped; other text as UTF-8
+// (invalid bytes become U+FFFD); byte strings as padded standard base64.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace vornelle {
+
+// A value to be written. Objects keep insertion order: records insert their
+// fields in order, maps insert their keys sorted.
+using JsonValue = nlohmann::ordered_json;
+
+// A parsed document that keeps every object member in order, duplicates too.
+struct JsonNode {
+  enum class Type { null, boolean, integer, bigInteger, floating, string, array, object };
+  Type type = Type::null;
+  bool boolean = false;
+  int64_t integer = 0;   // Type::integer
+  double floating = 0;   // every number
+  std::string text;      // Type::string
+  std::vector<JsonNode> items;                              // Type::array
+  std::vector<std::pair<std::string, JsonNode>> members;    // Type::object
+};
+
+// Parses exactly one JSON value, optionally surrounded by white space.
+Result<JsonNode> parseJson(std::string_view text);
+
+// One field of a record: its key and how a non-null value is stored.
+struct JsonField {
+  std::string_view key;
+  std::function<Status(const JsonNode&)> store;
+};
+
+JsonField textField(std::string_view key, std::string* out);
+JsonField boolField(std::string_view key, bool* out);
+JsonField int64Field(std::string_view key, int64_t* out);
+JsonField float64Field(std::string_view key, double* out);
+JsonField bytesField(std::string_view key, std::string* out);  // base64 text
+JsonField textListField(std::string_view key, std::optional<std::vector<std::string>>* out);
+
+// Decodes a node that must be an object (or null, which changes nothing).
+Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields);
+
+// A list of records, each element decoded into a zeroed T by `decodeOne`.
+template <typename T>
+JsonField recordListField(std::string_view key, std::optional<std::vector<T>>* out,
+                          Status (*decodeOne)(const JsonNode&, T*)) {
+  return {key, [key, out, decodeOne](const JsonNode& node) -> Status {
+            if (node.type != JsonNode::Type::array) {
+              return Error("json: cannot unmarshal value into field " + std::string(key) +
+                           " of type list");
+            }
+            std::vector<T> list(node.items.size());
+            for (size_t i = 0; i < node.items.size(); ++i) {
+              VN_TRY(decodeOne(node.items[i], &list[i]));
+            }
+            *out = std::move(list);
+            return okStatus();
+          }};
+}
+
+// Encodes by the writing rules above.
+std::string encodeJson(const JsonValue& value);
+
+// A number as the host writes it: whole values without a fraction ("100").
+JsonValue jsonNumber(double value);
+// A text list: null when never set, [] when empty.
+JsonValue jsonTextList(const std::optional<std::vector<std::string>>& list);
+
+std::string base64Encode(std::string_view bytes);
+// Strict padded standard base64; line ends are skipped.
+Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace vornelle

@@ -1,0 +1,60 @@
+// Entry point: one executable, three roles chosen by the command line.
+//   <program> <allowed origin> [ignored…]   native-messaging host, one request
+//   <program> worker <id>                   download worker
+//   <program> install [ignored…]            installer
+// Anything else ends with status 1, silently and without reading input.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "channel.h"
+#include "config.h"
+#include "folders.h"
+#include "installer.h"
+#include "platform.h"
+#include "state_store.h"
+#include "worker.h"
+
+namespace {
+
+using namespace vornelle;
+
+bool isAllowedOrigin(std::string_view argument) {
+  for (std::string_view origin : config::kAllowedOrigins) {
+    if (argument == origin) return true;
+  }
+  return false;
+}
+
+int runInstaller(const std::string& home, const std::string& stateDir) {
+  auto executable = executablePath();
+  Status installed = executable ? install(home, stateDir, *executable) : Status(executable.error());
+  if (installed.ok()) return 0;
+  std::fprintf(stderr, "%s\n", installed.error().text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* homeVariable = std::getenv("HOME");
+  if (homeVariable == nullptr || *homeVariable == '\0') return 1;
+  if (argc < 2) return 1;
+  const std::string home = homeVariable;
+  const std::string stateDir = stateDirFor(home);
+  const std::string_view role = argv[1];
+
+  if (role == "install") return runInstaller(home, stateDir);
+  if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
+    return runDownload(stateDir, argv[2]).ok() ? 0 : 1;
+  }
+  if (!isAllowedOrigin(role)) return 1;
+
+  // A browser that hangs up turns our replies into plain write failures.
+  ::signal(SIGPIPE, SIG_IGN);
+  return serve(STDIN_FILENO, STDOUT_FILENO, home, stateDir).ok() ? 0 : 1;
+}

@@ -1,0 +1,86 @@
+#include "message.h"
+
+namespace vornelle {
+namespace {
+
+Status decodeCookie(const JsonNode& node, siteCookie* c) {
+  return decodeFields(node, {textField("Domain", &c->Domain), textField("Path", &c->Path),
+                             textField("Name", &c->Name), textField("Value", &c->Value),
+                             boolField("HostOnly", &c->HostOnly),
+                             boolField("Secure", &c->Secure),
+                             float64Field("ExpirationDate", &c->ExpirationDate)});
+}
+
+JsonValue cookieJson(const siteCookie& c) {
+  JsonValue v = JsonValue::object();
+  v["Domain"] = c.Domain;
+  v["Path"] = c.Path;
+  v["Name"] = c.Name;
+  v["Value"] = c.Value;
+  v["HostOnly"] = c.HostOnly;
+  v["Secure"] = c.Secure;
+  v["ExpirationDate"] = jsonNumber(c.ExpirationDate);
+  return v;
+}
+
+}  // namespace
+
+Status decodeMessage(std::string_view text, message* m) {
+  auto doc = parseJson(text);
+  if (!doc) return doc.error();
+  return decodeFields(
+      *doc, {textField("Action", &m->Action), textField("ID", &m->ID),
+             textListField("IDs", &m->IDs), textField("Directory", &m->Directory),
+             textListField("AuthorFolder", &m->AuthorFolder), textField("AuthorID", &m->AuthorID),
+             textField("URL", &m->URL), textField("Referer", &m->Referer),
+             textField("Kind", &m->Kind), textField("Title", &m->Title),
+             textField("VideoID", &m->VideoID), textField("UserAgent", &m->UserAgent),
+             recordListField<siteCookie>("EdgeSiteCookies", &m->EdgeSiteCookies, decodeCookie),
+             textField("Source", &m->Source), textField("Folder", &m->Folder),
+             textField("Filename", &m->Filename), int64Field("TotalBytes", &m->TotalBytes)});
+}
+
+Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
+  auto doc = parseJson(text);
+  if (!doc) return doc.error();
+  return decodeFields(*doc, {bytesField("Chunk", &c->Chunk), boolField("Abort", &c->Abort),
+                             boolField("Finish", &c->Finish)});
+}
+
+std::string encodeMessage(const message& m) {
+  JsonValue v = JsonValue::object();
+  v["Action"] = m.Action;
+  v["ID"] = m.ID;
+  v["IDs"] = jsonTextList(m.IDs);
+  v["Directory"] = m.Directory;
+  v["AuthorFolder"] = jsonTextList(m.AuthorFolder);
+  v["AuthorID"] = m.AuthorID;
+  v["URL"] = m.URL;
+  v["Referer"] = m.Referer;
+  v["Kind"] = m.Kind;
+  v["Title"] = m.Title;
+  v["VideoID"] = m.VideoID;
+  v["UserAgent"] = m.UserAgent;
+  if (m.EdgeSiteCookies) {
+    JsonValue list = JsonValue::array();
+    for (const auto& c : *m.EdgeSiteCookies) list.push_back(cookieJson(c));
+    v["EdgeSiteCookies"] = std::move(list);
+  } else {
+    v["EdgeSiteCookies"] = nullptr;
+  }
+  v["Source"] = m.Source;
+  v["Folder"] = m.Folder;
+  v["Filename"] = m.Filename;
+  v["TotalBytes"] = m.TotalBytes;
+  return encodeJson(v);
+}
+
+JsonValue responseJson(const response& reply) {
+  JsonValue v = JsonValue::object();
+  for (const auto& [key, value] : reply) v[key] = value;
+  return v;
+}
+
+response errorResponse(const std::string& text) { return {{"error", text}}; }
+
+}  // namespace vornelle

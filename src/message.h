@@ -1,0 +1,68 @@
+// The request record, the browser cookie record, the chunk message of the
+// streamed Telegram save and the reply map, with their JSON forms.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.h"
+#include "result.h"
+
+namespace vornelle {
+
+struct siteCookie {
+  std::string Domain;
+  std::string Path;
+  std::string Name;
+  std::string Value;
+  bool HostOnly = false;
+  bool Secure = false;
+  double ExpirationDate = 0;
+};
+
+// One request of the extension; also the download worker's input.
+struct message {
+  std::string Action;
+  std::string ID;
+  std::optional<std::vector<std::string>> IDs;
+  std::string Directory;
+  std::optional<std::vector<std::string>> AuthorFolder;
+  std::string AuthorID;
+  std::string URL;
+  std::string Referer;
+  std::string Kind;
+  std::string Title;
+  std::string VideoID;
+  std::string UserAgent;
+  std::optional<std::vector<siteCookie>> EdgeSiteCookies;
+  std::string Source;
+  std::string Folder;
+  std::string Filename;
+  int64_t TotalBytes = 0;
+};
+
+// Every frame after the first of a streamed Telegram save.
+struct chunkMessage {
+  std::string Chunk;  // raw bytes, base64 in JSON
+  bool Abort = false;
+  bool Finish = false;
+};
+
+// A reply: keys are written in sorted order.
+using response = std::map<std::string, JsonValue>;
+
+// Decode JSON text into a record that the caller has zeroed.
+Status decodeMessage(std::string_view text, message* out);
+Status decodeChunkMessage(std::string_view text, chunkMessage* out);
+
+// The whole record in field order, lists never set as null (the worker's input).
+std::string encodeMessage(const message& request);
+JsonValue responseJson(const response& reply);
+// {"error": text}
+response errorResponse(const std::string& text);
+
+}  // namespace vornelle

@@ -1,0 +1,95 @@
+// Linux and macOS share everything here except what the #ifs choose.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <sys/random.h>
+#include <vector>
+#else
+#include <sys/auxv.h>
+#include <sys/random.h>
+#endif
+
+namespace vornelle {
+
+std::string launchPath() {
+#if defined(__APPLE__)
+  // _NSGetExecutablePath reports the path given to exec, links unresolved.
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return "";
+  return std::string(buffer.data());
+#else
+  // AT_EXECFN is the file name handed to execve, exactly as the caller wrote it.
+  const char* name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  return name == nullptr ? "" : std::string(name);
+#endif
+}
+
+Status fullSync(int fd, const std::string& path) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return okStatus();
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return systemError("sync", path, errno);
+  }
+  return okStatus();
+}
+
+Status secureRandom(void* buffer, size_t size) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    size_t step = size < 256 ? size : 256;
+    if (::getentropy(out, step) != 0) return systemError("read", "random source", errno);
+    out += step;
+    size -= step;
+  }
+  return okStatus();
+}
+
+const char* reencodeArguments() {
+#if defined(__APPLE__)
+  return "VideoConvertor+ffmpeg_o:-c:v h264_videotoolbox -allow_sw 1 -c:a aac";
+#else
+  return "VideoConvertor+ffmpeg_o:-c:v libx264 -c:a aac";
+#endif
+}
+
+namespace {
+
+Result<std::string> currentDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    if (errno != ERANGE) return systemError("getwd", ".", errno);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Taken before main runs: later chdir calls must not change the answer.
+const Result<std::string> kStartupDirectory = currentDirectory();
+
+}  // namespace
+
+Result<std::string> absoluteLaunchPath(const std::string& launch,
+                                       const Result<std::string>& startupDirectory) {
+  if (launch.empty()) return Error("cannot find executable path");
+  if (launch.front() == '/') return launch;
+  if (!startupDirectory) return startupDirectory.error();
+  std::string rest = launch;
+  if (rest.size() > 2 && rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  return *startupDirectory + "/" + rest;
+}
+
+Result<std::string> executablePath() { return absoluteLaunchPath(launchPath(), kStartupDirectory); }
+
+}  // namespace vornelle

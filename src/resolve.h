@@ -1,0 +1,14 @@
+// "resolve": one directly playable media URL for a page, from yt-dlp.
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// Replies "url" and "silent"; yt-dlp is killed after 25 seconds.
+Result<response> resolveVideo(const std::string& stateDir, message request);
+
+}  // namespace vornelle

@@ -1,0 +1,83 @@
+// Failures as values. Every fallible function returns Result<T> (or Status,
+// which is Result<void>); nothing in our own code throws.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vornelle {
+
+// Why an operation failed. `text` is what the user (or the extension) sees;
+// `kind` lets the channel tell the two end-of-input cases apart.
+class Error {
+ public:
+  enum class Kind { general, endOfInput, unexpectedEndOfInput };
+
+  explicit Error(std::string text, Kind kind = Kind::general)
+      : text_(std::move(text)), kind_(kind) {}
+
+  const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  bool isEndOfInput() const {
+    return kind_ == Kind::endOfInput || kind_ == Kind::unexpectedEndOfInput;
+  }
+
+ private:
+  std::string text_;
+  Kind kind_;
+};
+
+// The platform's own text for a failed system call, in the form
+// "<operation> <path>: <reason>".
+Error systemError(const std::string& operation, const std::string& path, int err);
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const Error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_{""};
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+inline Status okStatus() { return {}; }
+
+}  // namespace vornelle
+
+// Returns the failure of `expr` (a Status) from the enclosing function.
+#define VN_TRY(expr)                      \
+  do {                                    \
+    auto vn_status_ = (expr);             \
+    if (!vn_status_.ok()) return vn_status_.error(); \
+  } while (0)

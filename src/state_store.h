@@ -1,0 +1,65 @@
+// The per-user state directory: every file name in it, the status record and
+// its JSON form, atomic file replacement, the per-ID lock and the status
+// reader that the extension's polling goes through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "json.h"
+#include "result.h"
+
+namespace vornelle {
+
+// Every name in the state directory is made here.
+std::string stateDirFor(const std::string& home);  // <home>/Library/Application Support/Vornelle
+std::string statusPath(const std::string& stateDir, const std::string& id);
+std::string directoryPath(const std::string& stateDir, const std::string& id);
+std::string cancelPath(const std::string& stateDir, const std::string& id);
+std::string lockPath(const std::string& stateDir, const std::string& id);
+std::string toolFolder(const std::string& stateDir);  // <stateDir>/bin
+inline constexpr const char* kTempPrefix = ".vornelle-";
+inline constexpr const char* kCookiePrefix = "cookies-";
+
+// The status of one download, as stored in <id>.status and reported.
+struct downloadStatus {
+  std::string State;
+  std::string Message;
+  std::vector<std::string> Files;
+  bool FilesExist = false;
+  int64_t TotalBytes = 0;
+  int64_t DownloadedBytes = 0;
+  double Progress = 0;
+  bool CanCancel = false;
+  bool Cancelling = false;
+  std::string Directory;  // never in JSON; read from <id>.directory
+};
+
+downloadStatus runningStatus();    // "running", nothing else
+downloadStatus failedStatus();     // "error", "Download failed."
+downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
+
+JsonValue statusJson(const downloadStatus& status);
+Status decodeStatus(std::string_view text, downloadStatus* out);
+
+// Replaces `path` atomically with `bytes` and gives it exactly `mode`: a new
+// ".vornelle-*" file in the same folder, then one rename. On failure the target
+// is unchanged and no temporary file remains. No flush is requested.
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+// encodeJson + writeFile with mode 0600.
+Status writeJSON(const std::string& path, const JsonValue& value);
+
+// An exclusive, non-blocking flock on a lock file (created 0600, never
+// truncated or removed). The lock is held while the returned object lives.
+Result<UniqueFd> lockSave(const std::string& path);
+
+// The status the extension sees for `id`; never fails (problems become
+// "error" records). Derives FilesExist for "done", CanCancel/Cancelling and the
+// 600-second stale rule for "running", and fills Directory.
+downloadStatus readStatus(const std::string& stateDir, const std::string& id);
+
+}  // namespace vornelle

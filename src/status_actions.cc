@@ -1,0 +1,66 @@
+#include "status_actions.h"
+
+#include <fcntl.h>
+
+#include <map>
+
+#include "config.h"
+#include "folders.h"
+#include "state_store.h"
+#include "subprocess.h"
+
+namespace vornelle {
+namespace {
+constexpr size_t kMaxStatusIDs = 250;
+}
+
+Result<response> statusBatch(const std::string& stateDir, const message& request) {
+  const size_t asked = request.IDs ? request.IDs->size() : 0;
+  if (asked > kMaxStatusIDs) return Error("Too many download IDs.");
+  std::map<std::string, JsonValue> statuses;
+  if (request.IDs) {
+    for (const auto& id : *request.IDs) {
+      if (!matches(Pattern::id, id) || statuses.count(id) != 0) continue;
+      statuses.emplace(id, statusJson(readStatus(stateDir, id)));
+    }
+  }
+  JsonValue statusMap = JsonValue::object();
+  for (auto& [id, status] : statuses) statusMap[id] = std::move(status);
+
+  response reply = {{"statuses", std::move(statusMap)},
+                    {"telegramSave", true},
+                    {"telegramBotSave", true},
+                    {"telegramStableFolder", true},
+                    {"telegramDirectSave", true}};
+  if (asked == 0) reply["version"] = kHostVersion;
+  return reply;
+}
+
+Result<response> cancelDownload(const std::string& stateDir, const message& request) {
+  if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
+  downloadStatus status = readStatus(stateDir, request.ID);
+  if (status.State == "cancelled") return response{{"ok", true}};
+  if (!status.CanCancel) return Error("This download cannot be canceled.");
+  auto marker = openFile(cancelPath(stateDir, request.ID), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!marker || marker->close() != 0) return Error("Could not cancel this download.");
+  return response{{"ok", true}};
+}
+
+Result<response> revealDownload(const std::string& stateDir, const message& request) {
+  if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
+  downloadStatus status = readStatus(stateDir, request.ID);
+  ProcessOptions open;
+  open.program = std::string(config::kOpenProgram);
+  if (status.FilesExist && !status.Files.empty()) {
+    open.args = {"-R", status.Files.front()};
+  } else {
+    open.args = {status.Directory};
+  }
+  const Error failure("Could not open the download location in Finder.");
+  if (open.args.back().empty()) return failure;
+  auto finished = runProcess(open);
+  if (!finished || !finished->status.success()) return failure;
+  return response{{"ok", true}};
+}
+
+}  // namespace vornelle

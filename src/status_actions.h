@@ -1,0 +1,18 @@
+// "statusBatch", "cancel" and "reveal": the extension following and
+// controlling downloads through their state files.
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+inline constexpr const char* kHostVersion = "1.2.44";
+
+Result<response> statusBatch(const std::string& stateDir, const message& request);
+Result<response> cancelDownload(const std::string& stateDir, const message& request);
+Result<response> revealDownload(const std::string& stateDir, const message& request);
+
+}  // namespace vornelle

@@ -1,0 +1,66 @@
+// Starting other programs: an argument vector (never a shell), an absolute
+// program path, each standard stream either the null device or a pipe of our
+// own, default signal dispositions and an empty signal mask in the child, and
+// nothing else of ours inherited (every descriptor we open is close-on-exec).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "result.h"
+
+namespace vornelle {
+
+struct ProcessOptions {
+  std::string program;             // absolute path, also argv[0]
+  std::vector<std::string> args;   // arguments after argv[0]
+  std::string workingDirectory;    // empty: inherit
+  bool pipeStdin = false;          // else the null device
+  bool pipeStdout = false;         // else the null device
+  bool pipeStderr = false;         // else the null device
+  bool newProcessGroup = false;    // lead a group of its own
+};
+
+// How a process ended.
+struct ExitStatus {
+  bool exited = false;  // false: killed by a signal
+  int code = 0;         // exit code, or the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+// A started program. The destructor neither waits nor kills: a child that
+// is dropped without wait() is released (the worker relies on that).
+class ChildProcess {
+ public:
+  pid_t pid = -1;
+  UniqueFd stdinPipe;   // write end, when piped
+  UniqueFd stdoutPipe;  // read end, when piped
+  UniqueFd stderrPipe;  // read end, when piped
+
+  // Waits for the end, repeating interrupted waits.
+  Result<ExitStatus> wait();
+  // SIGKILL to the process, or to its whole group when it leads one.
+  void kill() const;
+  void killGroup() const;
+};
+
+Result<ChildProcess> startProcess(const ProcessOptions& options);
+
+// Runs a program to its end, collecting the piped outputs. With a time limit
+// the process (not its group) is killed with SIGKILL when the limit passes;
+// `timedOut` then says so.
+struct RunResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+Result<RunResult> runProcess(const ProcessOptions& options,
+                             std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+
+}  // namespace vornelle

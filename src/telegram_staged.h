@@ -1,0 +1,15 @@
+// The staged Telegram save ("saveTelegramDownload"): adopt a file the browser
+// downloaded into a "Quendra-Telegram" folder, and record it.
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+Result<response> saveTelegram(const std::string& home, const std::string& stateDir,
+                              const message& request);
+
+}  // namespace vornelle

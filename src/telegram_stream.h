@@ -1,0 +1,19 @@
+// The streamed Telegram save ("receiveTelegramDownload"): the video arrives
+// in 512 KiB base64 pieces on the channel, is written to a temporary file in
+// the target folder, flushed, placed and recorded as a finished download.
+#pragma once
+
+#include <string>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// Runs the whole exchange after the request frame. Success means the save
+// was recorded (its {"id"} reply written) or the sender aborted or hung up;
+// a failure is answered by `serve` with one {"error"} reply.
+Status receiveTelegram(int in, int out, const std::string& home, const std::string& stateDir,
+                       const message& request);
+
+}  // namespace vornelle

@@ -1,0 +1,24 @@
+// Finding yt-dlp, ffmpeg and ffprobe, and the head of every yt-dlp command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// <stateDir>/bin, /opt/homebrew/bin, /usr/local/bin, then PATH. Fails with
+// "Vornelle could not find <name>. Run install.command from the complete Mac package."
+Result<std::string> findTool(const std::string& stateDir, const std::string& name);
+
+struct downloadArguments {
+  std::vector<std::string> args;
+  std::string cookiePath;  // empty when no cookie file was written; the caller removes it
+};
+
+// Checks URL and referrer and builds the common arguments, with the cookie file.
+Result<downloadArguments> prepareDownload(const std::string& stateDir, const message& request);
+
+}  // namespace vornelle

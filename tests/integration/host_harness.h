@@ -1,0 +1,66 @@
+// Runs the built host as the browser does: a temporary HOME, framed
+// standard input, and everything it writes collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vornelle::testing {
+
+// A fresh temporary folder, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct HostRun {
+  int exitCode = -1;    // -1 when killed by a signal
+  int signal = 0;
+  std::string out;      // raw standard output
+  std::string err;
+  std::vector<std::string> frames() const;  // `out` split into frame bodies
+  nlohmann::json reply(size_t index = 0) const;  // a frame body parsed
+};
+
+std::string hostPath();
+std::string testOrigin();  // the first allowed origin of this build
+// One frame: native-order length and the body.
+std::string frame(const std::string& body);
+
+struct HostOptions {
+  std::vector<std::string> args;                 // after the program path
+  std::string input;                             // written to standard input, then closed
+  std::map<std::string, std::string> env;        // added to a minimal environment
+  std::string workingDirectory;                  // empty: inherit
+  double timeoutSeconds = 60;
+};
+HostRun runHost(const HostOptions& options);
+
+// The host with the test origin, `home` as HOME and one framed request.
+HostRun request(const std::string& home, const std::string& body,
+                const std::map<std::string, std::string>& env = {});
+
+// Small file helpers for assertions.
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644);
+bool exists(const std::string& path);
+mode_t modeOf(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);  // sorted names, no . and ..
+void makeDirs(const std::string& path);
+// An executable shell script (test fakes for macOS programs and tools).
+void writeScript(const std::string& path, const std::string& body);
+
+}  // namespace vornelle::testing

@@ -1,0 +1,152 @@
+// The JSON rules every document of the host follows.
+#include "json.h"
+
+#include <gtest/gtest.h>
+
+#include "message.h"
+#include "state_store.h"
+
+namespace vornelle {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  std::string action;
+};
+
+TEST(JsonDecode, MessageKeysAndValues) {
+  const DecodeCase cases[] = {
+      {"exact key", R"({"Action":"a"})", true, "a"},
+      {"lower-case key", R"({"action":"a"})", true, "a"},
+      {"upper-case key", R"({"ACTION":"a"})", true, "a"},
+      {"later key wins", R"({"Action":"a","action":"b"})", true, "b"},
+      {"later duplicate wins over fold", R"({"Action":"a","action":"c","Action":"b"})", true, "b"},
+      {"null leaves unchanged", R"({"Action":"a","Action":null})", true, "a"},
+      {"unknown keys ignored", R"({"Other":{"x":[1,2]},"Action":"a"})", true, "a"},
+      {"whole body null", "null", true, ""},
+      {"empty object", "{}", true, ""},
+      {"surrounding white space", " \n{\"Action\":\"a\"}\t ", true, "a"},
+      {"trailing data", R"({"Action":"a"} x)", false, ""},
+      {"two documents", R"({}{})", false, ""},
+      {"wrong type", R"({"Action":1})", false, ""},
+      {"array body", "[]", false, ""},
+      {"malformed", R"({"Action":)", false, ""},
+      {"string body", R"("x")", false, ""},
+  };
+  for (const auto& c : cases) {
+    message m;
+    Status s = decodeMessage(c.text, &m);
+    EXPECT_EQ(s.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(m.Action, c.action) << c.name;
+    }
+  }
+}
+
+TEST(JsonDecode, NumbersAndLists) {
+  message m;
+  ASSERT_TRUE(decodeMessage(R"({"TotalBytes":9223372036854775807,"IDs":[],"AuthorFolder":["a",null]})", &m).ok());
+  EXPECT_EQ(m.TotalBytes, INT64_MAX);
+  ASSERT_TRUE(m.IDs.has_value());
+  EXPECT_TRUE(m.IDs->empty());
+  EXPECT_EQ(*m.AuthorFolder, (std::vector<std::string>{"a", ""}));
+
+  const char* refused[] = {R"({"TotalBytes":1.5})", R"({"TotalBytes":1e3})",
+                           R"({"TotalBytes":9223372036854775808})", R"({"TotalBytes":"1"})",
+                           R"({"IDs":"a"})", R"({"IDs":[1]})",
+                           R"({"EdgeSiteCookies":[{"Secure":"yes"}]})"};
+  for (const char* text : refused) {
+    message other;
+    EXPECT_FALSE(decodeMessage(text, &other).ok()) << text;
+  }
+}
+
+TEST(JsonDecode, CookiesKeepOnlyKnownFields) {
+  message m;
+  ASSERT_TRUE(decodeMessage(
+      R"({"edgesitecookies":[{"domain":".a.com","PATH":"/","name":"n","value":"v","hostOnly":true,"secure":false,"expirationDate":17.5,"sameSite":"lax"}]})",
+      &m).ok());
+  ASSERT_TRUE(m.EdgeSiteCookies.has_value());
+  ASSERT_EQ(m.EdgeSiteCookies->size(), 1u);
+  const siteCookie& c = m.EdgeSiteCookies->front();
+  EXPECT_EQ(c.Domain, ".a.com");
+  EXPECT_EQ(c.Path, "/");
+  EXPECT_TRUE(c.HostOnly);
+  EXPECT_DOUBLE_EQ(c.ExpirationDate, 17.5);
+}
+
+TEST(JsonDecode, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(200000, '[');
+  message m;
+  EXPECT_FALSE(decodeMessage("{\"x\":" + deep, &m).ok());
+  std::string balanced = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  EXPECT_TRUE(decodeMessage(balanced, &m).ok());
+}
+
+TEST(JsonEncode, EscapesAndOrder) {
+  response reply = {{"b", "<a & b>"}, {"a", "\xE2\x80\xA8|\xE2\x80\xA9"}, {"c", "未知"}};
+  EXPECT_EQ(encodeJson(responseJson(reply)),
+            R"({"a":"\u2028|\u2029","b":"\u003ca \u0026 b\u003e","c":"未知"})");
+  response invalid = {{"x", std::string("a\xff", 2)}};
+  EXPECT_EQ(encodeJson(responseJson(invalid)), "{\"x\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
+  EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running","filesExist":false})");
+  downloadStatus done;
+  done.State = "done";
+  done.Files = {"/a/b.mp4"};
+  done.TotalBytes = 10;
+  done.Progress = 100;
+  EXPECT_EQ(encodeJson(statusJson(done)),
+            R"({"state":"done","files":["/a/b.mp4"],"filesExist":false,"totalBytes":10,"progress":100})");
+  downloadStatus half = runningStatus();
+  half.Progress = 12.5;
+  half.CanCancel = true;
+  EXPECT_EQ(encodeJson(statusJson(half)),
+            R"({"state":"running","filesExist":false,"progress":12.5,"canCancel":true})");
+}
+
+TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
+  message m;
+  m.Action = "download";
+  m.IDs = std::vector<std::string>{};
+  m.EdgeSiteCookies = std::vector<siteCookie>{{".x.com", "/", "n", "v<&>", false, true, -3.5}};
+  m.TotalBytes = -7;
+  std::string text = encodeMessage(m);
+  EXPECT_NE(text.find(R"("IDs":[],"Directory":"","AuthorFolder":null)"), std::string::npos);
+  message back;
+  ASSERT_TRUE(decodeMessage(text, &back).ok());
+  EXPECT_EQ(encodeMessage(back), text);
+}
+
+TEST(Base64, DecodesStrictPaddedText) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  } cases[] = {
+      {"", true, ""},       {"YQ==", true, "a"},   {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
+      {"YW\nJj", true, "abc"}, {"YQ", false, ""},  {"YQ=", false, ""},   {"YQ==YQ==", false, ""},
+      {"Y===", false, ""},  {"YW!j", false, ""},   {"YWJ", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64Decode(c.text);
+    EXPECT_EQ(decoded.ok(), c.ok) << c.text;
+    if (c.ok && decoded.ok()) {
+      EXPECT_EQ(*decoded, c.bytes) << c.text;
+    }
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n < 5; ++n) {
+    auto back = base64Decode(base64Encode(all.substr(0, all.size() - n)));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, all.substr(0, all.size() - n));
+  }
+}
+
+}  // namespace
+}  // namespace vornelle
