@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Sets up what is missing (Debian packages when run as root), builds, and runs
-# the whole test suite. Usage: scripts/test.sh [build folder]
+# Sets up what is missing (Debian packages when run as root), builds the test
+# configuration, and runs the whole test suite.
+# Usage: scripts/test.sh [build folder] [extra cmake arguments…]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 build=${1:-build}
+shift || true
 
-scripts/install-deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/install-deps.sh --browser
+# The test build shows Finder and the folder picker through fakes that log.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
+  -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
