@@ -1,13 +1,240 @@
 #include "folders.h"
 
-namespace vornelle {
+#include <sys/stat.h>
 
-bool matches(Pattern, std::string_view) { return false; }
-bool containsControlCharacter(std::string_view) { return false; }
-bool cleanSegment(std::string_view) { return false; }
-Result<std::string> downloadDirectory(const std::string&, const std::string&, const std::vector<std::string>&) { return Error("Enter an absolute macOS folder path."); }
-std::string downloadTitle(std::string_view) { return "video"; }
-Result<response> chooseDirectory(const std::string&) { return Error("未知操作。"); }
-Result<response> validateDirectory(const std::string&, const message&) { return Error("未知操作。"); }
+#include <cerrno>
+#include <cstdint>
+
+#include <re2/re2.h>
+
+#include "config.h"
+#include "files.h"
+#include "subprocess.h"
+
+namespace vornelle {
+namespace {
+
+// Built before main runs and only read afterwards, so every thread and every
+// call shares them without locking.
+const RE2 kIdPattern("^[0-9a-f]{32}$");
+const RE2 kNumericVideoIDPattern("^[0-9]{1,24}$");
+const RE2 kVideoExtPattern(R"(^\.(mp4|mkv|webm|mov|m4v|avi|mpeg|mpg|ts|ogv|wmv|3gp|flv|m2ts)$)");
+const RE2 kTelegramFolderPattern("^.+_-?[0-9]{1,15}(_[0-9]{8})?$");
+const RE2 kTelegramFilePattern(R"(^.*[0-9]{8}-[0-9]{4,}\.[a-z0-9]{2,5}$)");
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr size_t kMaxSegmentBytes = 240;
+constexpr size_t kMaxTitleCodePoints = 45;
+
+constexpr std::string_view kPickerScript =
+    "POSIX path of (choose folder with prompt \"Choose a Vornelle save folder\")";
+
+// One code point from UTF-8 text. A malformed sequence (stray continuation
+// byte, truncated or overlong form, surrogate, beyond U+10FFFF) yields
+// U+FFFD and consumes exactly one byte, so decoding always moves on.
+struct decodedRune {
+  char32_t rune;
+  size_t length;
+  bool valid;
+};
+
+decodedRune decodeRune(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t length = 0;
+  char32_t rune = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    rune = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    rune = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    rune = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {kReplacement, 1, false};
+  }
+  if (at + length > text.size()) return {kReplacement, 1, false};
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(i);
+    const unsigned char min = i == 1 ? low : 0x80;
+    const unsigned char max = i == 1 ? high : 0xBF;
+    if (next < min || next > max) return {kReplacement, 1, false};
+    rune = (rune << 6) | (next & 0x3Fu);
+  }
+  return {rune, length, true};
+}
+
+void appendRune(std::string& out, char32_t rune) {
+  const auto put = [&](uint32_t bits) { out += static_cast<char>(static_cast<unsigned char>(bits)); };
+  const auto r = static_cast<uint32_t>(rune);
+  if (r < 0x80) {
+    put(r);
+  } else if (r < 0x800) {
+    put(0xC0 | (r >> 6));
+    put(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    put(0xE0 | (r >> 12));
+    put(0x80 | ((r >> 6) & 0x3F));
+    put(0x80 | (r & 0x3F));
+  } else {
+    put(0xF0 | (r >> 18));
+    put(0x80 | ((r >> 12) & 0x3F));
+    put(0x80 | ((r >> 6) & 0x3F));
+    put(0x80 | (r & 0x3F));
+  }
+}
+
+bool isControl(char32_t rune) { return rune <= 31 || (rune >= 127 && rune <= 159); }
+
+// The text with every malformed byte replaced by U+FFFD; unchanged when valid.
+std::string validUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const decodedRune d = decodeRune(text, i);
+    if (d.valid) {
+      out.append(text.substr(i, d.length));
+    } else {
+      appendRune(out, kReplacement);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+const RE2& patternFor(Pattern pattern) {
+  switch (pattern) {
+    case Pattern::id: return kIdPattern;
+    case Pattern::numericVideoID: return kNumericVideoIDPattern;
+    case Pattern::videoExt: return kVideoExtPattern;
+    case Pattern::telegramFolder: return kTelegramFolderPattern;
+    case Pattern::telegramFile: return kTelegramFilePattern;
+  }
+  return kIdPattern;
+}
+
+bool isFolder(const std::string& path, bool followLinks) {
+  struct stat info {};
+  const int rc = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+  return rc == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool matches(Pattern pattern, std::string_view text) {
+  // RE2's "." never matches a malformed byte; our rule reads such a byte as
+  // U+FFFD, which "." does match.
+  const std::string subject = validUTF8(text);
+  return RE2::FullMatch(subject, patternFor(pattern));
+}
+
+bool containsControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const decodedRune d = decodeRune(text, i);
+    if (d.valid && isControl(d.rune)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+bool cleanSegment(std::string_view segment) {
+  if (segment.empty() || segment.size() > kMaxSegmentBytes) return false;
+  if (segment == "." || segment == "..") return false;
+  if (segment.find_first_of("/:\\") != std::string_view::npos) return false;
+  return !containsControlCharacter(segment);
+}
+
+Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
+                                      const std::vector<std::string>& subFolders) {
+  std::string folder = requested.empty() ? joinPath(home, "Downloads") : requested;
+  if (folder.empty() || folder.front() != '/' || folder.find('\0') != std::string::npos) {
+    return Error("Enter an absolute macOS folder path.");
+  }
+  folder = cleanPath(folder);
+  if (!isFolder(folder, true)) return Error("The download folder does not exist or is inaccessible.");
+
+  for (const std::string& name : subFolders) {
+    if (!cleanSegment(name)) return Error("Invalid creator download folder.");
+    std::string next = folder == "/" ? "/" + name : folder + "/" + name;
+    // Another process may create the same folder at the same moment; an
+    // existing entry is fine as long as the lstat below finds a real folder.
+    if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Error("Could not create the creator download folder.");
+    }
+    if (!isFolder(next, false)) return Error("The creator download folder is inaccessible.");
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+std::string downloadTitle(std::string_view title) {
+  std::string cleaned;
+  cleaned.reserve(title.size());
+  for (size_t i = 0; i < title.size();) {
+    const decodedRune d = decodeRune(title, i);
+    i += d.length;
+    // macOS file names must be valid UTF-8, so a malformed byte is written
+    // out as U+FFFD rather than copied.
+    const char32_t rune = d.valid ? d.rune : kReplacement;
+    if (isControl(rune) || rune == '/' || rune == ':' || rune == '\\') {
+      cleaned += '_';
+    } else {
+      appendRune(cleaned, rune);
+    }
+  }
+  const size_t first = cleaned.find_first_not_of(" .");
+  if (first == std::string::npos) return "video";
+  const size_t last = cleaned.find_last_not_of(" .");
+  const std::string_view trimmed = std::string_view(cleaned).substr(first, last - first + 1);
+
+  // The cleaned text is valid UTF-8 now: count lead bytes.
+  size_t codePoints = 0;
+  size_t end = 0;
+  for (; end < trimmed.size(); ++end) {
+    const auto c = static_cast<unsigned char>(trimmed[end]);
+    if ((c & 0xC0) != 0x80 && codePoints++ == kMaxTitleCodePoints) break;
+  }
+  return std::string(trimmed.substr(0, end));
+}
+
+Result<response> chooseDirectory(const std::string& home) {
+  const Error pickerFailed("Could not open the macOS folder picker.");
+  ProcessOptions options;
+  options.program = std::string(config::kOsascriptProgram);
+  options.args = {"-e", std::string(kPickerScript)};
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  // No time limit: the picker stays open as long as the user takes to choose.
+  Result<RunResult> run = runProcess(options);
+  if (!run.ok()) return pickerFailed;
+  if (!run->status.success()) {
+    // "(-128)" is AppleScript's "User canceled." error.
+    if (run->err.find("(-128)") != std::string::npos) return response{{"cancelled", true}};
+    return pickerFailed;
+  }
+  std::string chosen = std::move(run->out);
+  if (!chosen.empty() && chosen.back() == '\n') chosen.pop_back();
+  // A successful picker always prints the chosen folder. Nothing at all must
+  // not fall through to the default Downloads folder as if it had been chosen.
+  if (chosen.empty()) return pickerFailed;
+  Result<std::string> folder = downloadDirectory(home, chosen, {});
+  if (!folder.ok()) return folder.error();
+  return response{{"directory", folder.value()}};
+}
+
+Result<response> validateDirectory(const std::string& home, const message& request) {
+  Result<std::string> folder = downloadDirectory(home, request.Directory, {});
+  if (!folder.ok()) return folder.error();
+  return response{{"directory", folder.value()}};
+}
 
 }  // namespace vornelle
