@@ -1,7 +1,105 @@
 #include "installer.h"
 
-namespace vornelle {
+#include <sys/stat.h>
 
-Status install(const std::string&, const std::string&, const std::string&) { return Error("install is not available in this build"); }
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "files.h"
+#include "message.h"
+#include "state_store.h"
+
+namespace vornelle {
+namespace {
+
+struct Tool {
+  const char* name;
+  const char* source;  // relative to the folder that holds the program
+};
+
+constexpr Tool kTools[] = {
+    {"yt-dlp", "tools/yt-dlp"},
+    {"ffmpeg", "tools/amd64/ffmpeg"},
+    {"ffprobe", "tools/amd64/ffprobe"},
+};
+
+// Browsers whose registration decides whether installation succeeds; their
+// folders are made even when the browser is absent.
+constexpr std::string_view kRequiredBrowsers[] = {"Google/Chrome", "Microsoft Edge"};
+// Other Chromium browsers read the same manifest; they are registered only
+// when already present, and their failures are ignored.
+constexpr std::string_view kOptionalBrowsers[] = {"Chromium", "BraveSoftware/Brave-Browser",
+                                                  "Vivaldi", "Arc/User Data"};
+
+bool usableTool(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+JsonValue manifest(const std::string& hostCopy) {
+  std::vector<std::string> origins;
+  for (std::string_view origin : config::kAllowedOrigins) origins.emplace_back(origin);
+  response m;
+  m["allowed_origins"] = origins;
+  m["description"] = "Vornelle for macOS";
+  m["name"] = kHostName;
+  m["path"] = hostCopy;
+  m["type"] = "stdio";
+  return responseJson(m);
+}
+
+std::string browserFolder(const std::string& home, std::string_view browser) {
+  return joinPath(joinPath(home, "Library/Application Support"), browser);
+}
+
+Status registerWith(const std::string& browserRoot, const JsonValue& document) {
+  const std::string folder = joinPath(browserRoot, "NativeMessagingHosts");
+  VN_TRY(makeDirs(folder, 0755));
+  return writeJSON(joinPath(folder, std::string(kHostName) + ".json"), document);
+}
+
+}  // namespace
+
+Status install(const std::string& home, const std::string& stateDir,
+               const std::string& executable) {
+  auto program = readFile(executable);
+  if (!program) return program.error();
+
+  const std::string bin = toolFolder(stateDir);
+  const std::string packageRoot = parentPath(executable);
+  for (const Tool& tool : kTools) {
+    if (!usableTool(joinPath(packageRoot, tool.source))) {
+      return Error(std::string("Missing ") + tool.name +
+                   ". Extract the complete Vornelle ZIP and try again.");
+    }
+  }
+
+  VN_TRY(makeDirs(bin, 0700));
+  for (const Tool& tool : kTools) {
+    // One tool at a time in memory.
+    auto bytes = readFile(joinPath(packageRoot, tool.source));
+    if (!bytes) return bytes.error();
+    VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700));
+  }
+  const std::string hostCopy = joinPath(stateDir, "vornelle-host");
+  VN_TRY(writeFile(hostCopy, *program, 0700));
+
+  const JsonValue document = manifest(hostCopy);
+  for (std::string_view browser : kRequiredBrowsers) {
+    VN_TRY(registerWith(browserFolder(home, browser), document));
+  }
+  for (std::string_view browser : kOptionalBrowsers) {
+    const std::string root = browserFolder(home, browser);
+    if (isFolder(root)) (void)registerWith(root, document);
+  }
+  return okStatus();
+}
 
 }  // namespace vornelle

@@ -1,7 +1,97 @@
 #include "telegram_staged.h"
 
-namespace vornelle {
+#include <sys/stat.h>
+#include <unistd.h>
 
-Result<response> saveTelegram(const std::string&, const std::string&, const message&) { return Error("未知操作。"); }
+#include <string>
+
+#include "files.h"
+#include "folders.h"
+#include "placement.h"
+#include "state_store.h"
+
+namespace vornelle {
+namespace {
+
+bool validStaging(const message& request, const std::string& source,
+                  const std::string& stagingFolder, const std::string& extension) {
+  return matches(Pattern::id, request.ID) && !source.empty() && source.front() == '/' &&
+         baseName(stagingFolder) == "Quendra-Telegram" &&
+         baseName(source) == request.ID + extension && matches(Pattern::videoExt, extension) &&
+         !request.Directory.empty() && request.TotalBytes >= 1;
+}
+
+bool validNames(const message& request, const std::string& extension) {
+  return cleanSegment(request.Folder) && matches(Pattern::telegramFolder, request.Folder) &&
+         cleanSegment(request.Filename) && matches(Pattern::telegramFile, request.Filename) &&
+         extensionOf(request.Filename) == extension;
+}
+
+response savedReply(const std::string& id) {
+  response r;
+  r["id"] = id;
+  return r;
+}
+
+}  // namespace
+
+Result<response> saveTelegram(const std::string& home, const std::string& stateDir,
+                              const message& request) {
+  const std::string source = cleanPath(request.Source);
+  const std::string stagingFolder = parentPath(source);
+  const std::string extension = extensionOf(source);
+
+  if (!validStaging(request, source, stagingFolder, extension)) {
+    return Error("Invalid Telegram staging file.");
+  }
+  if (!validNames(request, extension)) return Error("Invalid Telegram download filename.");
+
+  auto target = downloadDirectory(home, request.Directory, {"Telegram", request.Folder});
+  if (!target) return target.error();
+  const std::string folder = *target;
+
+  VN_TRY(makeDirs(stateDir, 0700));
+  auto lock = lockSave(lockPath(stateDir, request.ID));
+  if (!lock) return Error("This Telegram file is already being saved.");
+
+  // A repeated request for the same save is answered as a success; any other
+  // finished record of this ID is left alone.
+  const downloadStatus earlier = readStatus(stateDir, request.ID);
+  if (earlier.State == "done") {
+    if (earlier.Directory == folder && earlier.FilesExist &&
+        earlier.TotalBytes == request.TotalBytes) {
+      return savedReply(request.ID);
+    }
+    return Error("This Telegram download has already been recorded.");
+  }
+
+  struct stat st;
+  if (::lstat(stagingFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error("The Telegram staging folder is inaccessible.");
+  }
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size != request.TotalBytes) {
+    return Error("The Telegram staging file is incomplete or inaccessible.");
+  }
+  const int64_t size = st.st_size;
+
+  VN_TRY(writeFile(directoryPath(stateDir, request.ID), folder, 0600));
+
+  auto placed = saveVideo(source, joinPath(folder, request.Filename), size);
+  if (!placed) return placed.error();
+  const std::string finalPath = *placed;
+
+  downloadStatus done;
+  done.State = "done";
+  done.Files = {finalPath};
+  done.TotalBytes = size;
+  done.Progress = 100;
+  Status wroteStatus = writeJSON(statusPath(stateDir, request.ID), statusJson(done));
+  if (!wroteStatus.ok()) {
+    ::unlink(finalPath.c_str());
+    return wroteStatus.error();
+  }
+  return savedReply(request.ID);
+}
 
 }  // namespace vornelle

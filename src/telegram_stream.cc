@@ -1,9 +1,126 @@
 #include "telegram_stream.h"
 
-namespace vornelle {
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status receiveTelegram(int, int, const std::string&, const std::string&, const message&) {
-  return Error("未知操作。");
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "channel.h"
+#include "files.h"
+#include "folders.h"
+#include "placement.h"
+#include "platform.h"
+#include "state_store.h"
+
+namespace vornelle {
+namespace {
+
+constexpr int64_t kPieceBytes = 524288;
+
+bool validRequest(const message& request) {
+  return matches(Pattern::id, request.ID) && !request.Directory.empty() &&
+         request.TotalBytes > 0 && cleanSegment(request.Folder) &&
+         matches(Pattern::telegramFolder, request.Folder) && cleanSegment(request.Filename) &&
+         matches(Pattern::telegramFile, request.Filename) &&
+         matches(Pattern::videoExt, extensionOf(request.Filename));
+}
+
+response reply(const char* key, JsonValue value) {
+  response r;
+  r[key] = std::move(value);
+  return r;
+}
+
+// Flush and close are both attempted; a failure of either is reported, two
+// failures as their texts on two lines.
+Status syncAndClose(UniqueFd& fd, const std::string& path) {
+  Status synced = fullSync(fd.get(), path);
+  int closeError = fd.close();
+  if (closeError == 0) return synced;
+  Error closed = systemError("close", path, closeError);
+  if (synced.ok()) return closed;
+  return Error(synced.error().text() + "\n" + closed.text());
+}
+
+}  // namespace
+
+Status receiveTelegram(int in, int out, const std::string& home, const std::string& stateDir,
+                       const message& request) {
+  if (!validRequest(request)) {
+    return Error("Invalid Telegram download filename or destination.");
+  }
+  auto target = downloadDirectory(home, request.Directory, {"Telegram", request.Folder});
+  if (!target) return target.error();
+  const std::string folder = *target;
+
+  VN_TRY(makeDirs(stateDir, 0700));
+  // Declared before the temporary file so that it is released after the
+  // temporary file is closed and removed.
+  auto lock = lockSave(lockPath(stateDir, request.ID));
+  if (!lock) return Error("This Telegram file is already being saved.");
+
+  const std::string status = statusPath(stateDir, request.ID);
+  struct stat st;
+  if (::lstat(status.c_str(), &st) == 0 || errno != ENOENT) {
+    return Error("This Telegram download has already been recorded.");
+  }
+
+  auto temp = createUniqueFile(folder, kTempPrefix, ".partial", 0600);
+  if (!temp) return temp.error();
+  UniqueFd& file = temp->fd;
+  const std::string tempPath = temp->path;
+  // Guards run in reverse order: the descriptor is closed, then the name removed.
+  Cleanup removeTemp([&tempPath] { ::unlink(tempPath.c_str()); });
+  Cleanup closeTemp([&file] { (void)file.close(); });
+
+  VN_TRY(writeReply(out, reply("ready", true)));
+
+  int64_t missing = request.TotalBytes;
+  for (;;) {
+    chunkMessage chunk;
+    Status read = readMessage(in, &chunk);
+    if (!read.ok()) {
+      // The browser hung up: the save is dropped without a word.
+      if (read.error().isEndOfInput()) return okStatus();
+      return read.error();
+    }
+    if (chunk.Abort) return okStatus();
+    if (chunk.Finish) break;
+    const int64_t expected = missing < kPieceBytes ? missing : kPieceBytes;
+    if (chunk.Chunk.empty() || static_cast<int64_t>(chunk.Chunk.size()) != expected) {
+      return Error("The Telegram video is incomplete.");
+    }
+    VN_TRY(writeAll(file.get(), chunk.Chunk, tempPath));
+    missing -= expected;
+    VN_TRY(writeReply(out, reply("ok", true)));
+  }
+  if (missing != 0) return Error("The Telegram video is incomplete.");
+  VN_TRY(syncAndClose(file, tempPath));
+
+  auto placed = saveVideo(tempPath, joinPath(folder, request.Filename), request.TotalBytes);
+  if (!placed) return placed.error();
+  const std::string finalPath = *placed;
+
+  const std::string directory = directoryPath(stateDir, request.ID);
+  Status wroteDirectory = writeFile(directory, folder, 0600);
+  if (!wroteDirectory.ok()) {
+    ::unlink(finalPath.c_str());
+    return wroteDirectory.error();
+  }
+  downloadStatus done;
+  done.State = "done";
+  done.Files = {finalPath};
+  done.TotalBytes = request.TotalBytes;
+  done.Progress = 100;
+  Status wroteStatus = writeJSON(status, statusJson(done));
+  if (!wroteStatus.ok()) {
+    ::unlink(finalPath.c_str());
+    ::unlink(directory.c_str());
+    return wroteStatus.error();
+  }
+  return writeReply(out, reply("id", request.ID));
 }
 
 }  // namespace vornelle
