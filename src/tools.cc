@@ -1,8 +1,115 @@
 #include "tools.h"
 
-namespace vornelle {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Result<std::string> findTool(const std::string&, const std::string& name) { return Error("Vornelle could not find " + name + ". Run install.command from the complete Mac package."); }
-Result<downloadArguments> prepareDownload(const std::string&, const message&) { return Error("Only HTTP and HTTPS video URLs are supported."); }
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "cookies.h"
+#include "files.h"
+#include "folders.h"
+#include "url_policy.h"
+
+namespace vornelle {
+namespace {
+
+// Where package managers put programs on a Mac, after the installer's own copies.
+constexpr std::array<std::string_view, 2> kSystemToolFolders = {"/opt/homebrew/bin",
+                                                                "/usr/local/bin"};
+
+constexpr size_t kUserAgentLimit = 512;
+
+Error toolMissing(const std::string& name) {
+  return Error("Vornelle could not find " + name +
+               ". Run install.command from the complete Mac package.");
+}
+
+// Only the mode bits count here: the installer's copies are ours to run.
+bool hasExecutableBits(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+bool userMayExecute(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  // Some systems lack the effective-ID form; the real IDs are the same for us.
+  if (errno == EINVAL || errno == ENOSYS) return ::access(path.c_str(), X_OK) == 0;
+  return false;
+}
+
+// The shell's search along PATH, where an empty entry means the current
+// folder. A hit in a relative entry depends on where we were started from,
+// so it ends the search as a failure instead of being run.
+Result<std::string> searchPath(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::string_view list = env == nullptr ? "" : env;
+  if (list.empty()) return toolMissing(name);
+  for (;;) {
+    size_t colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    std::string candidate = joinPath(entry.empty() ? "." : entry, name);
+    if (userMayExecute(candidate)) {
+      if (candidate.front() != '/') return toolMissing(name);
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return toolMissing(name);
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> findTool(const std::string& stateDir, const std::string& name) {
+  // A name with a path in it would leave the folders searched.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return toolMissing(name);
+  }
+  const std::string own = joinPath(joinPath(stateDir, "bin"), name);
+  if (hasExecutableBits(own)) return own;
+  for (std::string_view folder : kSystemToolFolders) {
+    std::string candidate = joinPath(folder, name);
+    if (hasExecutableBits(candidate)) return candidate;
+  }
+  return searchPath(name);
+}
+
+Result<downloadArguments> prepareDownload(const std::string& stateDir, const message& request) {
+  auto page = videoURL(request.URL);
+  if (!page) return page.error();
+  const std::string& referrer = request.Referer.empty() ? request.URL : request.Referer;
+  auto checkedReferrer = videoURL(referrer);
+  if (!checkedReferrer) return checkedReferrer.error();
+
+  downloadArguments out;
+  out.args = {"--ignore-config", "--no-playlist", "--socket-timeout", "20", "--referer", referrer};
+  const std::string& agent = request.UserAgent;
+  // A doubtful agent is dropped rather than refused: yt-dlp has its own.
+  if (!agent.empty() && agent.size() < kUserAgentLimit && !containsControlCharacter(agent)) {
+    out.args.insert(out.args.end(), {"--user-agent", agent});
+  }
+
+  auto cookies = cookieFile(stateDir, lowerASCII(page->host), request.EdgeSiteCookies);
+  if (!cookies) return cookies.error();
+  if (!cookies->empty()) {
+    out.args.insert(out.args.end(), {"--cookies", *cookies});
+    out.cookiePath = std::move(*cookies);
+  }
+  return out;
+}
 
 }  // namespace vornelle
