@@ -1,7 +1,75 @@
 #include "resolve.h"
 
-namespace vornelle {
+#include <unistd.h>
 
-Result<response> resolveVideo(const std::string&, message) { return Error("未知操作。"); }
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "files.h"
+#include "folders.h"
+#include "subprocess.h"
+#include "tools.h"
+#include "url_policy.h"
+
+namespace vornelle {
+namespace {
+
+constexpr auto kResolveLimit = std::chrono::seconds(25);
+constexpr const char* kResolveFailed = "Could not resolve a playable URL.";
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !isSpace(text[end])) ++end;
+    if (end > at) fields.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+// Douyin pages carry their video under a canonical address that the
+// extractor understands better than the page the user is on.
+void rewriteDouyinPage(message* request) {
+  auto page = videoURL(request->Referer);
+  if (!page || page->host != kDouyinHost) return;
+  if (!matches(Pattern::numericVideoID, request->VideoID)) return;
+  const bool note = page->path.rfind("/note/", 0) == 0;
+  request->URL = "https://" + std::string(kDouyinHost) + (note ? "/note/" : "/video/") +
+                 request->VideoID;
+}
+
+}  // namespace
+
+Result<response> resolveVideo(const std::string& stateDir, message request) {
+  rewriteDouyinPage(&request);
+  auto ytdlp = findTool(stateDir, "yt-dlp");
+  if (!ytdlp) return ytdlp.error();
+  VN_TRY(makeDirs(stateDir, 0700));
+  auto head = prepareDownload(stateDir, request);
+  if (!head) return head.error();
+  const std::string cookiePath = head->cookiePath;
+  Cleanup removeCookies([&] {
+    if (!cookiePath.empty()) ::unlink(cookiePath.c_str());
+  });
+
+  ProcessOptions options;
+  options.program = *ytdlp;
+  options.args = head->args;
+  options.args.insert(options.args.end(), {"--get-url", "--format",
+                                           "best[ext=mp4]/best/bestvideo", "--", request.URL});
+  options.pipeStdout = true;
+  auto run = runProcess(options, kResolveLimit);
+  if (!run || run->timedOut || !run->status.success()) return Error(kResolveFailed);
+  const auto fields = splitFields(run->out);
+  if (fields.empty()) return Error(kResolveFailed);
+  if (auto checked = videoURL(fields.front()); !checked) return checked.error();
+  return response{{"url", fields.front()}, {"silent", fields.size() >= 2}};
+}
 
 }  // namespace vornelle

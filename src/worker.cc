@@ -1,9 +1,409 @@
 #include "worker.h"
 
-namespace vornelle {
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Status runDownload(const std::string&, const std::string&) { return Error("Download failed."); }
-bool isProgressLine(std::string_view) { return false; }
-void applyProgressLine(std::string_view, downloadStatus*) {}
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "folders.h"
+#include "message.h"
+#include "placement.h"
+#include "platform.h"
+#include "subprocess.h"
+#include "tools.h"
+
+namespace vornelle {
+namespace {
+
+constexpr std::string_view kProgressMarker = "VN_PROGRESS ";
+constexpr size_t kRequestLimit = 2097152;
+constexpr size_t kReadBuffer = 4096;
+constexpr auto kTick = std::chrono::milliseconds(500);
+// Built in on purpose: a download that runs this long is stuck, not slow.
+constexpr auto kDownloadLimit = std::chrono::hours(6);
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A decimal integer with an optional sign; anything else is 0, and values
+// beyond the 64-bit range stick to the nearer limit.
+int64_t saturatingInt64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!negative) {
+    return overflow || magnitude > kMaxMagnitude ? std::numeric_limits<int64_t>::max()
+                                                 : static_cast<int64_t>(magnitude);
+  }
+  if (overflow || magnitude > kMaxMagnitude) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(magnitude);
+}
+
+// Standard input up to the request limit; what lies beyond is never read.
+Result<std::string> readRequestBytes() {
+  std::string bytes;
+  std::vector<char> buffer(65536);
+  while (bytes.size() < kRequestLimit) {
+    const size_t want = std::min(buffer.size(), kRequestLimit - bytes.size());
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", "standard input", errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer.data(), static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+Result<message> readRequest() {
+  auto bytes = readRequestBytes();
+  if (!bytes) return bytes.error();
+  // The decoder accepts exactly one document; only the first one counts here.
+  std::string_view text = *bytes;
+  message request;
+  VN_TRY(decodeMessage(text.substr(0, firstJsonValueEnd(text)), &request));
+  return request;
+}
+
+std::vector<std::string> downloaderArguments(const downloadArguments& head,
+                                             const std::string& ffmpegPath,
+                                             const message& request) {
+  std::vector<std::string> args = head.args;
+  args.insert(args.end(),
+              {"--ffmpeg-location", parentPath(ffmpegPath), "--newline", "--progress",
+               "--progress-template",
+               "download:VN_PROGRESS %(progress.downloaded_bytes)s %(progress.total_bytes)s "
+               "%(progress.total_bytes_estimate)s",
+               "--output", "video.%(ext)s"});
+  if (request.Kind == "video-only") {
+    args.insert(args.end(), {"--format", "bestvideo/best"});
+  } else {
+    args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
+                             "--postprocessor-args", reencodeArguments()});
+  }
+  args.insert(args.end(), {"--", request.URL});
+  return args;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct videoEntry {
+  std::string name;
+  int64_t size = 0;
+};
+
+// The first "video.<accepted extension>" in byte order that is a non-empty
+// regular file; yt-dlp's partial and intermediate files never qualify.
+Result<videoEntry> chooseVideo(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return systemError("open", folder, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int readError = errno;
+  ::closedir(dir);
+  if (readError != 0) return systemError("readdir", folder, readError);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name.rfind("video.", 0) != 0) continue;
+    if (!matches(Pattern::videoExt, extensionOf(name))) continue;
+    struct stat st;
+    if (::stat(joinPath(folder, name).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size < 1) continue;
+    return videoEntry{name, static_cast<int64_t>(st.st_size)};
+  }
+  return Error("No video file was produced.");
+}
+
+}  // namespace
+
+bool isProgressLine(std::string_view line) {
+  return line.size() >= kProgressMarker.size() &&
+         line.substr(0, kProgressMarker.size()) == kProgressMarker;
+}
+
+void applyProgressLine(std::string_view line, downloadStatus* status) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && isFieldSpace(line[at])) ++at;
+    if (at == line.size()) break;
+    size_t end = at;
+    while (end < line.size() && !isFieldSpace(line[end])) ++end;
+    fields.push_back(line.substr(at, end - at));
+    if (fields.size() > 4) return;
+    at = end;
+  }
+  if (fields.size() != 4) return;
+  status->DownloadedBytes = saturatingInt64(fields[1]);
+  status->TotalBytes = saturatingInt64(fields[2]);
+  if (status->TotalBytes < 1) status->TotalBytes = saturatingInt64(fields[3]);
+  if (status->TotalBytes >= 1) {
+    const double done = static_cast<double>(status->DownloadedBytes);
+    const double total = static_cast<double>(status->TotalBytes);
+    status->Progress = std::min(100.0, done * 100.0 / total);
+  }
+}
+
+bool progressSlot::offer(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || slot_) return false;
+    slot_ = std::move(line);
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void progressSlot::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_one();
+}
+
+progressSlot::Event progressSlot::waitUntil(std::chrono::steady_clock::time_point until,
+                                            std::string* line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, until, [this] { return slot_.has_value() || closed_; });
+  if (slot_) {
+    *line = std::move(*slot_);
+    slot_.reset();
+    return Event::line;
+  }
+  return closed_ ? Event::closed : Event::timeout;
+}
+
+void readProgressLines(UniqueFd fd, progressSlot* slot) {
+  char buffer[kReadBuffer];
+  // Only a line that still may be a progress line is kept; others are
+  // skipped up to their line end without being stored.
+  std::string line;
+  bool skipping = false;
+  auto keep = [&](std::string_view piece) {
+    if (skipping) return;
+    line.append(piece);
+    const size_t checked = std::min(line.size(), kProgressMarker.size());
+    if (line.compare(0, checked, kProgressMarker.substr(0, checked)) != 0) {
+      skipping = true;
+      line.clear();
+    }
+  };
+  auto finish = [&] {
+    if (!skipping && isProgressLine(line)) slot->offer(std::move(line));
+    line.clear();
+    skipping = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        keep(chunk);
+        break;
+      }
+      keep(chunk.substr(0, end + 1));
+      finish();
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  finish();
+  // Closing our end first: a downloader still writing then gets a broken
+  // pipe instead of blocking the final wait.
+  fd.reset();
+  slot->close();
+}
+
+size_t firstJsonValueEnd(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && isJsonSpace(text[at])) ++at;
+  if (at == text.size()) return text.size();
+  auto skipString = [&](size_t from) -> size_t {  // `from` is at the opening quote
+    for (size_t i = from + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  };
+  const char first = text[at];
+  if (first == '"') return skipString(at);
+  if (first == '{' || first == '[') {
+    size_t depth = 0;
+    for (size_t i = at; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        i = skipString(i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  // A bare literal or number ends at the first delimiter.
+  size_t end = at;
+  constexpr std::string_view kDelimiters = ",:[]{}\"";
+  while (end < text.size() && !isJsonSpace(text[end]) &&
+         kDelimiters.find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  return end;
+}
+
+Status runDownload(const std::string& stateDir, const std::string& id) {
+  // The final status is written last, after every other clean-up below.
+  downloadStatus finalStatus = failedStatus();
+  const std::string statusFile = statusPath(stateDir, id);
+  Cleanup writeFinal([&] { (void)writeJSON(statusFile, statusJson(finalStatus)); });
+  const std::string cancelFile = cancelPath(stateDir, id);
+  Cleanup removeCancel([&] { ::unlink(cancelFile.c_str()); });
+
+  auto request = readRequest();
+  if (!request) return request.error();
+
+  auto head = prepareDownload(stateDir, *request);
+  if (!head) {
+    finalStatus.Message = head.error().text();
+    return head.error();
+  }
+  const std::string cookiePath = head->cookiePath;
+  Cleanup removeCookies([&] {
+    if (!cookiePath.empty()) ::unlink(cookiePath.c_str());
+  });
+
+  auto folder = createUniqueFolder(request->Directory, std::string(kTempPrefix) + id + "-", 0700);
+  if (!folder) {
+    finalStatus.Message = "Vornelle cannot write to the selected folder.";
+    return folder.error();
+  }
+  const std::string tempFolder = *folder;
+  Cleanup removeFolder([&] { removeTree(tempFolder); });
+
+  auto ytdlp = findTool(stateDir, "yt-dlp");
+  if (!ytdlp) return ytdlp.error();
+  auto ffmpeg = findTool(stateDir, "ffmpeg");
+  if (!ffmpeg) return ffmpeg.error();
+
+  ProcessOptions options;
+  options.program = *ytdlp;
+  options.args = downloaderArguments(*head, *ffmpeg, *request);
+  options.workingDirectory = tempFolder;
+  options.pipeStdout = true;
+  options.newProcessGroup = true;
+  const auto limitEnds = std::chrono::steady_clock::now() + kDownloadLimit;
+  auto started = startProcess(options);
+  if (!started) return started.error();
+  ChildProcess& child = *started;
+
+  progressSlot slot;
+  std::thread reader;
+  try {
+    reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &slot);
+  } catch (const std::system_error& e) {
+    child.killGroup();
+    (void)child.wait();
+    return Error(e.what());
+  }
+  Cleanup joinReader([&] {
+    if (reader.joinable()) reader.join();
+  });
+
+  downloadStatus running = runningStatus();
+  bool cancelSeen = false;
+  bool groupKilled = false;
+  auto nextTick = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!groupKilled && now >= limitEnds) {
+      child.killGroup();
+      groupKilled = true;
+    }
+    if (now >= nextTick) {
+      const bool marked = fileExists(cancelFile);
+      if (marked && !groupKilled) {
+        child.killGroup();
+        groupKilled = true;
+      }
+      (void)writeJSON(statusFile, statusJson(running));
+      if (marked) cancelSeen = true;
+      // Ticks missed while busy are dropped, not made up in a burst.
+      while (nextTick <= now) nextTick += kTick;
+    }
+    const auto wakeAt = groupKilled ? nextTick : std::min(nextTick, limitEnds);
+    std::string line;
+    const auto event = slot.waitUntil(wakeAt, &line);
+    if (event == progressSlot::Event::closed) break;
+    if (event == progressSlot::Event::line) applyProgressLine(line, &running);
+  }
+  reader.join();
+  auto ended = child.wait();
+
+  if (cancelSeen || fileExists(cancelFile)) {
+    finalStatus = cancelledStatus();
+    return okStatus();
+  }
+  if (!ended) return ended.error();
+  if (!ended->success()) {
+    return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
+                               : "yt-dlp was killed by signal " + std::to_string(ended->code));
+  }
+
+  auto video = chooseVideo(tempFolder);
+  if (!video) return video.error();
+  const std::string finalName =
+      downloadTitle(request->Title) + "_" + request->Filename + extensionOf(video->name);
+  auto placed = saveVideo(joinPath(tempFolder, video->name),
+                          joinPath(request->Directory, finalName), video->size);
+  if (!placed) return placed.error();
+
+  finalStatus = downloadStatus{};
+  finalStatus.State = "done";
+  finalStatus.Files = {*placed};
+  finalStatus.TotalBytes = video->size;
+  finalStatus.Progress = 100;
+  return okStatus();
+}
 
 }  // namespace vornelle

@@ -3,6 +3,10 @@
 // places the finished video and writes the final status last.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +22,35 @@ Status runDownload(const std::string& stateDir, const std::string& id);
 bool isProgressLine(std::string_view line);
 // Applies one progress line to the running status.
 void applyProgressLine(std::string_view line, downloadStatus* status);
+
+// The one-slot hand-over between the reader thread and the main loop. The
+// reader never waits: a line offered while the slot is taken is dropped.
+class progressSlot {
+ public:
+  enum class Event { line, closed, timeout };
+
+  // False when the line was dropped because the slot was taken (or closed).
+  bool offer(std::string line);
+  // Only the reader closes; a line still in the slot is delivered first.
+  void close();
+  // Waits until a line is there, the slot is closed, or `until` has come.
+  Event waitUntil(std::chrono::steady_clock::time_point until, std::string* line);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> slot_;
+  bool closed_ = false;
+};
+
+// The reader thread's work: reads `fd` to its end through a 4096-byte buffer,
+// offers every progress line (of any length, the last one possibly without
+// its line end), then closes `fd` and the slot.
+void readProgressLines(UniqueFd fd, progressSlot* slot);
+
+// Where the first JSON value in `text` ends (after leading white space), or
+// text.size() when it runs to the end or is cut short; the decoder then
+// judges whatever it is given.
+size_t firstJsonValueEnd(std::string_view text);
 
 }  // namespace vornelle
