@@ -12,7 +12,9 @@ scripts/install-deps.sh --browser
 # The test build shows Finder and the folder picker through fakes that log.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
-  -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" "$@" >/dev/null
+  -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
+  -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
+  "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"
