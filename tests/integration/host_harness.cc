@@ -69,7 +69,12 @@ HostRun runHost(const HostOptions& options) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  int stdinFile = -1;
+  if (!options.stdinPath.empty()) {
+    stdinFile = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdinFile < 0) throw std::runtime_error("cannot open " + options.stdinPath);
+  }
+  posix_spawn_file_actions_adddup2(&actions, stdinFile >= 0 ? stdinFile : inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   if (!options.workingDirectory.empty()) {
@@ -87,7 +92,8 @@ HostRun runHost(const HostOptions& options) {
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::map<std::string, std::string> envMap = {{"PATH", "/usr/bin:/bin"}};
+  std::map<std::string, std::string> envMap;
+  if (!options.clearEnvironment) envMap["PATH"] = "/usr/bin:/bin";
   for (const auto& [k, v] : options.env) envMap[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
@@ -107,7 +113,7 @@ HostRun runHost(const HostOptions& options) {
   HostRun run;
   size_t written = 0;
   int inFd = inPipe[1];
-  if (options.input.empty()) {
+  if (options.input.empty() || stdinFile >= 0) {
     ::close(inFd);
     inFd = -1;
   } else {
@@ -133,7 +139,10 @@ HostRun runHost(const HostOptions& options) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == inFd) {
-        ssize_t w = ::write(inFd, options.input.data() + written, options.input.size() - written);
+        size_t piece = options.input.size() - written;
+        if (options.trickleBytes > 0 && piece > options.trickleBytes) piece = options.trickleBytes;
+        ssize_t w = ::write(inFd, options.input.data() + written, piece);
+        if (options.trickleBytes > 0) ::usleep(20000);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) written = options.input.size();
         if (written >= options.input.size()) {
@@ -158,6 +167,10 @@ HostRun runHost(const HostOptions& options) {
   if (errFd >= 0) ::close(errFd);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (stdinFile >= 0) {
+    run.stdinOffset = static_cast<long>(::lseek(stdinFile, 0, SEEK_CUR));
+    ::close(stdinFile);
+  }
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;

@@ -31,6 +31,7 @@ struct HostRun {
   int signal = 0;
   std::string out;      // raw standard output
   std::string err;
+  long stdinOffset = -1;
   std::vector<std::string> frames() const;  // `out` split into frame bodies
   nlohmann::json reply(size_t index = 0) const;  // a frame body parsed
 };
@@ -46,6 +47,14 @@ struct HostOptions {
   std::map<std::string, std::string> env;        // added to a minimal environment
   std::string workingDirectory;                  // empty: inherit
   double timeoutSeconds = 60;
+  // Instead of a pipe: this file as standard input; HostRun::stdinOffset then
+  // tells how many bytes the host consumed.
+  std::string stdinPath;
+  // Write the input in pieces of this size with a pause after each (0: at once),
+  // to exercise short reads.
+  size_t trickleBytes = 0;
+  // No HOME at all (otherwise a test sets it in `env`).
+  bool clearEnvironment = false;
 };
 HostRun runHost(const HostOptions& options);
 

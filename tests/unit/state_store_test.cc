@@ -1,0 +1,88 @@
+// Atomic replacement, the per-ID lock and the file names of the state directory.
+#include "state_store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files.h"
+
+namespace vornelle {
+namespace {
+
+class StateStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vornelle-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { removeTree(dir_); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") out.push_back(name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+  std::string dir_;
+};
+
+TEST_F(StateStore, NamesAreBuiltInOnePlace) {
+  EXPECT_EQ(stateDirFor("/Users/ann"), "/Users/ann/Library/Application Support/Vornelle");
+  EXPECT_EQ(stateDirFor("/Users/ann/"), "/Users/ann/Library/Application Support/Vornelle");
+  EXPECT_EQ(stateDirFor("/"), "/Library/Application Support/Vornelle");
+  EXPECT_EQ(statusPath("/s", "ab"), "/s/ab.status");
+  EXPECT_EQ(directoryPath("/s", "ab"), "/s/ab.directory");
+  EXPECT_EQ(cancelPath("/s", "ab"), "/s/ab.cancel");
+  EXPECT_EQ(lockPath("/s", "ab"), "/s/ab.lock");
+  EXPECT_EQ(toolFolder("/s"), "/s/bin");
+}
+
+TEST_F(StateStore, WriteFileReplacesWithExactModeWhateverTheUmask) {
+  const std::string target = dir_ + "/tool";
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(writeFile(target, "one", 0700).ok());
+  ::umask(old);
+  EXPECT_EQ(modeOf(target), 0700u);
+  ASSERT_TRUE(writeFile(target, "two", 0600).ok());
+  EXPECT_EQ(*readFile(target), "two");
+  EXPECT_EQ(modeOf(target), 0600u);
+}
+
+TEST_F(StateStore, FailedWritesLeaveNothingBehind) {
+  Status missing = writeFile(dir_ + "/no/such/folder/x.status", "x", 0600);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text().find("no/such/folder"), std::string::npos);
+
+  // A rename over a non-empty folder fails after the temporary file was written.
+  ASSERT_TRUE(makeDirs(dir_ + "/taken/inner", 0700).ok());
+  EXPECT_FALSE(writeFile(dir_ + "/taken", "x", 0600).ok());
+  EXPECT_EQ(names(), std::vector<std::string>{"taken"}) << "no temporary file may remain";
+}
+
+TEST_F(StateStore, LockIsExclusiveUntilReleasedAndTheFileStays) {
+  const std::string path = dir_ + "/id.lock";
+  {
+    auto first = lockSave(path);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(lockSave(path).ok()) << "a second lock in the same process must fail at once";
+  }
+  EXPECT_TRUE(lockSave(path).ok());
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace vornelle
