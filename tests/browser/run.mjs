@@ -25,6 +25,9 @@ const GROUPS = {
   telegram: telegramCases,
 };
 const SKIP_STATUS = 77;
+// A case that hangs fails on its own, well before CTest's limit would end the
+// harness without its clean-up.
+const CASE_LIMIT_MS = 240000;
 
 function skipRun(reason) {
   console.log(`BROWSER TESTS SKIPPED: ${reason}`);
@@ -106,7 +109,7 @@ try {
     const mark = session.browser.stderrMark();
     const started = Date.now();
     try {
-      await c.run(context);
+      await withinLimit(c.run(context), CASE_LIMIT_MS);
       passed++;
       console.log(`ok       ${label} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (error) {
@@ -126,6 +129,18 @@ try {
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed === 0 ? 0 : 1);
+
+async function withinLimit(running, limitMs) {
+  let timer;
+  const expired = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the case did not end within ${limitMs / 1000} s`)), limitMs);
+  });
+  try {
+    return await Promise.race([running, expired]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
 
 function indent(text, by = 2) {
   return text.split('\n').map((line) => ' '.repeat(by) + line).join('\n');
