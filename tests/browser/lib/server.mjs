@@ -2,8 +2,8 @@
 //   /media/clip.mp4   a real short MP4 file, served whole
 //   /page.html        a page whose <video> tag points at the clip
 //   /media/held.mp4   announces a large file, sends its first part and then
-//                     holds the connection until the server closes, so a
-//                     download is reliably still running when it is cancelled
+//                     only a trickle until the server closes, so a download
+//                     is reliably still running when it is cancelled
 import http from 'node:http';
 
 export const HELD_SIZE = 8 * 1024 * 1024;
@@ -25,8 +25,15 @@ export async function startServer(clip) {
       response.end(page);
     } else if (url.pathname === '/media/held.mp4') {
       response.writeHead(200, { 'Content-Type': 'video/mp4', 'Content-Length': HELD_SIZE });
-      if (request.method !== 'HEAD') response.write(held);
-      // The rest never comes; closeAllConnections() ends the response.
+      if (request.method === 'HEAD') {
+        response.end();
+        return;
+      }
+      response.write(held);
+      // Then a trickle, so the client's socket time-out never ends the
+      // download on its own; the whole file would take hours.
+      const trickle = setInterval(() => response.write(Buffer.alloc(1024, 0x5a)), 1000);
+      response.on('close', () => clearInterval(trickle));
     } else {
       response.writeHead(404, { 'Content-Type': 'text/plain' });
       response.end('not found');
