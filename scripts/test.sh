@@ -8,13 +8,15 @@ root=$(pwd)
 build=${1:-build}
 shift || true
 
-scripts/install-deps.sh --browser
-# The test build shows Finder and the folder picker through fakes that log.
+scripts/install-deps.sh --browser --zip
+# The test build shows Finder and the folder picker through fakes that log,
+# and packages Debian's tools into the Mac package that the tests unpack.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-  "$@" >/dev/null
+  -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
+  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

@@ -1,0 +1,24 @@
+#!/bin/bash
+# Double-click this file in Finder to install Vornelle for Chrome and Edge.
+# It runs the host's installer from this folder and says whether it worked.
+cd "$(dirname "$0")" || exit 1
+# Files unpacked from a downloaded ZIP carry the quarantine mark; the browsers
+# would refuse to start a quarantined host.
+xattr -dr com.apple.quarantine . 2>/dev/null || true
+
+echo "Installing Vornelle…"
+if error=$(./vornelle-host install 2>&1); then
+  echo
+  echo "Vornelle is installed."
+  echo "Restart Google Chrome or Microsoft Edge, then use the Vornelle extension as usual."
+  status=0
+else
+  echo
+  echo "Vornelle could not be installed:"
+  echo "  ${error:-the installer stopped without saying why}"
+  echo "Unpack the complete Vornelle ZIP again and double-click install.command in the new folder."
+  status=1
+fi
+echo
+read -r -p "Press Return to close this window. " _ 2>/dev/null || true
+exit $status

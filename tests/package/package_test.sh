@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Unpacks the Mac package as a user would, double-clicks (runs) its
+# install.command with a temporary HOME, and checks what got installed.
+# usage: package_test.sh ZIP ORIGIN1 ORIGIN2 ORIGIN3
+set -euo pipefail
+zip=$1; shift
+origins=("$@")
+work=$(mktemp -d /tmp/vornelle-package-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+passed=0; failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $what"; fi
+}
+mode() { stat -c %a "$1"; }
+
+mkdir -p "$work/unpacked" "$work/home"
+if command -v unzip >/dev/null; then
+  unzip -q "$zip" -d "$work/unpacked"
+else
+  (cd "$work/unpacked" && cmake -E tar xf "$zip")
+fi
+pkg="$work/unpacked/Vornelle"
+check "package layout" test -x "$pkg/vornelle-host" -a -x "$pkg/install.command" -a \
+  -s "$pkg/tools/yt-dlp" -a -s "$pkg/tools/amd64/ffmpeg" -a -s "$pkg/tools/amd64/ffprobe"
+
+out=$(HOME="$work/home" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
+check "install.command succeeds" test "$status" -eq 0
+check "install.command says it worked" grep -q "Vornelle is installed." <<<"$out"
+
+state="$work/home/Library/Application Support/Vornelle"
+for tool in yt-dlp ffmpeg ffprobe; do
+  src="$pkg/tools/$tool"; [ "$tool" = yt-dlp ] || src="$pkg/tools/amd64/$tool"
+  check "$tool installed" cmp -s "$src" "$state/bin/$tool"
+  check "$tool mode 0700" test "$(mode "$state/bin/$tool")" = 700
+done
+check "host copy" cmp -s "$pkg/vornelle-host" "$state/vornelle-host"
+check "host copy mode 0700" test "$(mode "$state/vornelle-host")" = 700
+
+expected=$(printf '{"allowed_origins":["%s","%s","%s"],"description":"Vornelle for macOS","name":"com.quendra.video_downloader","path":"%s","type":"stdio"}' \
+  "${origins[0]}" "${origins[1]}" "${origins[2]}" "$state/vornelle-host")
+for browser in "Google/Chrome" "Microsoft Edge"; do
+  manifest="$work/home/Library/Application Support/$browser/NativeMessagingHosts/com.quendra.video_downloader.json"
+  check "$browser manifest bytes" test "$(cat "$manifest")" = "$expected"
+  check "$browser manifest mode 0600" test "$(mode "$manifest")" = 600
+done
+
+# A package missing a tool: the user is told plainly, and nothing is installed.
+rm -f "$pkg/tools/amd64/ffprobe"
+mkdir -p "$work/home2"
+out=$(HOME="$work/home2" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
+check "incomplete package fails" test "$status" -eq 1
+check "incomplete package names the tool" grep -q "Missing ffprobe. Extract the complete Vornelle ZIP and try again." <<<"$out"
+check "incomplete package installs nothing" test ! -e "$work/home2/Library"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
