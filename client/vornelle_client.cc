@@ -224,7 +224,9 @@ int follow(const Options& o, const std::vector<std::string>& ids) {
       char percent[16];
       std::snprintf(percent, sizeof percent, "%5.1f%%", progress);
       line += percent;
-      line += " " + megabytes(s.value("downloadedBytes", int64_t{0})) + " " + state;
+      int64_t bytes = state == "done" ? s.value("totalBytes", int64_t{0})
+                                      : s.value("downloadedBytes", int64_t{0});
+      line += " " + megabytes(bytes) + " " + state;
       if (s.contains("message")) line += ": " + s["message"].get<std::string>();
       if (tty || state != "running") std::fprintf(stderr, "\x1b[2K%s\n", line.c_str());
     }

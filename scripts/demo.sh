@@ -26,13 +26,13 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/home/Downloads"
 
 step "Making a 10-second sample video with ffmpeg"
-ffmpeg -loglevel error -f lavfi -i testsrc=duration=10:size=1280x720:rate=25 \
-  -f lavfi -i sine=frequency=440:duration=10 -c:v libx264 -pix_fmt yuv420p -c:a aac \
-  -shortest "$work/www/sample.mp4"
+ffmpeg -loglevel error -f lavfi -i testsrc=duration=10:size=640x360:rate=25 \
+  -f lavfi -i sine=frequency=440:duration=10 -vf noise=alls=20:allf=t \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$work/www/sample.mp4"
 ls -l "$work/www/sample.mp4" | awk '{print "   " $5 " bytes"}'
 
 step "Serving it on 127.0.0.1 (throttled so the progress is visible)"
-coproc SERVER { exec python3 scripts/demo_server.py "$work/www" 1500000; }
+coproc SERVER { exec python3 scripts/demo_server.py "$work/www" 3000000; }
 server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 url="http://127.0.0.1:$port/sample.mp4"

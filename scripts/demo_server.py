@@ -31,8 +31,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def quiet_errors(self, request, client_address):
+    # yt-dlp probes and then drops some connections: that is no error here.
+    pass
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    handle_error = quiet_errors
 
 
 with Server(("127.0.0.1", 0), Handler) as server:
