@@ -1,0 +1,288 @@
+// `install`, run as the user runs it: a copy of the built host inside an
+// unpacked package folder, started with "install" and a temporary HOME.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "host_harness.h"
+
+namespace vornelle::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char* const kTools[][2] = {
+    {"yt-dlp", "tools/yt-dlp"},
+    {"ffmpeg", "tools/amd64/ffmpeg"},
+    {"ffprobe", "tools/amd64/ffprobe"},
+};
+constexpr const char* kManifestName = "com.quendra.video_downloader.json";
+
+struct InstallRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+class Package {
+ public:
+  Package() {
+    makeDirs(root / "tools/amd64");
+    writeText(program(), readText(hostPath()), 0755);
+    for (const auto& tool : kTools) writeText(root / tool[1], std::string("bytes of ") + tool[0], 0644);
+  }
+  std::string program() const { return root / "vornelle-host"; }
+  std::string tool(size_t index) const { return root / kTools[index][1]; }
+  std::string stateDir() const { return home / "Library/Application Support/Vornelle"; }
+  std::string support(const std::string& browser) const {
+    return home / ("Library/Application Support/" + browser);
+  }
+  std::string manifest(const std::string& browser) const {
+    return support(browser) + "/NativeMessagingHosts/" + kManifestName;
+  }
+
+  // The package's program, started as the user starts it, output captured in files.
+  InstallRun install() const {
+    const std::string outPath = logs / "out", errPath = logs / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string path = program(), role = "install";
+    std::string homeVar = "HOME=" + home.path(), pathVar = "PATH=/usr/bin:/bin";
+    char* argv[] = {path.data(), role.data(), nullptr};
+    char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
+    InstallRun run;
+    pid_t pid;
+    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp) == 0) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = readText(outPath);
+    run.err = readText(errPath);
+    return run;
+  }
+
+  TempDir root;
+  TempDir home;
+  TempDir logs;
+};
+
+std::string expectedManifest(const std::string& hostCopy) {
+  std::string origins;
+  for (auto origin : config::kAllowedOrigins) {
+    origins += (origins.empty() ? "\"" : ",\"") + std::string(origin) + "\"";
+  }
+  return "{\"allowed_origins\":[" + origins +
+         "],\"description\":\"Vornelle for macOS\",\"name\":\"com.quendra.video_downloader\","
+         "\"path\":\"" + hostCopy + "\",\"type\":\"stdio\"}";
+}
+
+void expectInstalled(const Package& package) {
+  const std::string state = package.stateDir();
+  EXPECT_EQ(modeOf(state), 0700u);
+  EXPECT_EQ(modeOf(state + "/bin"), 0700u);
+  EXPECT_THAT(listDir(state), ElementsAre("bin", "vornelle-host"));
+  EXPECT_THAT(listDir(state + "/bin"), ElementsAre("ffmpeg", "ffprobe", "yt-dlp"));
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string copy = state + "/bin/" + kTools[i][0];
+    EXPECT_EQ(readText(copy), readText(package.tool(i))) << copy;
+    EXPECT_EQ(modeOf(copy), 0700u) << copy;
+  }
+  EXPECT_EQ(readText(state + "/vornelle-host"), readText(hostPath()));
+  EXPECT_EQ(modeOf(state + "/vornelle-host"), 0700u);
+  for (const char* browser : {"Google/Chrome", "Microsoft Edge"}) {
+    SCOPED_TRACE(browser);
+    // The browsers start the copy in the state directory, never the package.
+    EXPECT_EQ(readText(package.manifest(browser)), expectedManifest(state + "/vornelle-host"));
+    EXPECT_EQ(modeOf(package.manifest(browser)), 0600u);
+    EXPECT_EQ(modeOf(package.support(browser) + "/NativeMessagingHosts"), 0755u);
+    EXPECT_THAT(listDir(package.support(browser) + "/NativeMessagingHosts"),
+                ElementsAre(kManifestName));
+  }
+}
+
+TEST(Installer, InstallsToolsHostAndManifests) {
+  ::umask(022);
+  Package package;
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  expectInstalled(package);
+  EXPECT_THAT(listDir(package.home / "Library/Application Support"),
+              ElementsAre("Google", "Microsoft Edge", "Vornelle"));
+}
+
+TEST(Installer, ModesDoNotFollowThePackageOrTheUmask) {
+  Package package;
+  for (size_t i = 0; i < 3; ++i) ::chmod(package.tool(i).c_str(), i == 0 ? 0755 : 0400);
+  const mode_t old = ::umask(077);
+  InstallRun run = package.install();
+  ::umask(old);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(modeOf(package.stateDir() + "/bin/" + kTools[i][0]), 0700u);
+  }
+  EXPECT_EQ(modeOf(package.stateDir() + "/vornelle-host"), 0700u);
+  EXPECT_EQ(modeOf(package.manifest("Google/Chrome")), 0600u);
+}
+
+TEST(Installer, ToolsBehindSymbolicLinksAreCopied) {
+  Package package;
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string real = package.root / (std::string("real-") + kTools[i][0]);
+    writeText(real, std::string("linked ") + kTools[i][0], 0644);
+    ::unlink(package.tool(i).c_str());
+    ASSERT_EQ(::symlink(real.c_str(), package.tool(i).c_str()), 0);
+  }
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readText(package.stateDir() + "/bin/ffmpeg"), "linked ffmpeg");
+  struct stat st;
+  ASSERT_EQ(::lstat((package.stateDir() + "/bin/ffmpeg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a copy, not a link";
+}
+
+TEST(Installer, AnUnusableToolStopsBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const Package&);
+    const char* tool;
+  };
+  const Case cases[] = {
+      {"AllMissing",
+       [](const Package& p) {
+         for (size_t i = 0; i < 3; ++i) ::unlink(p.tool(i).c_str());
+       },
+       "yt-dlp"},
+      {"EmptyYtDlp", [](const Package& p) { writeText(p.tool(0), ""); }, "yt-dlp"},
+      {"FfmpegLinksToAFolder",
+       [](const Package& p) {
+         ::unlink(p.tool(1).c_str());
+         ASSERT_EQ(::symlink(p.root.path().c_str(), p.tool(1).c_str()), 0);
+       },
+       "ffmpeg"},
+      {"FfmpegLinkDangles",
+       [](const Package& p) {
+         ::unlink(p.tool(1).c_str());
+         ASSERT_EQ(::symlink((p.root / "gone").c_str(), p.tool(1).c_str()), 0);
+       },
+       "ffmpeg"},
+      {"FfmpegLinksToAnEmptyFile",
+       [](const Package& p) {
+         writeText(p.root / "empty", "");
+         ::unlink(p.tool(1).c_str());
+         ASSERT_EQ(::symlink((p.root / "empty").c_str(), p.tool(1).c_str()), 0);
+       },
+       "ffmpeg"},
+      {"FfprobeMissing", [](const Package& p) { ::unlink(p.tool(2).c_str()); }, "ffprobe"},
+      {"FfprobeIsAFolder",
+       [](const Package& p) {
+         ::unlink(p.tool(2).c_str());
+         makeDirs(p.tool(2));
+       },
+       "ffprobe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package package;
+    c.arrange(package);
+    InstallRun run = package.install();
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("Missing ") + c.tool +
+                           ". Extract the complete Vornelle ZIP and try again.\n");
+    EXPECT_THAT(listDir(package.home.path()), IsEmpty());
+  }
+}
+
+TEST(Installer, ASecondRunReplacesEverything) {
+  ::umask(022);
+  Package package;
+  ASSERT_EQ(package.install().exitCode, 0);
+  const std::string state = package.stateDir();
+  for (const char* stale : {"/bin/yt-dlp", "/bin/ffmpeg", "/bin/ffprobe", "/vornelle-host"}) {
+    writeText(state + stale, "stale", 0644);
+  }
+  for (const char* browser : {"Google/Chrome", "Microsoft Edge"}) {
+    writeText(package.manifest(browser), "{}", 0644);
+  }
+  for (size_t i = 0; i < 3; ++i) writeText(package.tool(i), std::string("newer ") + kTools[i][0]);
+
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  expectInstalled(package);
+  EXPECT_EQ(readText(state + "/bin/yt-dlp"), "newer yt-dlp");
+}
+
+TEST(Installer, OtherBrowsersAreRegisteredOnlyWhenPresent) {
+  const std::vector<std::string> others = {"Chromium", "BraveSoftware/Brave-Browser", "Vivaldi",
+                                           "Arc/User Data"};
+  const std::vector<std::vector<std::string>> presentSets = {
+      {}, {"Chromium", "Arc/User Data"}, {"BraveSoftware/Brave-Browser", "Vivaldi"}, others};
+  for (const auto& present : presentSets) {
+    SCOPED_TRACE(::testing::PrintToString(present));
+    ::umask(022);
+    Package package;
+    for (const auto& browser : present) makeDirs(package.support(browser));
+    InstallRun run = package.install();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    expectInstalled(package);
+    for (const auto& browser : others) {
+      const bool wanted = std::find(present.begin(), present.end(), browser) != present.end();
+      SCOPED_TRACE(browser);
+      if (wanted) {
+        EXPECT_EQ(readText(package.manifest(browser)),
+                  expectedManifest(package.stateDir() + "/vornelle-host"));
+        EXPECT_EQ(modeOf(package.manifest(browser)), 0600u);
+      } else {
+        EXPECT_FALSE(exists(package.support(browser)));
+      }
+    }
+  }
+}
+
+TEST(Installer, AnOtherBrowserThatCannotBeRegisteredDoesNotFailTheInstallation) {
+  Package package;
+  makeDirs(package.support("Vivaldi"));
+  makeDirs(package.support("Arc/User Data"));
+  // A file where the manifest folder belongs: that registration cannot succeed.
+  writeText(package.support("Vivaldi") + "/NativeMessagingHosts", "not a folder");
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
+  expectInstalled(package);
+  EXPECT_EQ(readText(package.support("Vivaldi") + "/NativeMessagingHosts"), "not a folder");
+  EXPECT_EQ(readText(package.manifest("Arc/User Data")),
+            expectedManifest(package.stateDir() + "/vornelle-host"));
+}
+
+TEST(Installer, AFailureAtEdgeKeepsChromeRegistered) {
+  Package package;
+  makeDirs(package.support("Microsoft Edge"));
+  writeText(package.support("Microsoft Edge") + "/NativeMessagingHosts", "in the way");
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, ::testing::HasSubstr("NativeMessagingHosts"));
+  EXPECT_EQ(readText(package.manifest("Google/Chrome")),
+            expectedManifest(package.stateDir() + "/vornelle-host"));
+  EXPECT_EQ(readText(package.stateDir() + "/vornelle-host"), readText(hostPath()));
+}
+
+}  // namespace
+}  // namespace vornelle::testing
