@@ -29,6 +29,8 @@ namespace vornelle {
 // fields in order, maps insert their keys sorted.
 using JsonValue = nlohmann::ordered_json;
 
+struct JsonMember;
+
 // A parsed document that keeps every object member in order, duplicates too.
 struct JsonNode {
   enum class Type { null, boolean, integer, bigInteger, floating, string, array, object };
@@ -38,7 +40,16 @@ struct JsonNode {
   double floating = 0;   // every number
   std::string text;      // Type::string
   std::vector<JsonNode> items;                              // Type::array
-  std::vector<std::pair<std::string, JsonNode>> members;    // Type::object
+  std::vector<JsonMember> members;                          // Type::object
+};
+
+// One object member. A plain struct rather than std::pair: clang cannot
+// check pair's constructor constraints on a JsonNode that is still being
+// defined, so the recursive pair type does not compile there.
+struct JsonMember {
+  JsonMember(std::string key, JsonNode value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  JsonNode second;
 };
 
 // Parses exactly one JSON value, optionally surrounded by white space.
