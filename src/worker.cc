@@ -173,7 +173,9 @@ void applyProgressLine(std::string_view line, downloadStatus* status) {
   if (status->TotalBytes >= 1) {
     const double done = static_cast<double>(status->DownloadedBytes);
     const double total = static_cast<double>(status->TotalBytes);
-    status->Progress = std::min(100.0, done * 100.0 / total);
+    // A negative count (never sent by yt-dlp, but possible on the pipe) must
+    // not report a percentage below zero.
+    status->Progress = std::clamp(done * 100.0 / total, 0.0, 100.0);
   }
 }
 
