@@ -1,0 +1,570 @@
+// Downloads through the built host and its real worker process, with a fake
+// yt-dlp (a shell script in the state directory's tool folder) that logs what
+// it was given and produces whatever output and files a case needs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_harness.h"
+#include "platform.h"
+
+namespace vornelle::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kNumber = "20250301-0123456789";
+const std::string kURL = "https://media.example/clip.mp4";
+
+// Polls until `done` holds; generous, since two cores are shared.
+bool eventually(const std::function<bool()>& done, double seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// Dead or a zombie waiting for a reaper: either way it runs no more.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// What every fake yt-dlp does first: record its arguments, its cookie file,
+// its folder, its process and group IDs and where its streams lead.
+const char* kFakePrologue = R"(PATH=/usr/bin:/bin
+log="$HOME/ytdlp"
+: > "$log.args"
+prev=
+for a in "$@"; do
+  printf '%s\n' "$a" >> "$log.args"
+  if [ "$prev" = --cookies ]; then cp "$a" "$log.cookies"; fi
+  prev=$a
+done
+pwd > "$log.cwd"
+readlink /proc/$$/fd/0 > "$log.stdin"
+readlink /proc/$$/fd/2 > "$log.stderr"
+awk '{print $5}' /proc/$$/stat > "$log.pgid"
+echo $PPID > "$log.ppid"
+echo $$ > "$log.pid"
+)";
+
+class Download : public ::testing::Test {
+ protected:
+  TempDir home;
+  const std::string state = home / "Library/Application Support/Vornelle";
+  const std::string bin = state + "/bin";
+  const std::string save = home / "Movies";
+
+  void SetUp() override {
+    makeDirs(bin);
+    makeDirs(save);
+    writeScript(bin + "/ffmpeg", "exit 0\n");
+    writeScript(bin + "/ffprobe", "exit 0\n");
+  }
+
+  void fakeDownloader(const std::string& behaviour) {
+    writeScript(bin + "/yt-dlp", std::string(kFakePrologue) + behaviour);
+  }
+
+  json request(json fields = json::object()) const {
+    json r = {{"Action", "download"}, {"URL", kURL},       {"Directory", save},
+              {"Title", "My clip"},   {"Filename", kNumber}};
+    for (auto& [key, value] : fields.items()) r[key] = value;
+    return r;
+  }
+
+  HostRun runWorker(const std::string& id, const std::string& input,
+                    const std::map<std::string, std::string>& env = {}) {
+    HostOptions options;
+    options.args = {"worker", id};
+    options.input = input;
+    options.env = env;
+    options.env["HOME"] = home.path();
+    return runHost(options);
+  }
+
+  HostRun ask(const json& body, const std::map<std::string, std::string>& env = {}) {
+    return vornelle::testing::request(home.path(), body.dump(), env);
+  }
+
+  json status(const std::string& id) const {
+    json parsed = json::parse(readText(state + "/" + id + ".status"), nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+  }
+
+  std::string waitForFinal(const std::string& id) {
+    std::string state_;
+    eventually([&] {
+      json s = status(id);
+      state_ = s.value("state", "");
+      return !state_.empty() && state_ != "running";
+    });
+    return state_;
+  }
+
+  std::vector<std::string> stateFilesOf(const std::string& suffix) const {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(state)) {
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
+                                                      suffix) == 0) {
+        out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  // Nothing of a run may stay behind: no temporary folder, cookie file or marker.
+  void expectNoLeftovers(const std::string& context) const {
+    for (const auto& name : listDir(save)) {
+      EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << context << ": " << name;
+    }
+    for (const auto& name : listDir(state)) {
+      EXPECT_NE(name.rfind("cookies-", 0), 0u) << context << ": " << name;
+      EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << context << ": " << name;
+    }
+    EXPECT_TRUE(stateFilesOf(".cancel").empty()) << context;
+  }
+
+  std::string logged(const std::string& what) const {
+    std::string text = readText(home / ("ytdlp." + what));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+};
+
+const std::string kIdA(32, 'a');
+
+TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
+  fakeDownloader("printf data > video.mp4\n");
+  const std::vector<std::string> mergeArgs = {"--merge-output-format", "mp4/webm/mkv",
+                                              "--recode-video",        "mp4",
+                                              "--postprocessor-args",  reencodeArguments()};
+  const std::vector<std::string> videoOnly = {"--format", "bestvideo/best"};
+  json cookie = {{"Domain", ".Media.Example"}, {"Path", "/"},   {"Name", "sid"},
+                 {"Value", "abc"},             {"HostOnly", false}, {"Secure", true},
+                 {"ExpirationDate", 1900000000.7}};
+  struct Case {
+    const char* name;
+    json fields;
+    std::vector<std::string> middle;  // between the referrer and "--ffmpeg-location"
+    std::vector<std::string> format;
+    std::string cookieLine;
+  } cases[] = {
+      {"default kind, no referrer", json::object(), {}, mergeArgs, ""},
+      {"video-only with an agent and a referrer",
+       {{"Kind", "video-only"}, {"UserAgent", "Agent/1.0 (Ü)"}, {"Referer", "https://page.example/w"}},
+       {"--user-agent", "Agent/1.0 (Ü)"},
+       videoOnly,
+       ""},
+      {"kind in other letter case, a bad agent left out, cookies",
+       {{"Kind", "Video-Only"}, {"UserAgent", "bad\tagent"}, {"EdgeSiteCookies", json::array({cookie})}},
+       {"--cookies", "<cookie file>"},
+       mergeArgs,
+       "media.example\tFALSE\t/\tTRUE\t1900000000\tsid\tabc\n"},
+  };
+  for (const auto& c : cases) {
+    ::unlink((home / "ytdlp.cookies").c_str());
+    json r = request(c.fields);
+    HostRun run = runWorker(kIdA, r.dump());
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    EXPECT_EQ(status(kIdA).value("state", ""), "done") << c.name;
+
+    const std::string referrer = r.value("Referer", "").empty() ? kURL : r.value("Referer", "");
+    std::vector<std::string> expected = {"--ignore-config", "--no-playlist", "--socket-timeout",
+                                         "20",              "--referer",     referrer};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(),
+                    {"--ffmpeg-location", bin, "--newline", "--progress", "--progress-template",
+                     "download:VN_PROGRESS %(progress.downloaded_bytes)s "
+                     "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
+                     "--output", "video.%(ext)s"});
+    expected.insert(expected.end(), c.format.begin(), c.format.end());
+    expected.insert(expected.end(), {"--", kURL});
+    std::vector<std::string> args = lines(readText(home / "ytdlp.args"));
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1] == "--cookies") {
+        EXPECT_EQ(args[i].rfind(state + "/cookies-", 0), 0u) << c.name << ": " << args[i];
+        args[i] = "<cookie file>";
+      }
+    }
+    EXPECT_EQ(args, expected) << c.name;
+    if (!c.cookieLine.empty()) {
+      EXPECT_EQ(readText(home / "ytdlp.cookies"), "# Netscape HTTP Cookie File\n" + c.cookieLine)
+          << c.name;
+    }
+    // The downloader runs inside a fresh private folder in the save folder,
+    // leads its own process group and gets none of the worker's streams.
+    EXPECT_EQ(logged("cwd").rfind(save + "/.vornelle-" + kIdA + "-", 0), 0u) << logged("cwd");
+    EXPECT_EQ(logged("pgid"), logged("pid")) << c.name;
+    EXPECT_EQ(logged("stdin"), "/dev/null") << c.name;
+    EXPECT_EQ(logged("stderr"), "/dev/null") << c.name;
+    expectNoLeftovers(c.name);
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
+TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
+  const std::string good = request().dump();
+  json bigTitle = request({{"Title", std::string(2200000, 'x')}});
+  json wrongCookie = request(
+      {{"EdgeSiteCookies",
+        json::array({{{"Domain", "other.example"}, {"Path", "/"}, {"Name", "a"}, {"Value", "b"}}})}});
+  const std::string madeAndFailed = "printf data > video.mp4\nexit 1\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string behaviour;     // the fake's script; "" leaves no yt-dlp at all
+    std::string interpreter;   // replaces the fake's "#!/bin/sh" line when set
+    std::map<std::string, std::string> env;
+    std::string state, message;
+    int exitCode;
+    bool downloaderRuns;
+  } cases[] = {
+      {"empty input", "", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
+      {"malformed input", R"({"URL":)", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
+      {"input over 2 MiB", bigTitle.dump(), "exit 0\n", "", {}, "error", "Download failed.", 1,
+       false},
+      {"data after the first document is ignored", good + "{oops", "printf d > video.mp4\n", "",
+       {}, "done", "", 0, true},
+      {"URL refused", request({{"URL", "ftp://media.example/a.mp4"}}).dump(), "exit 0\n", "", {},
+       "error", "Only HTTP and HTTPS video URLs are supported.", 1, false},
+      {"cookies of another site", wrongCookie.dump(), "exit 0\n", "", {}, "error",
+       "The browser cookies do not match this video source.", 1, false},
+      {"save folder missing", request({{"Directory", home / "gone"}}).dump(), "exit 0\n", "", {},
+       "error", "Vornelle cannot write to the selected folder.", 1, false},
+      {"yt-dlp nowhere", good, "", "", {{"PATH", "/nonexistent"}}, "error", "Download failed.", 1,
+       false},
+      {"yt-dlp cannot be started", good, "exit 0\n", "#!/nonexistent/interpreter\n", {}, "error",
+       "Download failed.", 1, false},
+      {"yt-dlp fails after writing a file", good, madeAndFailed, "", {}, "error",
+       "Download failed.", 1, true},
+      {"yt-dlp killed", good, "printf data > video.mp4\nkill -9 $$\n", "", {}, "error",
+       "Download failed.", 1, true},
+      {"no qualifying file", good,
+       "printf x > video.mp4.part\nprintf x > video.MP4\n: > video.mkv\nprintf x > video.mp3\n"
+       "printf x > clip.mp4\nmkdir video.webm\n",
+       "", {}, "error", "Download failed.", 1, true},
+  };
+  for (const auto& c : cases) {
+    ::unlink((bin + "/yt-dlp").c_str());
+    ::unlink((home / "ytdlp.pid").c_str());
+    if (!c.behaviour.empty()) fakeDownloader(c.behaviour);
+    if (!c.interpreter.empty()) {
+      writeText(bin + "/yt-dlp", c.interpreter + "exit 0\n", 0755);
+    }
+    HostRun run = runWorker(kIdA, c.input, c.env);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    json s = status(kIdA);
+    EXPECT_EQ(s.value("state", ""), c.state) << c.name;
+    EXPECT_EQ(s.value("message", ""), c.message) << c.name;
+    EXPECT_EQ(exists(home / "ytdlp.pid"), c.downloaderRuns) << c.name;
+    expectNoLeftovers(c.name);
+    if (c.state != "done") {
+      EXPECT_EQ(listDir(save), std::vector<std::string>{}) << c.name;
+    }
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
+TEST_F(Download, ChoosesTheFirstQualifyingVideoByByteOrder) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;  // name -> content
+    std::string title;
+    std::string finalName, content;
+  } cases[] = {
+      {"two qualify: byte order decides", {{"video.mp4", "B"}, {"video.a.mp4", "A"}}, "My clip",
+       "My clip_" + kNumber + ".mp4", "A"},
+      {"partial and capitalised files are passed over",
+       {{"video.mp4.part", "p"}, {"video.MP4", "c"}, {"video.webm", "W"}}, "Clip",
+       "Clip_" + kNumber + ".webm", "W"},
+      {"an empty file is passed over", {{"video.mp4", ""}, {"video.mov", "M"}}, "",
+       "video_" + kNumber + ".mov", "M"},
+      {"only names starting with video. count", {{"clip.mp4", "x"}, {"video.ts", "T"}},
+       "a/b:c", "a_b_c_" + kNumber + ".ts", "T"},
+  };
+  for (const auto& c : cases) {
+    std::string script;
+    for (const auto& [name, content] : c.files) {
+      script += "printf '%s' '" + content + "' > '" + name + "'\n";
+    }
+    fakeDownloader(script);
+    HostRun run = runWorker(kIdA, request({{"Title", c.title}}).dump());
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    json s = status(kIdA);
+    EXPECT_EQ(s.value("state", ""), "done") << c.name;
+    EXPECT_EQ(s["files"], json::array({save + "/" + c.finalName})) << c.name;
+    EXPECT_EQ(s.value("totalBytes", 0), static_cast<int64_t>(c.content.size())) << c.name;
+    EXPECT_EQ(s.value("progress", 0.0), 100) << c.name;
+    EXPECT_EQ(listDir(save), std::vector<std::string>{c.finalName}) << c.name;
+    EXPECT_EQ(readText(save + "/" + c.finalName), c.content) << c.name;
+    expectNoLeftovers(c.name);
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
+// The fake starts a child in its group, so a kill of the group is visible.
+const char* kLingeringDownloader = R"(sleep 300 &
+echo $! > "$HOME/ytdlp.child"
+printf 'VN_PROGRESS 1 100 NA\n'
+wait
+)";
+
+TEST_F(Download, MarkerBeforeTheFirstTickKillsTheWholeGroup) {
+  fakeDownloader(kLingeringDownloader);
+  writeText(state + "/" + kIdA + ".cancel", "");
+  HostRun run = runWorker(kIdA, request().dump());
+  EXPECT_EQ(run.exitCode, 0);
+  json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "cancelled");
+  EXPECT_EQ(s.value("message", ""), "Download canceled.");
+  const pid_t child = std::stoi(logged("child"));
+  EXPECT_TRUE(eventually([&] { return processGone(child); })) << "the fake's child survived";
+  EXPECT_TRUE(processGone(std::stoi(logged("pid"))));
+  expectNoLeftovers("cancel before the first tick");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+TEST_F(Download, MarkerAppearingAsTheDownloaderEndsCancelsAndDropsTheFile) {
+  fakeDownloader(R"(printf data > video.mp4
+id=$(basename "$PWD" | cut -c11-42)
+: > "$HOME/Library/Application Support/Vornelle/$id.cancel"
+)");
+  HostRun run = runWorker(kIdA, request().dump());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(status(kIdA).value("state", ""), "cancelled");
+  expectNoLeftovers("cancel at the end");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+TEST_F(Download, StartRepliesAtOnceAndProgressReachesTheStatus) {
+  fakeDownloader(R"(printf 'noise\nVN_PROGRESS 300 NA 1200\n'
+while [ ! -e "$HOME/go" ]; do sleep 0.05; done
+printf 'VN_PROGRESS 1200 1200 NA\n'
+printf 'twelve bytes' > video.mp4
+)");
+  // The worker must get the resolved folder and the new number, whatever was sent.
+  HostRun run = ask(request({{"Directory", save + "//./"}, {"Filename", "../evil"}, {"Title", "Clip"}}));
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  json reply = run.reply();
+  ASSERT_TRUE(reply.contains("id")) << reply.dump();
+  const std::string id = reply["id"];
+  const std::string number = reply["number"];
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  }) && id.size() == 32) << id;
+  char today[16];
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  strftime(today, sizeof today, "%Y%m%d", &local);
+  EXPECT_EQ(number.size(), 19u);
+  EXPECT_EQ(number.substr(0, 9), std::string(today) + "-") << number;
+  EXPECT_EQ(readText(state + "/" + id + ".directory"), save);
+  EXPECT_EQ(status(id).value("state", ""), "running") << "the reply must not wait for the worker";
+
+  EXPECT_TRUE(eventually([&] {
+    json s = status(id);
+    return s.value("downloadedBytes", 0) == 300 && s.value("totalBytes", 0) == 1200 &&
+           s.value("progress", 0.0) == 25;
+  })) << status(id).dump();
+  json batch = ask({{"Action", "statusBatch"}, {"IDs", {id}}}).reply();
+  EXPECT_EQ(batch["statuses"][id]["state"], "running");
+  EXPECT_EQ(batch["statuses"][id]["canCancel"], true);
+
+  writeText(home / "go", "");
+  ASSERT_EQ(waitForFinal(id), "done") << status(id).dump();
+  const std::string placed = save + "/Clip_" + number + ".mp4";
+  EXPECT_EQ(status(id)["files"], json::array({placed}));
+  EXPECT_EQ(status(id).value("totalBytes", 0), 12);
+  EXPECT_EQ(readText(placed), "twelve bytes");
+  EXPECT_EQ(logged("cwd").rfind(save + "/.vornelle-" + id + "-", 0), 0u);
+  expectNoLeftovers("started download");
+}
+
+TEST_F(Download, CancelActionStopsARunningDownloadAndItsChildren) {
+  fakeDownloader(kLingeringDownloader);
+  json reply = ask(request()).reply();
+  ASSERT_TRUE(reply.contains("id")) << reply.dump();
+  const std::string id = reply["id"];
+  ASSERT_TRUE(eventually([&] { return !logged("child").empty(); }));
+  const pid_t child = std::stoi(logged("child"));
+  const pid_t fake = std::stoi(logged("pid"));
+
+  EXPECT_EQ(ask({{"Action", "cancel"}, {"ID", id}}).reply(), json({{"ok", true}}));
+  EXPECT_EQ(waitForFinal(id), "cancelled");
+  EXPECT_EQ(status(id).value("message", ""), "Download canceled.");
+  EXPECT_TRUE(eventually([&] { return processGone(child) && processGone(fake); }));
+  expectNoLeftovers("cancel action");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+TEST_F(Download, KilledWorkerTurnsStaleAfterTenMinutes) {
+  fakeDownloader("while :; do sleep 0.05; done\n");
+  json reply = ask(request()).reply();
+  ASSERT_TRUE(reply.contains("id")) << reply.dump();
+  const std::string id = reply["id"];
+  ASSERT_TRUE(eventually([&] { return !logged("pid").empty(); }));
+  const pid_t worker = std::stoi(logged("ppid"));
+  const pid_t fake = std::stoi(logged("pid"));
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ::kill(-fake, SIGKILL);  // the orphaned fake and its group, which we started
+  ASSERT_TRUE(eventually([&] { return processGone(worker); }));
+
+  auto batchState = [&] {
+    json r = ask({{"Action", "statusBatch"}, {"IDs", {id}}}).reply();
+    return r["statuses"][id];
+  };
+  EXPECT_EQ(batchState()["state"], "running");
+  const std::string file = state + "/" + id + ".status";
+  struct timeval times[2];
+  ::gettimeofday(&times[0], nullptr);
+  times[0].tv_sec -= 601;
+  times[1] = times[0];
+  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  json stale = batchState();
+  EXPECT_EQ(stale["state"], "error");
+  EXPECT_EQ(stale["message"], "The download worker stopped responding.");
+}
+
+TEST_F(Download, StartRefusalsComeInOrderAndWriteNoState) {
+  fakeDownloader("printf d > video.mp4\n");
+  const std::string missing =
+      "Vornelle could not find ffprobe. Run install.command from the complete Mac package.";
+  struct Case {
+    const char* name;
+    json fields;
+    bool withoutFfprobe;
+    std::string error;
+  } cases[] = {
+      {"URL refused", {{"URL", "ftp://a.example/x"}}, true,
+       "Only HTTP and HTTPS video URLs are supported."},
+      {"referrer refused", {{"Referer", "file:///etc"}}, true,
+       "Only HTTP and HTTPS video URLs are supported."},
+      {"ffprobe missing", json::object(), true, missing},
+      {"a missing tool comes before creator folders",
+       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"one"}}}, true, missing},
+      {"creator item with one folder", {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a"}}},
+       false, "Invalid creator download folder."},
+      {"creator item with four folders",
+       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a", "b", "c", "d"}}}, false,
+       "Invalid creator download folder."},
+      {"creator item without folders", {{"Action", "downloadAuthorItem"}}, false,
+       "Invalid creator download folder."},
+      {"relative save folder", {{"Directory", "Movies"}}, false,
+       "Enter an absolute macOS folder path."},
+  };
+  for (const auto& c : cases) {
+    if (c.withoutFfprobe) {
+      ::unlink((bin + "/ffprobe").c_str());
+    } else {
+      writeScript(bin + "/ffprobe", "exit 0\n");
+    }
+    HostRun run = ask(request(c.fields), {{"PATH", "/nonexistent"}});
+    EXPECT_EQ(run.exitCode, 0) << c.name;
+    EXPECT_EQ(run.reply(), json({{"error", c.error}})) << c.name;
+    EXPECT_TRUE(stateFilesOf(".status").empty()) << c.name;
+    EXPECT_TRUE(stateFilesOf(".directory").empty()) << c.name;
+    EXPECT_EQ(listDir(save), std::vector<std::string>{}) << c.name << ": no folder may be made";
+  }
+}
+
+TEST_F(Download, CreatorItemSavesIntoItsSubFolders) {
+  fakeDownloader("printf d > video.mkv\n");
+  for (const std::vector<std::string>& folders :
+       {std::vector<std::string>{"Creator", "Posts"}, {"Creator", "Posts", "2025"}}) {
+    json reply = ask(request({{"Action", "downloadAuthorItem"}, {"AuthorFolder", folders}})).reply();
+    ASSERT_TRUE(reply.contains("id")) << reply.dump();
+    std::string folder = save;
+    for (const auto& f : folders) folder += "/" + f;
+    EXPECT_EQ(waitForFinal(reply["id"]), "done");
+    EXPECT_EQ(status(reply["id"])["files"],
+              json::array({folder + "/My clip_" + std::string(reply["number"]) + ".mkv"}));
+    EXPECT_EQ(modeOf(folder), 0755u);
+  }
+}
+
+// The host is started from a copy that vanishes before the request arrives:
+// the launch of `worker <id>` through the executable path then fails.
+TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
+  fakeDownloader("printf d > video.mp4\n");
+  const std::string copy = home / "host-copy";
+  ASSERT_EQ(std::system(("cp '" + hostPath() + "' '" + copy + "'").c_str()), 0);
+
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::string origin = testOrigin();
+  std::string program = copy;
+  std::vector<char*> argv = {program.data(), origin.data(), nullptr};
+  std::string homeVar = "HOME=" + home.path();
+  std::string pathVar = "PATH=/usr/bin:/bin";
+  std::vector<char*> envp = {homeVar.data(), pathVar.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+
+  ASSERT_EQ(::unlink(copy.c_str()), 0);
+  const std::string input = frame(request().dump());
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  HostRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(run.reply(), json({{"error", "Could not start the macOS download worker."}}));
+  EXPECT_TRUE(stateFilesOf(".status").empty());
+  EXPECT_TRUE(stateFilesOf(".directory").empty());
+  EXPECT_FALSE(exists(home / "ytdlp.pid"));
+}
+
+}  // namespace
+}  // namespace vornelle::testing
