@@ -55,8 +55,8 @@ TEST(ProgressLine, UpdatesCountsAndProgressByTheFieldRules) {
       {"runs of white space and CR", "VN_PROGRESS \t 1   4\tNA\r\n", 1, 4, 25},
       {"beyond the range saturates", "VN_PROGRESS 99999999999999999999 NA -99999999999999999999\n",
        kMax, kMin, 7},
-      {"exact limits are kept", "VN_PROGRESS -9223372036854775808 9223372036854775807 NA\n", kMin,
-       kMax, -100},
+      {"exact limits are kept, a negative share reads as 0",
+       "VN_PROGRESS -9223372036854775808 9223372036854775807 NA\n", kMin, kMax, 0},
       {"digits then junk read as 0", "VN_PROGRESS 99999999999999999999x 10 NA\n", 0, 10, 0},
       {"a lone sign reads as 0", "VN_PROGRESS - 10 NA\n", 0, 10, 0},
   };

@@ -1,0 +1,51 @@
+#!/usr/bin/python3
+"""Serves one folder on 127.0.0.1 for the download end-to-end tests.
+
+Prints the chosen port as the first line of standard output. Paths under
+/slow/ serve the same files throttled, so a download stays in flight long
+enough to be cancelled.
+"""
+import http.server
+import os
+import sys
+import time
+
+ROOT = sys.argv[1]
+SLOW_PIECE = 4096
+SLOW_PAUSE = 0.1
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=ROOT, **kwargs)
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if not self.path.startswith("/slow/"):
+            return super().do_GET()
+        path = os.path.join(ROOT, os.path.basename(self.path[len("/slow/"):]))
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        try:
+            for at in range(0, len(data), SLOW_PIECE):
+                self.wfile.write(data[at:at + SLOW_PIECE])
+                self.wfile.flush()
+                time.sleep(SLOW_PAUSE)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,215 @@
+// "resolve" through the built host, with a fake yt-dlp that logs its
+// arguments and prints whatever URL list a case needs.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_harness.h"
+
+namespace vornelle::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kPage = "https://page.example/watch/1";
+const std::string kCouldNot = "Could not resolve a playable URL.";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+class Resolve : public ::testing::Test {
+ protected:
+  TempDir home;
+  const std::string state = home / "Library/Application Support/Vornelle";
+  const std::string bin = state + "/bin";
+
+  void SetUp() override { makeDirs(bin); }
+
+  // The fake records its arguments, streams and group, then runs `behaviour`.
+  void fakeDownloader(const std::string& behaviour) {
+    writeScript(bin + "/yt-dlp", R"(PATH=/usr/bin:/bin
+: > "$HOME/ytdlp.args"
+prev=
+for a in "$@"; do
+  printf '%s\n' "$a" >> "$HOME/ytdlp.args"
+  if [ "$prev" = --cookies ]; then printf '%s' "$a" > "$HOME/ytdlp.cookiepath"; fi
+  prev=$a
+done
+readlink /proc/$$/fd/0 > "$HOME/ytdlp.stdin"
+readlink /proc/$$/fd/2 > "$HOME/ytdlp.stderr"
+awk '{print $5}' /proc/$$/stat > "$HOME/ytdlp.pgid"
+echo $$ > "$HOME/ytdlp.pid"
+)" + behaviour);
+  }
+
+  json resolve(json fields = json::object(), const std::map<std::string, std::string>& env = {}) {
+    json body = {{"Action", "resolve"}, {"URL", kPage}};
+    for (auto& [key, value] : fields.items()) body[key] = value;
+    HostRun run = request(home.path(), body.dump(), env);
+    EXPECT_EQ(run.exitCode, 0);
+    return run.reply();
+  }
+
+  std::vector<std::string> cookieFiles() const {
+    std::vector<std::string> out;
+    for (const auto& name : listDir(state)) {
+      if (name.rfind("cookies-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
+  struct Case {
+    const char* name;
+    std::string behaviour;
+    json reply;
+  } cases[] = {
+      {"one URL", "echo https://cdn.example/a.mp4\n",
+       {{"url", "https://cdn.example/a.mp4"}, {"silent", false}}},
+      {"two URLs on two lines", "printf 'https://cdn.example/v\\nhttps://cdn.example/a\\n'\n",
+       {{"url", "https://cdn.example/v"}, {"silent", true}}},
+      {"three URLs on one line with tabs",
+       "printf '  https://cdn.example/1\\thttps://cdn.example/2 https://cdn.example/3'\n",
+       {{"url", "https://cdn.example/1"}, {"silent", true}}},
+      {"URL printed but failed", "echo https://cdn.example/a.mp4\nexit 1\n",
+       {{"error", kCouldNot}}},
+      {"killed by a signal", "echo https://cdn.example/a.mp4\nkill -9 $$\n", {{"error", kCouldNot}}},
+      {"only white space", "printf ' \\n\\t\\n'\n", {{"error", kCouldNot}}},
+      {"first field not a web URL", "echo ftp://cdn.example/a.mp4 https://cdn.example/b\n",
+       {{"error", "Only HTTP and HTTPS video URLs are supported."}}},
+      {"first field on a refused service", "echo https://r1.googlevideo.com/videoplayback\n",
+       {{"error", "YouTube downloads are unavailable."}}},
+  };
+  for (const auto& c : cases) {
+    fakeDownloader(c.behaviour);
+    EXPECT_EQ(resolve(), c.reply) << c.name;
+  }
+}
+
+TEST_F(Resolve, ArgumentsStreamsAndCookieFile) {
+  fakeDownloader("echo https://cdn.example/a.mp4\n");
+  json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"},
+                 {"HostOnly", true}};
+  json reply = resolve({{"UserAgent", "UA/2"}, {"EdgeSiteCookies", json::array({cookie})}});
+  EXPECT_EQ(reply["url"], "https://cdn.example/a.mp4");
+  const std::string cookiePath = readText(home / "ytdlp.cookiepath");
+  EXPECT_EQ(cookiePath.rfind(state + "/cookies-", 0), 0u) << cookiePath;
+  EXPECT_EQ(lines(readText(home / "ytdlp.args")),
+            (std::vector<std::string>{"--ignore-config", "--no-playlist", "--socket-timeout", "20",
+                                      "--referer", kPage, "--user-agent", "UA/2", "--cookies",
+                                      cookiePath, "--get-url", "--format",
+                                      "best[ext=mp4]/best/bestvideo", "--", kPage}));
+  EXPECT_TRUE(cookieFiles().empty()) << "the cookie file must go when the call ends";
+  EXPECT_EQ(readText(home / "ytdlp.stdin"), "/dev/null\n");
+  EXPECT_EQ(readText(home / "ytdlp.stderr"), "/dev/null\n");
+  // yt-dlp stays in the host's process group: the time-out kills it alone.
+  EXPECT_NE(readText(home / "ytdlp.pgid"), readText(home / "ytdlp.pid"));
+}
+
+TEST_F(Resolve, DouyinPagesAreRewrittenToTheirCanonicalAddress) {
+  fakeDownloader("echo https://cdn.example/a.mp4\n");
+  const std::string id19 = "7412345678901234567";
+  const std::string original = "https://v.example/media";
+  struct Case {
+    const char* name;
+    std::string referer, videoID, url;
+  } cases[] = {
+      {"note page", "https://www.douyin.com/note/1?x=1", id19,
+       "https://www.douyin.com/note/" + id19},
+      {"video page", "https://www.douyin.com/user/abc", id19,
+       "https://www.douyin.com/video/" + id19},
+      {"path only starting with /note", "https://www.douyin.com/notes/1", id19,
+       "https://www.douyin.com/video/" + id19},
+      {"note in capitals", "https://www.douyin.com/NOTE/1", id19,
+       "https://www.douyin.com/video/" + id19},
+      {"escaped note path", "https://www.douyin.com/%6Eote/1", id19,
+       "https://www.douyin.com/note/" + id19},
+      {"explicit port dropped", "https://www.douyin.com:8443/note/1", id19,
+       "https://www.douyin.com/note/" + id19},
+      {"24 digits", "https://www.douyin.com/note/1", std::string(24, '9'),
+       "https://www.douyin.com/note/" + std::string(24, '9')},
+      {"25 digits", "https://www.douyin.com/note/1", std::string(25, '9'), original},
+      {"a letter in the ID", "https://www.douyin.com/note/1", "123a", original},
+      {"host in capitals", "https://WWW.DOUYIN.COM/note/1", id19, original},
+      {"another host", "https://douyin.com/note/1", id19, original},
+      {"no referrer", "", id19, original},
+      {"referrer refused by the policy", "ftp://www.douyin.com/note/1", id19, ""},
+  };
+  for (const auto& c : cases) {
+    ::unlink((home / "ytdlp.args").c_str());
+    json reply = resolve({{"URL", original}, {"Referer", c.referer}, {"VideoID", c.videoID}});
+    if (c.url.empty()) {
+      EXPECT_EQ(reply, json({{"error", "Only HTTP and HTTPS video URLs are supported."}}))
+          << c.name;
+      continue;
+    }
+    auto args = lines(readText(home / "ytdlp.args"));
+    ASSERT_GE(args.size(), 6u) << c.name;
+    EXPECT_EQ(args.back(), c.url) << c.name;
+    EXPECT_EQ(args[5], c.referer.empty() ? original : c.referer) << c.name << ": --referer";
+  }
+}
+
+TEST_F(Resolve, RefusalsBeforeYtDlpRuns) {
+  fakeDownloader("echo https://cdn.example/a.mp4\n");
+  json foreign = {{"Domain", "other.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}};
+  struct Case {
+    const char* name;
+    json fields;
+    std::map<std::string, std::string> env;
+    bool withTool;
+    std::string error;
+  } cases[] = {
+      {"cookies of another site", {{"EdgeSiteCookies", json::array({foreign})}}, {}, true,
+       "The browser cookies do not match this video source."},
+      {"cookies tested against the rewritten host",
+       {{"Referer", "https://www.douyin.com/note/1"},
+        {"VideoID", "12"},
+        {"EdgeSiteCookies",
+         json::array({{{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}}})}},
+       {},
+       true,
+       "The browser cookies do not match this video source."},
+      {"page URL refused", {{"URL", "https://youtu.be/abc"}}, {}, true,
+       "YouTube downloads are unavailable."},
+      {"yt-dlp nowhere", json::object(), {{"PATH", "/nonexistent"}}, false,
+       "Vornelle could not find yt-dlp. Run install.command from the complete Mac package."},
+  };
+  for (const auto& c : cases) {
+    if (!c.withTool) ::unlink((bin + "/yt-dlp").c_str());
+    ::unlink((home / "ytdlp.pid").c_str());
+    EXPECT_EQ(resolve(c.fields, c.env), json({{"error", c.error}})) << c.name;
+    EXPECT_FALSE(exists(home / "ytdlp.pid")) << c.name;
+    EXPECT_TRUE(cookieFiles().empty()) << c.name;
+  }
+}
+
+// The one case that has to wait for the built-in 25-second limit.
+TEST_F(Resolve, SlowYtDlpIsKilledAndItsCookieFileRemoved) {
+  fakeDownloader("echo https://cdn.example/a.mp4\nexec sleep 600\n");
+  json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}};
+  EXPECT_EQ(resolve({{"EdgeSiteCookies", json::array({cookie})}}), json({{"error", kCouldNot}}));
+  EXPECT_TRUE(cookieFiles().empty());
+  const pid_t fake = std::stoi(readText(home / "ytdlp.pid"));
+  EXPECT_TRUE(::kill(fake, 0) != 0 && errno == ESRCH) << "yt-dlp outlived the time-out";
+}
+
+}  // namespace
+}  // namespace vornelle::testing
