@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,8 @@ struct ExchangeCase {
   std::string lastErrorStartsWith;   // the last reply is an error starting so
   bool recorded;
 };
+
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string exchangeName(const ::testing::TestParamInfo<ExchangeCase>& param) {
   return param.param.name;
