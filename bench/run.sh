@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in their own folder (the shipped build type, with the
+# benchmarks switched on) and runs them: first the process-level figures
+# against their floors, then the in-process micro-benchmarks.
+# Usage: bench/run.sh [build folder] [-- vornelle-bench options…]
+#   e.g. bench/run.sh build-bench -- --only latency,batch --pairs 100
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+if [[ $# -gt 0 && $1 != -- ]]; then build=$1; shift; fi
+[[ ${1:-} == -- ]] && shift
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target vornelle-bench vornelle-microbench
+
+echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+"$build/bench/vornelle-bench" "$@" || status=$?
+echo
+echo "== micro-benchmarks"
+"$build/bench/vornelle-microbench" --benchmark_min_time=0.2
+exit $status
