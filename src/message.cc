@@ -41,6 +41,18 @@ Status decodeMessage(std::string_view text, message* m) {
 }
 
 Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
+  // A data message as the extension sends it, {"Chunk":"<plain base64>"},
+  // decodes straight from the frame: building a document would copy the
+  // piece's text twice more. Every other text takes the general road below.
+  constexpr std::string_view kHead = "{\"Chunk\":\"";
+  constexpr std::string_view kTail = "\"}";
+  if (text.size() >= kHead.size() + kTail.size() && text.substr(0, kHead.size()) == kHead &&
+      text.substr(text.size() - kTail.size()) == kTail &&
+      base64DecodePlain(text.substr(kHead.size(), text.size() - kHead.size() - kTail.size()),
+                        &c->Chunk)) {
+    return okStatus();
+  }
+  c->Chunk.clear();
   auto doc = parseJson(text);
   if (!doc) return doc.error();
   return decodeFields(*doc, {bytesField("Chunk", &c->Chunk), boolField("Abort", &c->Abort),
