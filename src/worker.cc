@@ -28,6 +28,12 @@ namespace {
 constexpr std::string_view kProgressMarker = "VN_PROGRESS ";
 constexpr size_t kRequestLimit = 2097152;
 constexpr size_t kReadBuffer = 4096;
+// A downloader that flushes every progress line would wake the reader (and
+// through the slot the main loop) once a line, thousands of times a second.
+// After reading all there was, the reader lets output gather for this long:
+// the status file is written only every tick, far longer than this, and the
+// pipe holds far more than this much output, so the downloader never blocks.
+constexpr auto kReadPause = std::chrono::milliseconds(20);
 constexpr auto kTick = std::chrono::milliseconds(500);
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
@@ -244,6 +250,7 @@ void readProgressLines(UniqueFd fd, progressSlot* slot) {
       finish();
       chunk.remove_prefix(end + 1);
     }
+    if (static_cast<size_t>(n) < sizeof buffer) std::this_thread::sleep_for(kReadPause);
   }
   finish();
   // Closing our end first: a downloader still writing then gets a broken
@@ -401,10 +408,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!placed) return placed.error();
 
   finalStatus = downloadStatus{};
-  finalStatus.State = "done";
-  finalStatus.Files = {*placed};
-  finalStatus.TotalBytes = video->size;
-  finalStatus.Progress = 100;
+  finalStatus = doneStatus(*placed, video->size);
   return okStatus();
 }
 
