@@ -14,14 +14,6 @@
 namespace vornelle {
 namespace {
 
-// Built before main runs and only read afterwards, so every thread and every
-// call shares them without locking.
-const RE2 kIdPattern("^[0-9a-f]{32}$");
-const RE2 kNumericVideoIDPattern("^[0-9]{1,24}$");
-const RE2 kVideoExtPattern(R"(^\.(mp4|mkv|webm|mov|m4v|avi|mpeg|mpg|ts|ogv|wmv|3gp|flv|m2ts)$)");
-const RE2 kTelegramFolderPattern("^.+_-?[0-9]{1,15}(_[0-9]{8})?$");
-const RE2 kTelegramFilePattern(R"(^.*[0-9]{8}-[0-9]{4,}\.[a-z0-9]{2,5}$)");
-
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr size_t kMaxSegmentBytes = 240;
 constexpr size_t kMaxTitleCodePoints = 45;
@@ -111,15 +103,33 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+// Each pattern is compiled when it is first used, not before main: a host
+// process lives for one request, which needs one pattern or none. A local
+// static is built exactly once even when threads race for it, and is only
+// read afterwards, so every thread and every call shares it without locking.
 const RE2& patternFor(Pattern pattern) {
   switch (pattern) {
-    case Pattern::id: return kIdPattern;
-    case Pattern::numericVideoID: return kNumericVideoIDPattern;
-    case Pattern::videoExt: return kVideoExtPattern;
-    case Pattern::telegramFolder: return kTelegramFolderPattern;
-    case Pattern::telegramFile: return kTelegramFilePattern;
+    case Pattern::id: break;
+    case Pattern::numericVideoID: {
+      static const RE2 numericVideoID("^[0-9]{1,24}$");
+      return numericVideoID;
+    }
+    case Pattern::videoExt: {
+      static const RE2 videoExt(
+          R"(^\.(mp4|mkv|webm|mov|m4v|avi|mpeg|mpg|ts|ogv|wmv|3gp|flv|m2ts)$)");
+      return videoExt;
+    }
+    case Pattern::telegramFolder: {
+      static const RE2 telegramFolder("^.+_-?[0-9]{1,15}(_[0-9]{8})?$");
+      return telegramFolder;
+    }
+    case Pattern::telegramFile: {
+      static const RE2 telegramFile(R"(^.*[0-9]{8}-[0-9]{4,}\.[a-z0-9]{2,5}$)");
+      return telegramFile;
+    }
   }
-  return kIdPattern;
+  static const RE2 id("^[0-9a-f]{32}$");
+  return id;
 }
 
 bool isFolder(const std::string& path, bool followLinks) {

@@ -12,7 +12,7 @@
 
 namespace vornelle {
 
-// The five patterns, compiled once at start-up; a text matches only whole.
+// The five patterns, each compiled once, on first use; a text matches only whole.
 enum class Pattern { id, numericVideoID, videoExt, telegramFolder, telegramFile };
 bool matches(Pattern pattern, std::string_view text);
 
