@@ -408,7 +408,10 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!placed) return placed.error();
 
   finalStatus = downloadStatus{};
-  finalStatus = doneStatus(*placed, video->size);
+  finalStatus.State = "done";
+  finalStatus.Files = {*placed};
+  finalStatus.TotalBytes = video->size;
+  finalStatus.Progress = 100;
   return okStatus();
 }
 
