@@ -48,6 +48,15 @@ downloadStatus cancelledStatus() {
   return s;
 }
 
+downloadStatus doneStatus(const std::string& file, int64_t size) {
+  downloadStatus s;
+  s.State = "done";
+  s.Files = {file};
+  s.TotalBytes = size;
+  s.Progress = 100;
+  return s;
+}
+
 JsonValue statusJson(const downloadStatus& s) {
   JsonValue v = JsonValue::object();
   v["state"] = s.State;

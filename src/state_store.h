@@ -42,6 +42,8 @@ struct downloadStatus {
 downloadStatus runningStatus();    // "running", nothing else
 downloadStatus failedStatus();     // "error", "Download failed."
 downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
+// "done" with the one saved file, its size and 100 %.
+downloadStatus doneStatus(const std::string& file, int64_t size);
 
 JsonValue statusJson(const downloadStatus& status);
 Status decodeStatus(std::string_view text, downloadStatus* out);

@@ -9,6 +9,7 @@
 #include "folders.h"
 #include "placement.h"
 #include "state_store.h"
+#include "telegram_target.h"
 
 namespace vornelle {
 namespace {
@@ -22,9 +23,7 @@ bool validStaging(const message& request, const std::string& source,
 }
 
 bool validNames(const message& request, const std::string& extension) {
-  return cleanSegment(request.Folder) && matches(Pattern::telegramFolder, request.Folder) &&
-         cleanSegment(request.Filename) && matches(Pattern::telegramFile, request.Filename) &&
-         extensionOf(request.Filename) == extension;
+  return validTelegramNames(request) && extensionOf(request.Filename) == extension;
 }
 
 response savedReply(const std::string& id) {
@@ -46,13 +45,9 @@ Result<response> saveTelegram(const std::string& home, const std::string& stateD
   }
   if (!validNames(request, extension)) return Error("Invalid Telegram download filename.");
 
-  auto target = downloadDirectory(home, request.Directory, {"Telegram", request.Folder});
-  if (!target) return target.error();
-  const std::string folder = *target;
-
-  VN_TRY(makeDirs(stateDir, 0700));
-  auto lock = lockSave(lockPath(stateDir, request.ID));
-  if (!lock) return Error("This Telegram file is already being saved.");
+  auto claim = claimTelegramSave(home, stateDir, request);
+  if (!claim) return claim.error();
+  const std::string& folder = claim->folder;
 
   // A repeated request for the same save is answered as a success; any other
   // finished record of this ID is left alone.
@@ -81,12 +76,8 @@ Result<response> saveTelegram(const std::string& home, const std::string& stateD
   if (!placed) return placed.error();
   const std::string finalPath = *placed;
 
-  downloadStatus done;
-  done.State = "done";
-  done.Files = {finalPath};
-  done.TotalBytes = size;
-  done.Progress = 100;
-  Status wroteStatus = writeJSON(statusPath(stateDir, request.ID), statusJson(done));
+  Status wroteStatus =
+      writeJSON(statusPath(stateDir, request.ID), statusJson(doneStatus(finalPath, size)));
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     return wroteStatus.error();

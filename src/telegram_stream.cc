@@ -13,6 +13,7 @@
 #include "placement.h"
 #include "platform.h"
 #include "state_store.h"
+#include "telegram_target.h"
 
 namespace vornelle {
 namespace {
@@ -20,11 +21,8 @@ namespace {
 constexpr int64_t kPieceBytes = 524288;
 
 bool validRequest(const message& request) {
-  return matches(Pattern::id, request.ID) && !request.Directory.empty() &&
-         request.TotalBytes > 0 && cleanSegment(request.Folder) &&
-         matches(Pattern::telegramFolder, request.Folder) && cleanSegment(request.Filename) &&
-         matches(Pattern::telegramFile, request.Filename) &&
-         matches(Pattern::videoExt, extensionOf(request.Filename));
+  return matches(Pattern::id, request.ID) && !request.Directory.empty() && request.TotalBytes > 0 &&
+         validTelegramNames(request) && matches(Pattern::videoExt, extensionOf(request.Filename));
 }
 
 response reply(const char* key, JsonValue value) {
@@ -51,15 +49,11 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   if (!validRequest(request)) {
     return Error("Invalid Telegram download filename or destination.");
   }
-  auto target = downloadDirectory(home, request.Directory, {"Telegram", request.Folder});
-  if (!target) return target.error();
-  const std::string folder = *target;
-
-  VN_TRY(makeDirs(stateDir, 0700));
-  // Declared before the temporary file so that it is released after the
-  // temporary file is closed and removed.
-  auto lock = lockSave(lockPath(stateDir, request.ID));
-  if (!lock) return Error("This Telegram file is already being saved.");
+  // Claimed before the temporary file is made, so that the lock is released
+  // after the temporary file is closed and removed.
+  auto claim = claimTelegramSave(home, stateDir, request);
+  if (!claim) return claim.error();
+  const std::string& folder = claim->folder;
 
   const std::string status = statusPath(stateDir, request.ID);
   struct stat st;
@@ -109,12 +103,7 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
     ::unlink(finalPath.c_str());
     return wroteDirectory.error();
   }
-  downloadStatus done;
-  done.State = "done";
-  done.Files = {finalPath};
-  done.TotalBytes = request.TotalBytes;
-  done.Progress = 100;
-  Status wroteStatus = writeJSON(status, statusJson(done));
+  Status wroteStatus = writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)));
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     ::unlink(directory.c_str());

@@ -408,10 +408,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!placed) return placed.error();
 
   finalStatus = downloadStatus{};
-  finalStatus.State = "done";
-  finalStatus.Files = {*placed};
-  finalStatus.TotalBytes = video->size;
-  finalStatus.Progress = 100;
+  finalStatus = doneStatus(*placed, video->size);
   return okStatus();
 }
 

@@ -1,0 +1,28 @@
+// What the two Telegram saves share: the rules for the sub-folder and file
+// names the extension sends, and claiming a save's target, that is its folder
+// "<Directory>/Telegram/<Folder>" (created where missing) and the per-ID lock.
+#pragma once
+
+#include <string>
+
+#include "files.h"
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+// `Folder` and `Filename` are single names of the Telegram forms.
+bool validTelegramNames(const message& request);
+
+struct claimedSave {
+  std::string folder;  // as downloadDirectory resolved it
+  UniqueFd lock;       // held while this lives
+};
+
+// Resolves the target folder, creates the state directory and takes the
+// per-ID lock; fails with the folder's text, the platform's text or
+// "This Telegram file is already being saved.".
+Result<claimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
+                                      const message& request);
+
+}  // namespace vornelle
