@@ -34,37 +34,6 @@ using nlohmann::json;
 const std::string kNumber = "20250301-0123456789";
 const std::string kURL = "https://media.example/clip.mp4";
 
-// Polls until `done` holds; generous, since two cores are shared.
-bool eventually(const std::function<bool()>& done, double seconds = 60) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-// Dead or a zombie waiting for a reaper: either way it runs no more.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // What every fake yt-dlp does first: record its arguments, its cookie file,
 // its folder, its process and group IDs and where its streams lead.
 const char* kFakePrologue = R"(PATH=/usr/bin:/bin

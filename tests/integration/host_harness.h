@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ bool exists(const std::string& path);
 mode_t modeOf(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);  // sorted names, no . and ..
 void makeDirs(const std::string& path);
+// Polls `done` every 20 ms until it holds or `seconds` pass; true if it held.
+bool eventually(const std::function<bool()>& done, double seconds = 60);
+// The process is dead, or a zombie waiting for its reaper: it runs no more.
+bool processGone(pid_t pid);
+// The text split at line feeds.
+std::vector<std::string> lines(const std::string& text);
 // An executable shell script (test fakes for macOS programs and tools).
 void writeScript(const std::string& path, const std::string& body);
 

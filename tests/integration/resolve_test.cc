@@ -21,18 +21,6 @@ using nlohmann::json;
 const std::string kPage = "https://page.example/watch/1";
 const std::string kCouldNot = "Could not resolve a playable URL.";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 class Resolve : public ::testing::Test {
  protected:
   TempDir home;
