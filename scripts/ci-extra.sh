@@ -40,15 +40,27 @@ if ! command -v ninja >/dev/null; then
 fi
 export CC=clang-14 CXX=clang++-14
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# TSan reports make the test fail rather than scroll by.
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# Workers and the programs the tests start have no terminal: every report
+# goes to a file as well, and a step fails when any file appears.
+reports="$root/build-sanitizer-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+
+no_reports() {
+  if [ -n "$(ls -A "$reports")" ]; then
+    cat "$reports"/* >&2
+    echo "ci-extra: sanitizer reports above" >&2
+    return 1
+  fi
+}
 
 asan() {
   CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ctest --output-on-failure -j "$jobs" -E '^browser_')
+  no_reports
 }
 
 # The worker is the one place with two threads; its unit tests, the
@@ -58,6 +70,7 @@ tsan() {
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
   (cd build-tsan && ctest --output-on-failure -j "$jobs" \
     -R '^(Progress[A-Za-z]*|FirstJsonValue|Download|DownloadEndToEnd|Faults)\.')
+  no_reports
 }
 
 # Debian's RE2 is built against libstdc++, so nothing that uses it can be
@@ -105,7 +118,8 @@ fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_FUZZ=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON >/dev/null
   cmake --build build-fuzz -j "$jobs"
-  fuzz/run.sh build-fuzz "$fuzz_seconds"
+  # libFuzzer reports on its own log, which run.sh shows.
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS fuzz/run.sh build-fuzz "$fuzz_seconds"
 }
 
 total_started=$(date +%s)
