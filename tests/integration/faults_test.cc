@@ -42,23 +42,6 @@ using nlohmann::json;
 constexpr const char* kFolder = "chat_123";
 constexpr const char* kFilename = "clip_20250301-1234.mp4";
 
-bool eventually(const std::function<bool()>& done, double seconds = 120) {
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 std::string idFor(int n) {
   char text[40];
   std::snprintf(text, sizeof text, "%032x", static_cast<unsigned>(n + 0xfa0175));
