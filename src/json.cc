@@ -301,15 +301,6 @@ JsonValue jsonTextList(const std::optional<std::vector<std::string>>& list) {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-struct DecodeTable {
-  signed char value[256];
-  DecodeTable() {
-    std::memset(value, -1, sizeof value);
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-  }
-};
-const DecodeTable kDecode;
-
 // Each character's six bits already in place for its position in a quad, and
 // the top bit set for a byte outside the alphabet: a quad is four loads and
 // three ORs. Built by the compiler, so starting the program costs nothing.
@@ -406,9 +397,10 @@ Result<std::string> base64Decode(std::string_view text) {
       quad[filled++] = 0;
       continue;
     }
-    signed char v = kDecode.value[c];
-    if (v < 0) return bad(i);
-    quad[filled++] = static_cast<uint32_t>(v);
+    // The last position's column holds each character's plain six bits.
+    const uint32_t v = kShifted.at[3][c];
+    if ((v & kNotInAlphabet) != 0) return bad(i);
+    quad[filled++] = v;
     if (filled == 4) {
       uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
       out += static_cast<char>(n >> 16);
