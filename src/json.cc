@@ -1,7 +1,6 @@
 #include "json.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace vornelle {
 namespace {
