@@ -193,10 +193,13 @@ void BM_EncodeWorkerStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeWorkerStatus);
 
+// One status as "statusBatch" reads it: the state directory already open, no
+// directory file.
 void BM_ReadStatus(benchmark::State& state) {
   static StateFixture fixture;
+  const StatusReader reader(fixture.dir());
   const std::string id = idNumber(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(readStatus(fixture.dir(), id));
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read(id, false));
 }
 // 0: running, 1: done with its file, 2: missing
 BENCHMARK(BM_ReadStatus)->Arg(0)->Arg(1)->Arg(2);

@@ -1,11 +1,13 @@
 // A request frame's body, and the worker's standard input: whatever decodes
 // must survive the worker hand-over unchanged (encode, decode again), and
-// the hand-over text must be a fixed point of another round.
+// the hand-over text must be a fixed point of another round. Decoding while
+// parsing must agree with parsing the document and then decoding it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.h"
+#include "json.h"
 #include "message.h"
 #include "worker.h"
 
@@ -35,6 +37,32 @@ bool sameMessage(const message& a, const message& b) {
          a.Folder == b.Folder && a.Filename == b.Filename && a.TotalBytes == b.TotalBytes;
 }
 
+// Both decoding routes over the same fields: same outcome, error and values.
+void checkRecordRoutesAgree(std::string_view text) {
+  struct Record {
+    std::string text;
+    int64_t number = 0;
+    std::optional<std::vector<std::string>> list;
+  } streamed, viaDocument;
+  const vornelle::Status a = vornelle::decodeRecord(
+      text, {vornelle::textField("Action", &streamed.text),
+             vornelle::int64Field("TotalBytes", &streamed.number),
+             vornelle::textListField("IDs", &streamed.list)});
+  auto doc = vornelle::parseJson(text);
+  const vornelle::Status b =
+      doc ? vornelle::decodeFields(*doc, {vornelle::textField("Action", &viaDocument.text),
+                                          vornelle::int64Field("TotalBytes", &viaDocument.number),
+                                          vornelle::textListField("IDs", &viaDocument.list)})
+          : vornelle::Status(doc.error());
+  FUZZ_CHECK(a.ok() == b.ok());
+  if (!a.ok()) {
+    FUZZ_CHECK(a.error().text() == b.error().text());
+    return;
+  }
+  FUZZ_CHECK(streamed.text == viaDocument.text && streamed.number == viaDocument.number &&
+             streamed.list == viaDocument.list);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(end <= text.size());
   message first;
   (void)vornelle::decodeMessage(text.substr(0, end), &first);
+
+  checkRecordRoutesAgree(text);
 
   message decoded;
   if (!vornelle::decodeMessage(text, &decoded).ok()) return 0;

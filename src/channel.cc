@@ -61,8 +61,8 @@ Status readMessage(int fd, chunkMessage* out) {
   return decodeChunkMessage(*body, out);
 }
 
-Status writeReply(int fd, const response& reply) {
-  std::string body = encodeJson(responseJson(reply));
+Status writeReply(int fd, response reply) {
+  std::string body = encodeJson(responseJson(std::move(reply)));
   if (body.size() > kMaxFrame) return Error("invalid native reply");
   uint32_t length = static_cast<uint32_t>(body.size());
   char header[4];
@@ -81,7 +81,7 @@ Status serve(int in, int out, const std::string& home, const std::string& stateD
   }
   auto reply = handle(home, stateDir, std::move(request));
   if (!reply) return writeReply(out, errorResponse(reply.error().text()));
-  return writeReply(out, *reply);
+  return writeReply(out, std::move(*reply));
 }
 
 }  // namespace vornelle

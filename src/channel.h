@@ -25,7 +25,7 @@ Status readMessage(int fd, chunkMessage* out);
 
 // Encodes the reply whole, then writes the length and the body as two writes.
 // A reply over 1048576 bytes is "invalid native reply" and nothing is written.
-Status writeReply(int fd, const response& reply);
+Status writeReply(int fd, response reply);
 
 // One request cycle: read the request, answer it, return the outcome.
 Status serve(int in, int out, const std::string& home, const std::string& stateDir);

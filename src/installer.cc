@@ -52,7 +52,7 @@ JsonValue manifest(const std::string& hostCopy) {
   m["name"] = kHostName;
   m["path"] = hostCopy;
   m["type"] = "stdio";
-  return responseJson(m);
+  return responseJson(std::move(m));
 }
 
 std::string browserFolder(const std::string& home, std::string_view browser) {

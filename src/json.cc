@@ -21,7 +21,11 @@ class NodeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit NodeBuilder(JsonNode* root) : root_(root) {}
+  // With a member sink, each member of a root object is handed over as soon
+  // as it is complete instead of being kept in the root's member list.
+  using MemberSink = std::function<void(const std::string&, const JsonNode&)>;
+  explicit NodeBuilder(JsonNode* root, MemberSink sink = nullptr)
+      : root_(root), sink_(std::move(sink)) {}
 
   bool null() { return keep(JsonNode{}); }
   bool boolean(bool value) {
@@ -89,6 +93,14 @@ class NodeBuilder {
       parent->items.push_back(std::move(node));
       return &parent->items.back();
     }
+    if (sink_ && stack_.size() == 1) {
+      memberKey_ = std::move(pendingKey_);
+      member_ = std::move(node);
+      const bool container =
+          member_.type == JsonNode::Type::array || member_.type == JsonNode::Type::object;
+      if (!container) sink_(memberKey_, member_);  // containers go at their close
+      return &member_;
+    }
     parent->members.emplace_back(std::move(pendingKey_), std::move(node));
     return &parent->members.back().second;
   }
@@ -114,6 +126,7 @@ class NodeBuilder {
       return true;
     }
     stack_.pop_back();
+    if (sink_ && stack_.size() == 1) sink_(memberKey_, member_);
     return true;
   }
   bool fail(std::string text) {
@@ -122,6 +135,9 @@ class NodeBuilder {
   }
 
   JsonNode* root_;
+  MemberSink sink_;
+  std::string memberKey_;  // the root member being built for the sink
+  JsonNode member_;
   std::vector<JsonNode*> stack_;
   std::string pendingKey_;
   size_t depth_ = 0;
@@ -173,32 +189,59 @@ Result<JsonNode> parseJson(std::string_view text) {
   return root;
 }
 
-Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields) {
-  if (node.type == JsonNode::Type::null) return okStatus();
-  if (node.type != JsonNode::Type::object) {
-    return Error(std::string("json: cannot unmarshal ") + typeName(node.type) +
-                 " into a record");
+namespace {
+
+// One member of a record: the field whose key matches exactly, else the first
+// that matches without regard to ASCII case; unknown keys and nulls change nothing.
+Status storeMember(std::initializer_list<JsonField> fields, const std::string& key,
+                   const JsonNode& value) {
+  const JsonField* match = nullptr;
+  for (const auto& field : fields) {
+    if (field.key == key) {
+      match = &field;
+      break;
+    }
   }
-  for (const auto& [key, value] : node.members) {
-    const JsonField* match = nullptr;
+  if (match == nullptr) {
     for (const auto& field : fields) {
-      if (field.key == key) {
+      if (equalFoldAscii(field.key, key)) {
         match = &field;
         break;
       }
     }
-    if (match == nullptr) {
-      for (const auto& field : fields) {
-        if (equalFoldAscii(field.key, key)) {
-          match = &field;
-          break;
-        }
-      }
-    }
-    if (match == nullptr || value.type == JsonNode::Type::null) continue;
-    VN_TRY(match->store(value));
   }
+  if (match == nullptr || value.type == JsonNode::Type::null) return okStatus();
+  return match->store(value);
+}
+
+Status recordTypeError(JsonNode::Type type) {
+  return Error(std::string("json: cannot unmarshal ") + typeName(type) + " into a record");
+}
+
+}  // namespace
+
+Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields) {
+  if (node.type == JsonNode::Type::null) return okStatus();
+  if (node.type != JsonNode::Type::object) return recordTypeError(node.type);
+  for (const auto& [key, value] : node.members) VN_TRY(storeMember(fields, key, value));
   return okStatus();
+}
+
+Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fields) {
+  // Members are stored while the text is parsed; after the first failed store
+  // the rest is only checked, so the outcome is the one of parseJson and then
+  // decodeFields, without the document.
+  Status stored = okStatus();
+  JsonNode root;
+  NodeBuilder builder(&root, [&](const std::string& key, const JsonNode& value) {
+    if (stored.ok()) stored = storeMember(fields, key, value);
+  });
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                            nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Error(builder.error().empty() ? "json: invalid document" : builder.error());
+  if (root.type == JsonNode::Type::null) return okStatus();
+  if (root.type != JsonNode::Type::object) return recordTypeError(root.type);
+  return stored;
 }
 
 JsonField textField(std::string_view key, std::string* out) {
@@ -261,28 +304,73 @@ JsonField textListField(std::string_view key, std::optional<std::vector<std::str
           }};
 }
 
-std::string encodeJson(const JsonValue& value) {
-  std::string raw = value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+namespace {
+
+std::string escapeForScripts(std::string raw) {
   // Outside strings JSON has none of these bytes, so a byte-level pass is exact.
+  // Runs without them are copied whole.
+  auto special = [&](size_t i) {
+    const char c = raw[i];
+    return c == '<' || c == '>' || c == '&' ||
+           (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9'));
+  };
   std::string out;
-  out.reserve(raw.size() + raw.size() / 16);
+  size_t runStart = 0;
   for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
+    if (!special(i)) continue;
+    if (runStart == 0) out.reserve(raw.size() + raw.size() / 16);
+    out.append(raw, runStart, i - runStart);
+    switch (raw[i]) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+    }
+    runStart = i + 1;
+  }
+  if (runStart == 0) return raw;
+  out.append(raw, runStart, std::string::npos);
+  return out;
+}
+
+// An object with spliced members: each member encoded on its own.
+std::string encodeSplicing(const JsonValue& object) {
+  size_t spliced = 0;
+  for (const auto& member : object) {
+    if (member.is_binary()) spliced += member.get_binary().size();
+  }
+  std::string out = "{";
+  out.reserve(spliced + 256);
+  for (const auto& [key, value] : object.items()) {
+    if (out.size() > 1) out += ',';
+    out += encodeJson(JsonValue(key));
+    out += ':';
+    if (value.is_binary()) {
+      out.append(value.get_binary().begin(), value.get_binary().end());
     } else {
-      out += c;
+      out += encodeJson(value);
     }
   }
+  out += '}';
   return out;
+}
+
+}  // namespace
+
+JsonValue encodedJson(std::string_view text) {
+  return JsonValue::binary(JsonValue::binary_t::container_type(text.begin(), text.end()));
+}
+
+std::string encodeJson(const JsonValue& value) {
+  if (value.is_object()) {
+    for (const auto& member : value) {
+      if (member.is_binary()) return encodeSplicing(value);
+    }
+  }
+  return escapeForScripts(value.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
 }
 
 JsonValue jsonNumber(double value) {
@@ -325,8 +413,8 @@ std::string base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
+    uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -346,8 +434,9 @@ std::string base64Encode(std::string_view bytes) {
 
 bool base64DecodePlain(std::string_view text, std::string* out) {
   if (text.size() % 4 != 0) return false;
-  const size_t padding =
-      text.empty() || text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const size_t padding = text.empty() || text.back() != '=' ? 0
+                         : text[text.size() - 2] == '='     ? 2
+                                                            : 1;
   out->resize(text.size() / 4 * 3 - padding);
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   char* o = out->data();
@@ -379,7 +468,9 @@ Result<std::string> base64Decode(std::string_view text) {
   uint32_t quad[4];
   size_t filled = 0;
   size_t padding = 0;
-  auto bad = [](size_t at) { return Error("illegal base64 data at input byte " + std::to_string(at)); };
+  auto bad = [](size_t at) {
+    return Error("illegal base64 data at input byte " + std::to_string(at));
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n') continue;

@@ -13,13 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "result.h"
 
@@ -36,11 +35,11 @@ struct JsonNode {
   enum class Type { null, boolean, integer, bigInteger, floating, string, array, object };
   Type type = Type::null;
   bool boolean = false;
-  int64_t integer = 0;   // Type::integer
-  double floating = 0;   // every number
-  std::string text;      // Type::string
-  std::vector<JsonNode> items;                              // Type::array
-  std::vector<JsonMember> members;                          // Type::object
+  int64_t integer = 0;              // Type::integer
+  double floating = 0;              // every number
+  std::string text;                 // Type::string
+  std::vector<JsonNode> items;      // Type::array
+  std::vector<JsonMember> members;  // Type::object
 };
 
 // One object member. A plain struct rather than std::pair: clang cannot
@@ -70,6 +69,9 @@ JsonField textListField(std::string_view key, std::optional<std::vector<std::str
 
 // Decodes a node that must be an object (or null, which changes nothing).
 Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields);
+// parseJson and decodeFields in one pass, without building the document. On
+// failure the record may hold some of the fields.
+Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fields);
 
 // A list of records, each element decoded into a zeroed T by `decodeOne`.
 template <typename T>
@@ -91,6 +93,11 @@ JsonField recordListField(std::string_view key, std::optional<std::vector<T>>* o
 
 // Encodes by the writing rules above.
 std::string encodeJson(const JsonValue& value);
+// JSON text already encoded by encodeJson, held as a member of an object and
+// written verbatim in its place: a large reply can be assembled piece by
+// piece instead of as one document. Only members of the encoded value itself
+// are spliced (it travels as a binary value, which JSON text never holds).
+JsonValue encodedJson(std::string_view text);
 
 // A number as the host writes it: whole values without a fraction ("100").
 JsonValue jsonNumber(double value);

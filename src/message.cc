@@ -6,8 +6,7 @@ namespace {
 Status decodeCookie(const JsonNode& node, siteCookie* c) {
   return decodeFields(node, {textField("Domain", &c->Domain), textField("Path", &c->Path),
                              textField("Name", &c->Name), textField("Value", &c->Value),
-                             boolField("HostOnly", &c->HostOnly),
-                             boolField("Secure", &c->Secure),
+                             boolField("HostOnly", &c->HostOnly), boolField("Secure", &c->Secure),
                              float64Field("ExpirationDate", &c->ExpirationDate)});
 }
 
@@ -26,10 +25,8 @@ JsonValue cookieJson(const siteCookie& c) {
 }  // namespace
 
 Status decodeMessage(std::string_view text, message* m) {
-  auto doc = parseJson(text);
-  if (!doc) return doc.error();
-  return decodeFields(
-      *doc, {textField("Action", &m->Action), textField("ID", &m->ID),
+  return decodeRecord(
+      text, {textField("Action", &m->Action), textField("ID", &m->ID),
              textListField("IDs", &m->IDs), textField("Directory", &m->Directory),
              textListField("AuthorFolder", &m->AuthorFolder), textField("AuthorID", &m->AuthorID),
              textField("URL", &m->URL), textField("Referer", &m->Referer),
@@ -53,9 +50,7 @@ Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
     return okStatus();
   }
   c->Chunk.clear();
-  auto doc = parseJson(text);
-  if (!doc) return doc.error();
-  return decodeFields(*doc, {bytesField("Chunk", &c->Chunk), boolField("Abort", &c->Abort),
+  return decodeRecord(text, {bytesField("Chunk", &c->Chunk), boolField("Abort", &c->Abort),
                              boolField("Finish", &c->Finish)});
 }
 
@@ -87,9 +82,12 @@ std::string encodeMessage(const message& m) {
   return encodeJson(v);
 }
 
-JsonValue responseJson(const response& reply) {
+JsonValue responseJson(response reply) {
+  // The map's keys are unique and sorted already: appended, not looked up.
   JsonValue v = JsonValue::object();
-  for (const auto& [key, value] : reply) v[key] = value;
+  auto& members = v.get_ref<JsonValue::object_t&>();
+  members.reserve(reply.size());
+  for (auto& [key, value] : reply) members.emplace_back(key, std::move(value));
   return v;
 }
 

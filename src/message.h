@@ -61,7 +61,7 @@ Status decodeChunkMessage(std::string_view text, chunkMessage* out);
 
 // The whole record in field order, lists never set as null (the worker's input).
 std::string encodeMessage(const message& request);
-JsonValue responseJson(const response& reply);
+JsonValue responseJson(response reply);
 // {"error": text}
 response errorResponse(const std::string& text);
 

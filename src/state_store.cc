@@ -1,5 +1,6 @@
 #include "state_store.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,19 +12,23 @@ namespace vornelle {
 
 namespace {
 constexpr time_t kStaleSeconds = 600;
-}
+
+std::string statusName(const std::string& id) { return id + ".status"; }
+std::string directoryName(const std::string& id) { return id + ".directory"; }
+std::string cancelName(const std::string& id) { return id + ".cancel"; }
+}  // namespace
 
 std::string stateDirFor(const std::string& home) {
   return joinPath(home, "Library/Application Support/Vornelle");
 }
 std::string statusPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, id + ".status");
+  return joinPath(stateDir, statusName(id));
 }
 std::string directoryPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, id + ".directory");
+  return joinPath(stateDir, directoryName(id));
 }
 std::string cancelPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, id + ".cancel");
+  return joinPath(stateDir, cancelName(id));
 }
 std::string lockPath(const std::string& stateDir, const std::string& id) {
   return joinPath(stateDir, id + ".lock");
@@ -59,6 +64,7 @@ downloadStatus doneStatus(const std::string& file, int64_t size) {
 
 JsonValue statusJson(const downloadStatus& s) {
   JsonValue v = JsonValue::object();
+  v.get_ref<JsonValue::object_t&>().reserve(9);  // every key below: one allocation
   v["state"] = s.State;
   if (!s.Message.empty()) v["message"] = s.Message;
   if (!s.Files.empty()) v["files"] = s.Files;
@@ -72,17 +78,14 @@ JsonValue statusJson(const downloadStatus& s) {
 }
 
 Status decodeStatus(std::string_view text, downloadStatus* s) {
-  auto doc = parseJson(text);
-  if (!doc) return doc.error();
   std::optional<std::vector<std::string>> files;
-  VN_TRY(decodeFields(*doc, {textField("state", &s->State), textField("message", &s->Message),
-                             textListField("files", &files),
-                             boolField("filesExist", &s->FilesExist),
-                             int64Field("totalBytes", &s->TotalBytes),
-                             int64Field("downloadedBytes", &s->DownloadedBytes),
-                             float64Field("progress", &s->Progress),
-                             boolField("canCancel", &s->CanCancel),
-                             boolField("cancelling", &s->Cancelling)}));
+  VN_TRY(decodeRecord(
+      text,
+      {textField("state", &s->State), textField("message", &s->Message),
+       textListField("files", &files), boolField("filesExist", &s->FilesExist),
+       int64Field("totalBytes", &s->TotalBytes), int64Field("downloadedBytes", &s->DownloadedBytes),
+       float64Field("progress", &s->Progress), boolField("canCancel", &s->CanCancel),
+       boolField("cancelling", &s->Cancelling)}));
   if (files) s->Files = std::move(*files);
   return okStatus();
 }
@@ -114,37 +117,90 @@ Result<UniqueFd> lockSave(const std::string& path) {
   return std::move(fd).value();
 }
 
-downloadStatus readStatus(const std::string& stateDir, const std::string& id) {
-  downloadStatus notFound;
-  notFound.State = "error";
-  notFound.Message = "Download task was not found.";
+namespace {
 
-  const std::string path = statusPath(stateDir, id);
-  auto text = readFile(path, 1 << 20);
-  if (!text) return notFound;
+// Status and directory files are only ever replaced by rename, so an open one
+// never changes: a read shorter than asked is its end and needs no second read.
+Result<std::string> readReplacedFile(int fd, size_t limit) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read", "", errno);
+    if (data.size() + static_cast<size_t>(n) > limit) return Error("file too large");
+    data.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return data;
+  }
+}
+
+downloadStatus notFoundStatus() {
+  downloadStatus s;
+  s.State = "error";
+  s.Message = "Download task was not found.";
+  return s;
+}
+
+downloadStatus staleStatus() {
+  downloadStatus s;
+  s.State = "error";
+  s.Message = "The download worker stopped responding.";
+  return s;
+}
+
+}  // namespace
+
+StatusReader::StatusReader(const std::string& stateDir) {
+  int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    dir_.reset(fd);
+  } else {
+    prefix_ = stateDir + "/";  // lookups by full path then fail the usual way
+  }
+}
+
+downloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
+  const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
+  auto openRelative = [&](const std::string& name) {
+    return UniqueFd(::openat(base, (prefix_ + name).c_str(), O_RDONLY | O_CLOEXEC));
+  };
+
   downloadStatus status;
-  if (!decodeStatus(*text, &status).ok()) return notFound;
+  {
+    UniqueFd file = openRelative(statusName(id));
+    if (!file.valid()) return notFoundStatus();
+    auto text = readReplacedFile(file.get(), 1 << 20);
+    if (!text || !decodeStatus(*text, &status).ok()) return notFoundStatus();
+    if (status.State == "running") {
+      struct stat st;
+      if (::fstat(file.get(), &st) == 0 && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
+        return staleStatus();
+      }
+    }
+  }
 
   if (status.State == "done" && !status.Files.empty()) {
     struct stat st;
-    status.FilesExist = ::stat(status.Files.front().c_str(), &st) == 0 &&
-                        S_ISREG(st.st_mode) && st.st_size > 0;
+    status.FilesExist =
+        ::stat(status.Files.front().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
   if (status.State == "running") {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
-      downloadStatus stale;
-      stale.State = "error";
-      stale.Message = "The download worker stopped responding.";
-      return stale;
-    }
-    const bool marked = ::access(cancelPath(stateDir, id).c_str(), F_OK) == 0;
+    const bool marked = ::faccessat(base, (prefix_ + cancelName(id)).c_str(), F_OK, 0) == 0;
     status.Cancelling = marked;
     status.CanCancel = !marked;
   }
-  auto directory = readFile(directoryPath(stateDir, id));
-  if (directory) status.Directory = std::move(directory).value();
+  if (withDirectory) {
+    UniqueFd file = openRelative(directoryName(id));
+    if (file.valid()) {
+      auto directory = readReplacedFile(file.get(), SIZE_MAX);
+      if (directory) status.Directory = std::move(directory).value();
+    }
+  }
   return status;
+}
+
+downloadStatus readStatus(const std::string& stateDir, const std::string& id) {
+  return StatusReader(stateDir).read(id);
 }
 
 }  // namespace vornelle

@@ -64,4 +64,16 @@ Result<UniqueFd> lockSave(const std::string& path);
 // 600-second stale rule for "running", and fills Directory.
 downloadStatus readStatus(const std::string& stateDir, const std::string& id);
 
+// readStatus for many IDs: the state directory is opened once and every file
+// is looked up relative to it. "statusBatch" skips the Directory it never shows.
+class StatusReader {
+ public:
+  explicit StatusReader(const std::string& stateDir);
+  downloadStatus read(const std::string& id, bool withDirectory = true) const;
+
+ private:
+  UniqueFd dir_;
+  std::string prefix_;  // "" when dir_ is open, else "<stateDir>/"
+};
+
 }  // namespace vornelle

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
-#include <map>
+#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "folders.h"
@@ -17,17 +19,31 @@ constexpr size_t kMaxStatusIDs = 250;
 Result<response> statusBatch(const std::string& stateDir, const message& request) {
   const size_t asked = request.IDs ? request.IDs->size() : 0;
   if (asked > kMaxStatusIDs) return Error("Too many download IDs.");
-  std::map<std::string, JsonValue> statuses;
+  // The IDs in key order, each once; every status is encoded as soon as it is
+  // read, so the reply never holds a document per download.
+  std::vector<std::string_view> ids;
   if (request.IDs) {
     for (const auto& id : *request.IDs) {
-      if (!matches(Pattern::id, id) || statuses.count(id) != 0) continue;
-      statuses.emplace(id, statusJson(readStatus(stateDir, id)));
+      if (matches(Pattern::id, id)) ids.push_back(id);
     }
   }
-  JsonValue statusMap = JsonValue::object();
-  for (auto& [id, status] : statuses) statusMap[id] = std::move(status);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::string statuses = "{";
+  statuses.reserve(2 + ids.size() * 160);  // a typical status is shorter
+  if (!ids.empty()) {
+    const StatusReader reader(stateDir);
+    for (std::string_view id : ids) {
+      if (statuses.size() > 1) statuses += ',';
+      statuses += '"';  // an ID is 32 hex digits: nothing to escape
+      statuses += id;
+      statuses += "\":";
+      statuses += encodeJson(statusJson(reader.read(std::string(id), /*withDirectory=*/false)));
+    }
+  }
+  statuses += '}';
 
-  response reply = {{"statuses", std::move(statusMap)},
+  response reply = {{"statuses", encodedJson(statuses)},
                     {"telegramSave", true},
                     {"telegramBotSave", true},
                     {"telegramStableFolder", true},

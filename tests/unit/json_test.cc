@@ -77,6 +77,50 @@ TEST(JsonDecode, CookiesKeepOnlyKnownFields) {
   EXPECT_DOUBLE_EQ(c.ExpirationDate, 17.5);
 }
 
+// Decoding while parsing must give exactly what parsing the whole document and
+// then decoding it gives: the same outcome, the same error text, the same record.
+TEST(JsonDecode, RecordDecodedWhileParsingMatchesTheDocumentRoute) {
+  struct Record {
+    std::string text;
+    int64_t number = 0;
+    std::optional<std::vector<std::string>> list;
+  };
+  const char* texts[] = {
+      R"({"text":"a","number":2,"list":["x",null,"y"]})",
+      R"({"TEXT":"a","text":"b","Text":"c"})",
+      R"({"skip":{"deep":[{"list":["no"]}]},"list":["yes"],"after":[[1],{"a":{}}]})",
+      R"({"list":[],"text":null,"number":null})",
+      R"({"number":"wrong","text":"kept"})",
+      R"({"number":"wrong","list":[1]})",
+      R"({"number":"wrong",)",
+      R"({"text":"a"} trailing)",
+      R"([{"text":"a"}])",
+      R"("text")",
+      "null",
+      "{}",
+      "",
+  };
+  for (const char* text : texts) {
+    Record streamed, viaDocument;
+    Status a = decodeRecord(text, {textField("text", &streamed.text),
+                                   int64Field("number", &streamed.number),
+                                   textListField("list", &streamed.list)});
+    auto doc = parseJson(text);
+    Status b = doc ? decodeFields(*doc, {textField("text", &viaDocument.text),
+                                         int64Field("number", &viaDocument.number),
+                                         textListField("list", &viaDocument.list)})
+                   : Status(doc.error());
+    ASSERT_EQ(a.ok(), b.ok()) << text;
+    if (!a.ok()) {
+      EXPECT_EQ(a.error().text(), b.error().text()) << text;
+      continue;
+    }
+    EXPECT_EQ(streamed.text, viaDocument.text) << text;
+    EXPECT_EQ(streamed.number, viaDocument.number) << text;
+    EXPECT_EQ(streamed.list, viaDocument.list) << text;
+  }
+}
+
 TEST(JsonDecode, DeepNestingIsRefusedNotCrashed) {
   std::string deep(200000, '[');
   message m;
@@ -91,6 +135,14 @@ TEST(JsonEncode, EscapesAndOrder) {
             R"({"a":"\u2028|\u2029","b":"\u003ca \u0026 b\u003e","c":"未知"})");
   response invalid = {{"x", std::string("a\xff", 2)}};
   EXPECT_EQ(encodeJson(responseJson(invalid)), "{\"x\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(JsonEncode, SplicedMembersAreWrittenInPlace) {
+  const JsonValue inner = {{"s", "<x>"}, {"n", 1}};
+  JsonValue whole = {{"a", 1}, {"b", inner}, {"c", "&"}};
+  JsonValue spliced = {{"a", 1}, {"b", encodedJson(encodeJson(inner))}, {"c", "&"}};
+  EXPECT_EQ(encodeJson(spliced), encodeJson(whole));
+  EXPECT_EQ(encodeJson(spliced), R"({"a":1,"b":{"s":"\u003cx\u003e","n":1},"c":"\u0026"})");
 }
 
 TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
