@@ -315,6 +315,7 @@ struct Bench {
   std::string root;      // scratch folder of this run
   std::string host = BENCH_HOST_PATH;
   std::string floor = BENCH_FLOOR_PATH;
+  std::string floorStatus = BENCH_FLOOR_STATUS_PATH;
   std::string fake = BENCH_FAKE_PATH;
   std::string measure = BENCH_MEASURE_PATH;
   std::string origin = std::string(config::kAllowedOrigins[0]);
@@ -452,6 +453,28 @@ struct Bench {
         [&] { return hostRequest(env, none, "\"version\""); });
     report(timeRow("2. statusBatch, 250 IDs", "250 IDs of every kind",
                    "the same request with 0 IDs", s, 2.0, "<= 2x"));
+
+    // What the file operations alone add: the same 250 IDs through
+    // floor_status.c against floor_host.c with none.
+    Series io = paired(
+        options.pairs, 10,
+        [&] {
+          if (++round % 50 == 0) refresh();
+          Outcome o = runShort({floorStatus}, env, many);
+          if (o.exitCode != 0 || o.out.size() < 1000) die("the status floor failed");
+          return o;
+        },
+        [&] { return floorRequest(env, none); });
+    report(timeRow("2a. file operations of 250 IDs", "floor_status.c, 250 IDs",
+                   "floor_host.c, no IDs", io, 1e9, "(share of 2)"));
+    const double added = median(io.a) - median(io.b);
+    const double best = (median(s.b) + added) / median(s.b);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "file operations of 250 IDs add %.2f ms; with nothing else added the "
+                  "250-ID host would run at %.2fx its 0-ID request",
+                  added, best);
+    note(text);
   }
 
   // 3. "download" up to the reply (the worker launched) against the floor of 1.
