@@ -35,7 +35,7 @@ Error endOfInput(size_t got) {
 
 }  // namespace
 
-Result<std::string> readFrame(int fd) {
+Status readFrame(int fd, std::string* body) {
   char header[4];
   size_t got = 0;
   VN_TRY(readFull(fd, header, sizeof header, &got));
@@ -43,9 +43,15 @@ Result<std::string> readFrame(int fd) {
   uint32_t length;
   std::memcpy(&length, header, sizeof length);  // native byte order, as browsers write it
   if (length < kMinFrame || length > kMaxFrame) return Error("invalid native message size");
-  std::string body(length, '\0');
-  VN_TRY(readFull(fd, body.data(), body.size(), &got));
-  if (got < body.size()) return endOfInput(got);
+  body->resize(length);
+  VN_TRY(readFull(fd, body->data(), body->size(), &got));
+  if (got < body->size()) return endOfInput(got);
+  return okStatus();
+}
+
+Result<std::string> readFrame(int fd) {
+  std::string body;
+  VN_TRY(readFrame(fd, &body));
   return body;
 }
 
@@ -55,10 +61,9 @@ Status readMessage(int fd, message* out) {
   return decodeMessage(*body, out);
 }
 
-Status readMessage(int fd, chunkMessage* out) {
-  auto body = readFrame(fd);
-  if (!body) return body.error();
-  return decodeChunkMessage(*body, out);
+Status readMessage(int fd, chunkMessage* out, std::string* frame) {
+  VN_TRY(readFrame(fd, frame));
+  return decodeChunkMessage(*frame, out);
 }
 
 Status writeReply(int fd, response reply) {
@@ -67,7 +72,9 @@ Status writeReply(int fd, response reply) {
   uint32_t length = static_cast<uint32_t>(body.size());
   char header[4];
   std::memcpy(header, &length, sizeof header);
-  VN_TRY(writeAll(fd, std::string_view(header, sizeof header), "standard output"));
+  // One write for the whole frame: a length alone wakes the browser's reader,
+  // which then waits again for the body, once a reply.
+  body.insert(0, header, sizeof header);
   return writeAll(fd, body, "standard output");
 }
 

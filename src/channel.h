@@ -18,12 +18,16 @@ inline constexpr size_t kMaxFrame = 1048576;
 // End of input before the first byte is Error::Kind::endOfInput, inside the
 // frame Error::Kind::unexpectedEndOfInput.
 Result<std::string> readFrame(int fd);
+// The same into `body`, whose storage is reused: a streamed save reads
+// hundreds of frames of one size without allocating or clearing memory.
+Status readFrame(int fd, std::string* body);
 
 // readFrame and then decode into a zeroed record.
 Status readMessage(int fd, message* out);
-Status readMessage(int fd, chunkMessage* out);
+// readFrame into `frame` and decodeChunkMessage; both keep their storage.
+Status readMessage(int fd, chunkMessage* out, std::string* frame);
 
-// Encodes the reply whole, then writes the length and the body as two writes.
+// Encodes the reply whole, then writes the length and the body as one frame.
 // A reply over 1048576 bytes is "invalid native reply" and nothing is written.
 Status writeReply(int fd, response reply);
 

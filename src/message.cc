@@ -38,6 +38,8 @@ Status decodeMessage(std::string_view text, message* m) {
 }
 
 Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
+  c->Abort = false;
+  c->Finish = false;
   // A data message as the extension sends it, {"Chunk":"<plain base64>"},
   // decodes straight from the frame: building a document would copy the
   // piece's text twice more. Every other text takes the general road below.

@@ -57,6 +57,8 @@ using response = std::map<std::string, JsonValue>;
 
 // Decode JSON text into a record that the caller has zeroed.
 Status decodeMessage(std::string_view text, message* out);
+// A chunk message into a record that may hold the previous one: every field
+// is set anew, and the piece's storage is reused.
 Status decodeChunkMessage(std::string_view text, chunkMessage* out);
 
 // The whole record in field order, lists never set as null (the worker's input).

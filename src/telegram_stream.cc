@@ -72,9 +72,10 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   VN_TRY(writeReply(out, reply("ready", true)));
 
   int64_t missing = request.TotalBytes;
+  chunkMessage chunk;  // both keep their storage from piece to piece
+  std::string frame;
   for (;;) {
-    chunkMessage chunk;
-    Status read = readMessage(in, &chunk);
+    Status read = readMessage(in, &chunk, &frame);
     if (!read.ok()) {
       // The browser hung up: the save is dropped without a word.
       if (read.error().isEndOfInput()) return okStatus();

@@ -33,17 +33,24 @@ TEST(ChunkMessage, PlainAndGeneralFormsDecodeAlike) {
       {"{\"Chunk\":\"YW\nJj\"}", false, "", false, ""},  // a raw line end is no JSON
       {R"({"Chunk":"YWJj"}})", false, "", false, ""},
   };
+  // Each case decodes into a fresh record and into one that still holds an
+  // earlier message with every field set: nothing may carry over.
+  const std::string earlier = R"({"Chunk":")" + base64Encode(std::string(3000, 'x')) +
+                              R"(","Abort":true,"Finish":true})";
   for (const auto& c : cases) {
-    chunkMessage m;
-    Status decoded = decodeChunkMessage(c.body, &m);
-    EXPECT_EQ(decoded.ok(), c.ok) << c.body;
-    if (decoded.ok()) {
-      EXPECT_EQ(m.Chunk, c.chunk) << c.body;
-      EXPECT_EQ(m.Finish, c.finish) << c.body;
-      EXPECT_FALSE(m.Abort) << c.body;
-    } else {
-      EXPECT_NE(decoded.error().text().find(c.errorPart), std::string::npos)
-          << c.body << ": " << decoded.error().text();
+    chunkMessage fresh, reused;
+    ASSERT_TRUE(decodeChunkMessage(earlier, &reused).ok());
+    for (chunkMessage* m : {&fresh, &reused}) {
+      Status decoded = decodeChunkMessage(c.body, m);
+      EXPECT_EQ(decoded.ok(), c.ok) << c.body;
+      if (decoded.ok()) {
+        EXPECT_EQ(m->Chunk, c.chunk) << c.body;
+        EXPECT_EQ(m->Finish, c.finish) << c.body;
+        EXPECT_FALSE(m->Abort) << c.body;
+      } else {
+        EXPECT_NE(decoded.error().text().find(c.errorPart), std::string::npos)
+            << c.body << ": " << decoded.error().text();
+      }
     }
   }
 }
