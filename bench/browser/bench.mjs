@@ -7,7 +7,7 @@
 //     pieces, our host writing the file against the C host discarding it.
 // Run on demand (it is not a test):
 //   node bench/browser/bench.mjs --host <vornelle-host built with the test
-//        extension's origin> [--rounds 6] [--per-round 10] [--megabytes 32] [--saves 3]
+//        extension's origin> [--rounds 6] [--per-round 10] [--megabytes 32] [--saves 9]
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -28,7 +28,7 @@ const { values: options } = parseArgs({
     rounds: { type: 'string', default: '6' },
     'per-round': { type: 'string', default: '10' },
     megabytes: { type: 'string', default: '32' },
-    saves: { type: 'string', default: '3' },
+    saves: { type: 'string', default: '9' },
   },
 });
 if (!options.host || !path.isAbsolute(options.host)) {
@@ -104,6 +104,12 @@ try {
     console.log(`  ${host === OURS ? 'vornelle-host (writes, syncs, places)' : 'minimal C host (discards)'}: ` +
       `${median(rates[host]).toFixed(1)} MB/s (runs: ${rates[host].map((r) => r.toFixed(1)).join(', ')})`);
   }
+  // Each save of ours ran right before one of the C host: the median of those
+  // paired ratios is steadier than the ratio of the medians when the
+  // browser's own speed drifts during the run.
+  const ratios = rates[OURS].map((rate, i) => rate / rates[MINIMAL][i]);
+  console.log(`  paired ratio, ours to the C host: median ${median(ratios).toFixed(2)} ` +
+    `(pairs: ${ratios.map((r) => r.toFixed(2)).join(', ')})`);
 } finally {
   if (session) await session.close();
   fs.rmSync(buildDir, { recursive: true, force: true });
