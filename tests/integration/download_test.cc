@@ -53,13 +53,8 @@ echo $PPID > "$log.ppid"
 echo $$ > "$log.pid"
 )";
 
-class Download : public ::testing::Test {
+class Download : public ::testing::Test, protected TestHome {
  protected:
-  TempDir home;
-  const std::string state = home / "Library/Application Support/Vornelle";
-  const std::string bin = state + "/bin";
-  const std::string save = home / "Movies";
-
   void SetUp() override {
     makeDirs(bin);
     makeDirs(save);

@@ -110,102 +110,12 @@ class SmallDisk {
   if (!(disk).mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (root needed): " \
                                       << (disk).why()
 
-// A host process whose frames the test exchanges one at a time, so that it
-// can be killed between any two of them.
-class LiveHost {
- public:
-  explicit LiveHost(const std::string& home) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = hostPath(), origin = testOrigin();
-    std::string homeVar = "HOME=" + home, pathVar = "PATH=/usr/bin:/bin";
-    char* argv[] = {program.data(), origin.data(), nullptr};
-    char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~LiveHost() {
-    ::close(in_);
-    ::close(out_);
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  LiveHost(const LiveHost&) = delete;
-  LiveHost& operator=(const LiveHost&) = delete;
-
-  void send(const std::string& body) {
-    const std::string bytes = frame(body);
-    size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::write(in_, bytes.data() + at, bytes.size() - at);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
-  }
-  // The next reply, or null when none comes within the limit.
-  json reply(double seconds = 60) {
-    std::string head = readExactly(4, seconds);
-    if (head.size() < 4) return nullptr;
-    uint32_t length;
-    std::memcpy(&length, head.data(), 4);
-    std::string body = readExactly(length, seconds);
-    if (body.size() < length) return nullptr;
-    return json::parse(body, nullptr, false);
-  }
-  void killNow() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
- private:
-  std::string readExactly(size_t size, double seconds) {
-    std::string data;
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    while (data.size() < size) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[65536];
-      ssize_t n = ::read(out_, buffer, std::min(sizeof buffer, size - data.size()));
-      if (n <= 0) break;
-      data.append(buffer, static_cast<size_t>(n));
-    }
-    return data;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  bool reaped_ = false;
-};
-
 std::string chunkBody(const std::string& bytes) {
   return json{{"Chunk", base64Encode(bytes)}}.dump();
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected TestHome {
  protected:
-  TempDir home;
-  const std::string state = home / "Library/Application Support/Vornelle";
-  const std::string bin = state + "/bin";
-  const std::string save = home / "Movies";
-
   void SetUp() override {
     makeDirs(save);
     makeDirs(home / "Staging/Quendra-Telegram");
@@ -498,14 +408,14 @@ TEST_F(Faults, KilledStreamedSaveRecordsNothingAndTheRetrySucceedsOnce) {
     SCOPED_TRACE("kill after step " + std::to_string(killAfter));
     {
       LiveHost host(home.path());
-      host.send(streamed(id, save, total).dump());
-      ASSERT_EQ(host.reply().value("ready", false), true);
+      host.send(frame(streamed(id, save, total).dump()));
+      ASSERT_EQ(host.nextReply(), R"({"ready":true})");
       int step = 0;
       for (size_t at = 0; at < total && step < killAfter; at += 524288, ++step) {
-        host.send(chunkBody(std::string(std::min<size_t>(524288, total - at), 'k')));
-        ASSERT_EQ(host.reply().value("ok", false), true);
+        host.send(frame(chunkBody(std::string(std::min<size_t>(524288, total - at), 'k'))));
+        ASSERT_EQ(host.nextReply(), R"({"ok":true})");
       }
-      if (killAfter == 3) host.send(R"({"Finish":true})");
+      if (killAfter == 3) host.send(frame(R"({"Finish":true})"));
       host.killNow();
     }
     // Killed after Finish the save may have been recorded; otherwise the

@@ -12,26 +12,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "config.h"
 
 namespace vornelle::testing {
-
-TempDir::TempDir() {
-  std::string pattern = "/tmp/vornelle-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-  [[maybe_unused]] int rc = std::system(command.c_str());
-}
 
 std::string hostPath() { return VORNELLE_HOST_PATH; }
 std::string testOrigin() { return std::string(config::kAllowedOrigins[0]); }
@@ -62,23 +53,20 @@ nlohmann::json HostRun::reply(size_t index) const {
   return nlohmann::json::parse(all[index]);
 }
 
-HostRun runHost(const HostOptions& options) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
+namespace {
+
+// Starts the built host with default signal handling, `in`, `out` and `err`
+// as its descriptors 0, 1 and 2 (-1: inherited), `env` as its whole
+// environment and, when given, its own working directory. -1 on failure.
+pid_t spawnHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                int in, int out, int err, const std::string& workingDirectory = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  int stdinFile = -1;
-  if (!options.stdinPath.empty()) {
-    stdinFile = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (stdinFile < 0) throw std::runtime_error("cannot open " + options.stdinPath);
-  }
-  posix_spawn_file_actions_adddup2(&actions, stdinFile >= 0 ? stdinFile : inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  if (!options.workingDirectory.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+  if (!workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -88,27 +76,46 @@ HostRun runHost(const HostOptions& options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argStrings = {hostPath()};
-  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::map<std::string, std::string> envMap;
-  if (!options.clearEnvironment) envMap["PATH"] = "/usr/bin:/bin";
-  for (const auto& [k, v] : options.env) envMap[k] = v;
   std::vector<std::string> envStrings;
-  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid;
-  int rc = posix_spawn(&pid, hostPath().c_str(), &actions, &attr, argv.data(), envp.data());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argStrings[0].c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+}  // namespace
+
+HostRun runHost(const HostOptions& options) {
+  int inPipe[2], outPipe[2], errPipe[2];
+  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe failed");
+  }
+  int stdinFile = -1;
+  if (!options.stdinPath.empty()) {
+    stdinFile = ::open(options.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stdinFile < 0) throw std::runtime_error("cannot open " + options.stdinPath);
+  }
+  std::map<std::string, std::string> env;
+  if (!options.clearEnvironment) env["PATH"] = "/usr/bin:/bin";
+  for (const auto& [k, v] : options.env) env[k] = v;
+  const pid_t pid = spawnHost(options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
+                              outPipe[1], errPipe[1], options.workingDirectory);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error("spawn failed");
+  if (pid <= 0) throw std::runtime_error("spawn failed");
 
   HostRun run;
   size_t written = 0;
@@ -186,50 +193,6 @@ HostRun request(const std::string& home, const std::string& body,
   return runHost(options);
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void makeDirs(const std::string& path) {
-  std::string command = "mkdir -p '" + path + "'";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("mkdir failed: " + path);
-}
-
 bool eventually(const std::function<bool()>& done, double seconds) {
   const auto until = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
@@ -261,6 +224,88 @@ std::vector<std::string> lines(const std::string& text) {
 
 void writeScript(const std::string& path, const std::string& body) {
   writeText(path, "#!/bin/sh\n" + body, 0755);
+}
+
+LiveHost::LiveHost(const std::string& home) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  pid_ = spawnHost({testOrigin()}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, in[0], out[1], -1);
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  output_ = out[0];
+}
+
+LiveHost::~LiveHost() {
+  closeInput();
+  closeOutput();
+  if (pid_ > 0 && !waitStatus_) killNow();
+}
+
+void LiveHost::send(const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(input_, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the host has gone; its ending is checked elsewhere
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::string LiveHost::nextReply() {
+  std::string header = readExactly(4);
+  if (header.size() < 4) return "";
+  uint32_t length;
+  std::memcpy(&length, header.data(), 4);
+  return readExactly(length);
+}
+
+void LiveHost::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+void LiveHost::closeOutput() {
+  if (output_ >= 0) ::close(output_);
+  output_ = -1;
+}
+
+std::optional<int> LiveHost::waitForExit(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  while (pid_ > 0 && !waitStatus_ && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      waitStatus_ = status;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return waitStatus_;
+}
+
+void LiveHost::killNow() {
+  if (pid_ <= 0 || waitStatus_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  waitStatus_ = status;
+}
+
+std::string LiveHost::readExactly(size_t size) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{output_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(output_, buf, std::min(sizeof buf, size - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace vornelle::testing

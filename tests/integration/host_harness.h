@@ -6,25 +6,22 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "test_files.h"
+
 namespace vornelle::testing {
 
-// A fresh temporary folder, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// A temporary home folder with the names the host uses inside it.
+struct TestHome {
+  TempDir home;
+  const std::string state = home / "Library/Application Support/Vornelle";
+  const std::string bin = state + "/bin";  // the tool folder
+  const std::string save = home / "Movies";
 };
 
 struct HostRun {
@@ -63,13 +60,36 @@ HostRun runHost(const HostOptions& options);
 HostRun request(const std::string& home, const std::string& body,
                 const std::map<std::string, std::string>& env = {});
 
-// Small file helpers for assertions.
-std::string readText(const std::string& path);
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644);
-bool exists(const std::string& path);
-mode_t modeOf(const std::string& path);
-std::vector<std::string> listDir(const std::string& path);  // sorted names, no . and ..
-void makeDirs(const std::string& path);
+// A host process driven step by step, as the browser drives a streamed save:
+// frames go in and replies come out one at a time, and the test may close
+// either pipe or kill the process between any two of them.
+class LiveHost {
+ public:
+  explicit LiveHost(const std::string& home);  // the test origin, `home` as HOME
+  ~LiveHost();                                  // kills the host if it still runs
+  LiveHost(const LiveHost&) = delete;
+  LiveHost& operator=(const LiveHost&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Raw bytes (use frame() for a message); a host that has gone is ignored.
+  void send(const std::string& bytes);
+  // The next reply's body, or "" when the output ends or nothing comes in a minute.
+  std::string nextReply();
+  void closeInput();
+  void closeOutput();
+  // Polls for the process's end: its wait status, or nothing after `seconds`.
+  std::optional<int> waitForExit(double seconds);
+  void killNow();
+
+ private:
+  std::string readExactly(size_t size);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::optional<int> waitStatus_;
+};
+
 // Polls `done` every 20 ms until it holds or `seconds` pass; true if it held.
 bool eventually(const std::function<bool()>& done, double seconds = 60);
 // The process is dead, or a zombie waiting for its reaper: it runs no more.

@@ -21,12 +21,8 @@ using nlohmann::json;
 const std::string kPage = "https://page.example/watch/1";
 const std::string kCouldNot = "Could not resolve a playable URL.";
 
-class Resolve : public ::testing::Test {
+class Resolve : public ::testing::Test, protected TestHome {
  protected:
-  TempDir home;
-  const std::string state = home / "Library/Application Support/Vornelle";
-  const std::string bin = state + "/bin";
-
   void SetUp() override { makeDirs(bin); }
 
   // The fake records its arguments, streams and group, then runs `behaviour`.

@@ -336,109 +336,6 @@ TEST(TelegramStream, UnwritableDirectoryFileTakesThePlacedVideoBack) {
   EXPECT_THAT(listDir(save.state(".directory")), ElementsAre("blocker"));
 }
 
-// A host process driven step by step, as the browser drives it.
-class LiveHost {
- public:
-  explicit LiveHost(const std::string& home) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::string program = hostPath(), origin = testOrigin();
-    std::string homeVar = "HOME=" + home, pathVar = "PATH=/usr/bin:/bin";
-    char* argv[] = {program.data(), origin.data(), nullptr};
-    char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~LiveHost() {
-    closeInput();
-    closeOutput();
-    if (pid_ > 0 && !waitStatus_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return pid_ > 0; }
-
-  void send(const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::write(input_, bytes.data() + at, bytes.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the host has gone; its ending is checked elsewhere
-      at += static_cast<size_t>(n);
-    }
-  }
-
-  // The next reply body, or "" when the output ends or nothing comes in a minute.
-  std::string nextReply() {
-    std::string header = readExactly(4);
-    if (header.size() < 4) return "";
-    uint32_t length;
-    std::memcpy(&length, header.data(), 4);
-    return readExactly(length);
-  }
-
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  void closeOutput() {
-    if (output_ >= 0) ::close(output_);
-    output_ = -1;
-  }
-
-  // Polls for the process's end; the wait status, or nothing after `limit`.
-  std::optional<int> waitForExit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!waitStatus_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        waitStatus_ = status;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    return waitStatus_;
-  }
-
- private:
-  std::string readExactly(size_t size) {
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out.size() < size && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{output_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(output_, buf, std::min(sizeof buf, size - out.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::optional<int> waitStatus_;
-};
-
 // The browser ends a host by closing both ends of its pipes; the host must not
 // die of SIGPIPE and must clean up at once.
 TEST(TelegramStream, BrowserHangingUpMidTransferLeavesNothing) {
@@ -468,7 +365,7 @@ TEST(TelegramStream, BrowserHangingUpMidTransferLeavesNothing) {
     host.closeOutput();
     host.send(c.afterReaderClosed);
     host.closeInput();
-    std::optional<int> status = host.waitForExit(std::chrono::seconds(30));
+    std::optional<int> status = host.waitForExit(30);
     ASSERT_TRUE(status.has_value()) << "the host did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << "killed by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), c.exitCode);
@@ -506,7 +403,7 @@ TEST(TelegramStream, ASecondSaveOfTheSameIdIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(first.nextReply(), kOk);
   EXPECT_EQ(first.nextReply(), kSaved);
   first.closeInput();
-  std::optional<int> status = first.waitForExit(std::chrono::seconds(30));
+  std::optional<int> status = first.waitForExit(30);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   save.expectRecorded(data);

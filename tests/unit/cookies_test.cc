@@ -12,13 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_folder.h"
+#include "files.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {
 
 using testing::readText;
-using testing::ScratchFolder;
+using testing::TempDir;
 
 constexpr char kHeader[] = "# Netscape HTTP Cookie File\n";
 constexpr char kRefused[] = "The browser cookies do not match this video source.";
@@ -153,7 +154,7 @@ TEST(CookieFileText, AllOrNothing) {
 }
 
 TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
-  ScratchFolder dir;
+  TempDir dir;
   const std::string host = "video.example.com";
   const std::vector<siteCookie> good = {cookie(".example.com"), cookie(host, true, "/p", "k", "w")};
 
@@ -188,7 +189,7 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
 }
 
 TEST(CookieFile, CreationFailureCarriesSystemText) {
-  ScratchFolder dir;
+  TempDir dir;
   const std::string missing = dir / "absent";
   auto path = cookieFile(missing, "example.com", std::vector<siteCookie>{cookie("example.com")});
   ASSERT_FALSE(path.ok());

@@ -12,14 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_folder.h"
+#include "files.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {
 
 using testing::exists;
 using testing::readText;
-using testing::ScratchFolder;
+using testing::TempDir;
 using testing::writeText;
 
 struct stat statOf(const std::string& path) {
@@ -102,7 +103,7 @@ TEST(SaveVideo, LinksUnderFirstFreeName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchFolder dir;
+    TempDir dir;
     SourceFile source(dir / "source.bin", "finished video bytes");
     makeEntries(dir.path(), c.present);
 
@@ -121,7 +122,7 @@ TEST(SaveVideo, LinksUnderFirstFreeName) {
 }
 
 TEST(SaveVideo, LinkComparesNoSize) {
-  ScratchFolder dir;
+  TempDir dir;
   SourceFile source(dir / "source.bin", "twelve bytes");
   auto placed = saveVideo(source.path(), dir / "Clip.mp4", source.size() + 100);
   ASSERT_TRUE(placed.ok()) << placed.error().text();
@@ -129,7 +130,7 @@ TEST(SaveVideo, LinkComparesNoSize) {
 }
 
 TEST(SaveVideo, SimultaneousSavesNeverShareAName) {
-  ScratchFolder dir;
+  TempDir dir;
   constexpr int kSavers = 8;
   std::vector<std::string> sources;
   for (int i = 0; i < kSavers; ++i) {
@@ -171,8 +172,8 @@ class OtherVolume : public ::testing::Test {
     }
   }
 
-  ScratchFolder target_;
-  ScratchFolder other_{"/dev/shm"};
+  TempDir target_;
+  TempDir other_{"/dev/shm"};
 };
 
 std::string patterned(size_t size) {
@@ -200,7 +201,7 @@ TEST_F(OtherVolume, CopiesUnderFirstFreeName) {
   UmaskScope mask(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchFolder into(target_.path());
+    TempDir into(target_.path());
     const std::string content = patterned(c.size);
     SourceFile source(other_ / "source.bin", content);
     makeEntries(into.path(), c.present);
@@ -234,7 +235,7 @@ TEST_F(OtherVolume, WrongSizeLeavesNothing) {
   SourceFile source(other_ / "source.bin", "ten bytes!");
   for (int64_t expected : {source.size() - 1, source.size() + 1, int64_t{0}}) {
     SCOPED_TRACE(expected);
-    ScratchFolder into(target_.path());
+    TempDir into(target_.path());
     writeText(into / "Clip.mp4", "older");
     auto placed = saveVideo(source.path(), into / "Clip.mp4", expected);
     ASSERT_FALSE(placed.ok());
@@ -246,7 +247,7 @@ TEST_F(OtherVolume, WrongSizeLeavesNothing) {
 }
 
 TEST(SaveVideo, FailuresLeaveNothingNew) {
-  ScratchFolder dir;
+  TempDir dir;
   SourceFile source(dir / "source.bin", "bytes");
   ::mkdir((dir / "Movies").c_str(), 0755);
   struct FailureCase {
@@ -278,7 +279,7 @@ TEST(SaveVideo, FailuresLeaveNothingNew) {
 
 TEST(SaveVideo, SourceThatCannotBeReadLeavesNothing) {
   // A folder can be opened but not read: the copy itself fails.
-  ScratchFolder dir;
+  TempDir dir;
   ::mkdir((dir / "source").c_str(), 0755);
   auto placed = saveVideo(dir / "source", dir / "Clip.mp4", 0);
   ASSERT_FALSE(placed.ok());

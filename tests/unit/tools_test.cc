@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
-#include "scratch_folder.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {
 
 using testing::readText;
-using testing::ScratchFolder;
+using testing::TempDir;
 using testing::writeText;
 
 std::string missingText(const std::string& name) {
@@ -119,7 +119,7 @@ TEST(FindTool, SearchOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchFolder root;
+    TempDir root;
     const std::string stateDir = root / "state";
     const std::string absolute = root / "absolute";
     const std::string work = root / "work";
@@ -148,7 +148,7 @@ TEST(FindTool, SearchOrder) {
 }
 
 TEST(FindTool, UnsetPathFindsNothing) {
-  ScratchFolder root;
+  TempDir root;
   const std::string name = "vn-unset-" + std::to_string(::getpid());
   place(root.path(), name, Entry::program);
   SearchScope scope("", root.path());
@@ -161,7 +161,7 @@ TEST(FindTool, UnsetPathFindsNothing) {
 TEST(FindTool, RealProgramsOnPath) {
   // The installed yt-dlp of this machine, found by the search along PATH
   // when the state folder holds no copy.
-  ScratchFolder root;
+  TempDir root;
   SearchScope scope("/nonexistent:/usr/bin:/bin", root.path());
   if (::access("/usr/bin/yt-dlp", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/yt-dlp here";
   auto found = findTool(root / "state", "yt-dlp");
@@ -173,7 +173,7 @@ TEST(FindTool, RealProgramsOnPath) {
 }
 
 TEST(FindTool, NamesWithPathsAreRefused) {
-  ScratchFolder root;
+  TempDir root;
   place(root / "state/bin", "tool", Entry::program);
   place(root / "state/bin/sub", "tool", Entry::program);
   for (const std::string name : {"", "sub/tool", "../bin/tool", "..", "."}) {
@@ -229,7 +229,7 @@ TEST(PrepareDownload, ArgumentLists) {
       {"agent with U+0085 left out", page, "", "Mozilla\xc2\x85", {page}},
       {"agent with invalid UTF-8 kept", page, "", "Mozilla\xff", {page, "--user-agent", "Mozilla\xff"}},
   };
-  ScratchFolder stateDir;
+  TempDir stateDir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     message request;
@@ -262,7 +262,7 @@ TEST(PrepareDownload, CookieFileForTheLowerCasedHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchFolder stateDir;
+    TempDir stateDir;
     message request;
     request.URL = c.url;
     request.UserAgent = "Agent";
@@ -310,7 +310,7 @@ TEST(PrepareDownload, FirstFailingCheckDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchFolder stateDir;
+    TempDir stateDir;
     message request;
     request.URL = c.url;
     request.Referer = c.referer;
