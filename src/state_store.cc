@@ -35,23 +35,18 @@ std::string lockPath(const std::string& stateDir, const std::string& id) {
 }
 std::string toolFolder(const std::string& stateDir) { return joinPath(stateDir, "bin"); }
 
-downloadStatus runningStatus() {
+namespace {
+downloadStatus statusWith(const char* state, const char* message = "") {
   downloadStatus s;
-  s.State = "running";
+  s.State = state;
+  s.Message = message;
   return s;
 }
-downloadStatus failedStatus() {
-  downloadStatus s;
-  s.State = "error";
-  s.Message = "Download failed.";
-  return s;
-}
-downloadStatus cancelledStatus() {
-  downloadStatus s;
-  s.State = "cancelled";
-  s.Message = "Download canceled.";
-  return s;
-}
+}  // namespace
+
+downloadStatus runningStatus() { return statusWith("running"); }
+downloadStatus failedStatus() { return statusWith("error", "Download failed."); }
+downloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }
 
 downloadStatus doneStatus(const std::string& file, int64_t size) {
   downloadStatus s;
@@ -134,18 +129,9 @@ Result<std::string> readReplacedFile(int fd, size_t limit) {
   }
 }
 
-downloadStatus notFoundStatus() {
-  downloadStatus s;
-  s.State = "error";
-  s.Message = "Download task was not found.";
-  return s;
-}
-
+downloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
 downloadStatus staleStatus() {
-  downloadStatus s;
-  s.State = "error";
-  s.Message = "The download worker stopped responding.";
-  return s;
+  return statusWith("error", "The download worker stopped responding.");
 }
 
 }  // namespace
