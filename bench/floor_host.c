@@ -5,26 +5,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "frame_io.h"
+
 static const char kReply[] =
     "{\"statuses\":{},\"telegramBotSave\":true,\"telegramDirectSave\":true,"
     "\"telegramSave\":true,\"telegramStableFolder\":true,\"version\":\"1.2.44\"}";
 
-static int readFull(char *buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(0, buffer + got, size - got);
-    if (n <= 0) return -1;
-    got += (size_t)n;
-  }
-  return 0;
-}
-
 int main(void) {
   static char body[1048576];
   uint32_t length;
-  if (readFull((char *)&length, 4) != 0) return 1;
+  if (readFully(&length, 4) != 0) return 1;
   if (length < 2 || length > sizeof body) return 1;
-  if (readFull(body, length) != 0) return 1;
+  if (readFully(body, length) != 0) return 1;
   char frame[4 + sizeof kReply];
   uint32_t replyLength = (uint32_t)(sizeof kReply - 1);
   memcpy(frame, &replyLength, 4);

@@ -12,15 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int readFull(char *buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(0, buffer + got, size - got);
-    if (n <= 0) return -1;
-    got += (size_t)n;
-  }
-  return 0;
-}
+#include "frame_io.h"
 
 static int isIdAt(const char *p, const char *end) {
   if (end - p < 34 || p[0] != '"' || p[33] != '"') return 0;
@@ -35,8 +27,8 @@ static char reply[4 + 1048576];
 
 int main(void) {
   uint32_t length;
-  if (readFull((char *)&length, 4) != 0 || length < 2 || length > sizeof body) return 1;
-  if (readFull(body, length) != 0) return 1;
+  if (readFully(&length, 4) != 0 || length < 2 || length > sizeof body) return 1;
+  if (readFully(body, length) != 0) return 1;
   const char *home = getenv("HOME");
   if (home == NULL) return 1;
   char stateDir[4096];

@@ -50,9 +50,9 @@ const buildDir = fs.mkdtempSync(path.join(os.tmpdir(), 'vornelle-bench-'));
 let session;
 try {
   const minimalHost = path.join(buildDir, 'minimal_host');
-  execFileSync('cc', ['-O2', '-o', minimalHost, path.join(here, 'minimal_host.c')], { stdio: 'inherit' });
+  execFileSync('cc', ['-O2', '-I', path.join(here, '..'), '-o', minimalHost, path.join(here, 'minimal_host.c')], { stdio: 'inherit' });
   const savingHost = path.join(buildDir, 'saving_host');
-  execFileSync('cc', ['-O2', '-o', savingHost, path.join(here, 'saving_host.c')], { stdio: 'inherit' });
+  execFileSync('cc', ['-O2', '-I', path.join(here, '..'), '-o', savingHost, path.join(here, 'saving_host.c')], { stdio: 'inherit' });
   session = await openSession({
     hostPath: options.host, chromium: options.chromium,
     extraHosts: [{ name: MINIMAL, path: minimalHost }, { name: SAVING, path: savingHost }],

@@ -11,16 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int readFully(void *buffer, size_t size) {
-  char *at = buffer;
-  while (size > 0) {
-    ssize_t got = read(0, at, size);
-    if (got <= 0) return -1;
-    at += got;
-    size -= (size_t)got;
-  }
-  return 0;
-}
+#include "frame_io.h"
 
 static int reply(const char *body) {
   char frame[64];
