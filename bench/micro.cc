@@ -167,17 +167,23 @@ void BM_EncodeAckReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAckReply);
 
-// The reply to "statusBatch" with 250 running downloads.
+// The reply to "statusBatch" with 250 running downloads, assembled as the
+// action does: each status encoded on its own and spliced in.
 void BM_EncodeStatusBatchReply(benchmark::State& state) {
   downloadStatus s = runningStatus();
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
   s.Progress = 19.0000123;
   s.CanCancel = true;
-  JsonValue statuses = JsonValue::object();
-  for (int i = 0; i < 250; ++i) statuses[idNumber(i)] = statusJson(s);
   for (auto _ : state) {
-    response r{{"statuses", statuses}, {"telegramSave", true}, {"telegramBotSave", true},
+    std::string statuses = "{";
+    for (int i = 0; i < 250; ++i) {
+      if (i > 0) statuses += ',';
+      statuses += '"' + idNumber(i) + "\":";
+      statuses += encodeJson(statusJson(s));
+    }
+    statuses += '}';
+    response r{{"statuses", encodedJson(statuses)}, {"telegramSave", true}, {"telegramBotSave", true},
                {"telegramStableFolder", true}, {"telegramDirectSave", true}};
     benchmark::DoNotOptimize(encodeJson(responseJson(r)));
   }
