@@ -132,10 +132,13 @@ void BM_ReadChunkFrame(benchmark::State& state) {
     return;
   }
   UniqueFd owner(fd);
+  chunkMessage c;  // both reused, as the streamed save reuses them
+  std::string buffer;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
-    chunkMessage c;
-    if (!readMessage(fd, &c).ok() || c.Chunk.size() != kPiece) state.SkipWithError("bad");
+    if (!readMessage(fd, &c, &buffer).ok() || c.Chunk.size() != kPiece) {
+      state.SkipWithError("bad");
+    }
     benchmark::DoNotOptimize(c.Chunk.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
