@@ -116,7 +116,8 @@ PY
 
 fuzz() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORNELLE_FUZZ=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON >/dev/null
+    -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON >/dev/null
+  # The benchmarks are built here too (not run), so that they keep compiling.
   cmake --build build-fuzz -j "$jobs"
   # libFuzzer reports on its own log, which run.sh shows.
   env -u ASAN_OPTIONS -u UBSAN_OPTIONS fuzz/run.sh build-fuzz "$fuzz_seconds"
