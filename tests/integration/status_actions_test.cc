@@ -112,6 +112,28 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   for (const auto& [key, record] : s.items()) EXPECT_FALSE(record.contains("directory")) << key;
 }
 
+// A status file longer than one read, and text that the reply must escape,
+// come through the batch whole and escaped.
+TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
+  const std::string movie = home_ / "Movies/a<b>&c.mp4";
+  writeText(movie, "video");
+  const std::string longMessage(20000, 'm');
+  const std::string big = id(1), odd = id(2);
+  status(big, R"({"state":"error","message":")" + longMessage + R"(","filesExist":false})");
+  status(odd, done(movie));
+
+  HostRun run = request(home_.path(), nlohmann::json{{"Action", "statusBatch"},
+                                                      {"IDs", {odd, big}}}.dump());
+  ASSERT_EQ(run.frames().size(), 1u) << run.out;
+  const std::string text = run.frames()[0];
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << "written as \\u003c, \\u003e, \\u0026";
+  EXPECT_LT(text.find(big), text.find(odd)) << "statuses are keyed in sorted order";
+  const auto s = run.reply()["statuses"];
+  EXPECT_EQ(s[big]["message"], longMessage);
+  EXPECT_EQ(s[odd]["files"], nlohmann::json::array({movie}));
+  EXPECT_EQ(s[odd]["filesExist"], true);
+}
+
 TEST_F(StatusActions, BatchLimitIs250IDs) {
   nlohmann::json ids = nlohmann::json::array();
   for (int i = 0; i < 250; ++i) ids.push_back(id(i + 1));

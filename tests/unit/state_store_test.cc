@@ -1,41 +1,23 @@
 // Atomic replacement, the per-ID lock and the file names of the state directory.
 #include "state_store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {
 
 class StateStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vornelle-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { removeTree(dir_); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir_.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") out.push_back(name);
-      }
-      ::closedir(d);
-    }
-    return out;
-  }
-  static mode_t modeOf(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
-  std::string dir_;
+  testing::TempDir scratch;
+  const std::string dir_ = scratch.path();
+  std::vector<std::string> names() const { return testing::listDir(dir_); }
+  static mode_t modeOf(const std::string& path) { return testing::modeOf(path); }
 };
 
 TEST_F(StateStore, NamesAreBuiltInOnePlace) {
