@@ -407,7 +407,6 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
                           joinPath(request->Directory, finalName), video->size);
   if (!placed) return placed.error();
 
-  finalStatus = downloadStatus{};
   finalStatus = doneStatus(*placed, video->size);
   return okStatus();
 }
