@@ -176,16 +176,20 @@ Error typeError(const JsonNode& node, std::string_view key, std::string_view wan
                std::string(key) + " of type " + std::string(wanted));
 }
 
+// Parses exactly one value (white space around it allowed) into `builder`.
+Status parseInto(std::string_view text, NodeBuilder* builder) {
+  bool ok = Json::sax_parse(text.begin(), text.end(), builder,
+                            nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Error(builder->error().empty() ? "json: invalid document" : builder->error());
+  return okStatus();
+}
+
 }  // namespace
 
 Result<JsonNode> parseJson(std::string_view text) {
   JsonNode root;
   NodeBuilder builder(&root);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                            nlohmann::detail::input_format_t::json, true);
-  if (!ok) {
-    return Error(builder.error().empty() ? "json: invalid document" : builder.error());
-  }
+  VN_TRY(parseInto(text, &builder));
   return root;
 }
 
@@ -236,9 +240,7 @@ Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fiel
   NodeBuilder builder(&root, [&](const std::string& key, const JsonNode& value) {
     if (stored.ok()) stored = storeMember(fields, key, value);
   });
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                            nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Error(builder.error().empty() ? "json: invalid document" : builder.error());
+  VN_TRY(parseInto(text, &builder));
   if (root.type == JsonNode::Type::null) return okStatus();
   if (root.type != JsonNode::Type::object) return recordTypeError(root.type);
   return stored;
