@@ -179,14 +179,9 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
   s.Progress = 19.0000123;
   s.CanCancel = true;
   for (auto _ : state) {
-    std::string statuses = "{";
-    for (int i = 0; i < 250; ++i) {
-      if (i > 0) statuses += ',';
-      statuses += '"' + idNumber(i) + "\":";
-      statuses += encodeJson(statusJson(s));
-    }
-    statuses += '}';
-    response r{{"statuses", encodedJson(statuses)}, {"telegramSave", true}, {"telegramBotSave", true},
+    JsonObjectText statuses(250 * 160);
+    for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusJson(s)));
+    response r{{"statuses", encodedJson(std::move(statuses).text())}, {"telegramSave", true}, {"telegramBotSave", true},
                {"telegramStableFolder", true}, {"telegramDirectSave", true}};
     benchmark::DoNotOptimize(encodeJson(responseJson(r)));
   }

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vornelle {
@@ -344,23 +345,47 @@ std::string encodeSplicing(const JsonValue& object) {
   for (const auto& member : object) {
     if (member.is_binary()) spliced += member.get_binary().size();
   }
-  std::string out = "{";
-  out.reserve(spliced + 256);
+  JsonObjectText out(spliced);
   for (const auto& [key, value] : object.items()) {
-    if (out.size() > 1) out += ',';
-    out += encodeJson(JsonValue(key));
-    out += ':';
     if (value.is_binary()) {
-      out.append(value.get_binary().begin(), value.get_binary().end());
+      const auto& bytes = value.get_binary();
+      out.add(key, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } else {
-      out += encodeJson(value);
+      out.add(key, encodeJson(value));
     }
   }
-  out += '}';
-  return out;
+  return std::move(out).text();
 }
 
 }  // namespace
+
+JsonObjectText::JsonObjectText(size_t expectedBytes) {
+  text_.reserve(expectedBytes + 256);
+  text_ = "{";
+}
+
+void JsonObjectText::add(const std::string& key, std::string_view encodedValue) {
+  if (text_.size() > 1) text_ += ',';
+  // Keys of plain printable ASCII (download IDs, reply keys) are written as
+  // they are; any other key goes through the encoder's escaping.
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    return c >= ' ' && c <= '~' && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (plain) {
+    text_ += '"';
+    text_ += key;
+    text_ += '"';
+  } else {
+    text_ += encodeJson(JsonValue(key));
+  }
+  text_ += ':';
+  text_ += encodedValue;
+}
+
+std::string JsonObjectText::text() && {
+  text_ += '}';
+  return std::move(text_);
+}
 
 JsonValue encodedJson(std::string_view text) {
   return JsonValue::binary(JsonValue::binary_t::container_type(text.begin(), text.end()));

@@ -100,6 +100,18 @@ std::string encodeJson(const JsonValue& value);
 // are spliced (it travels as a binary value, which JSON text never holds).
 JsonValue encodedJson(std::string_view text);
 
+// An object's text built member by member from values already encoded by
+// encodeJson, in the order added (the caller sorts a map's keys).
+class JsonObjectText {
+ public:
+  explicit JsonObjectText(size_t expectedBytes = 0);
+  void add(const std::string& key, std::string_view encodedValue);
+  std::string text() &&;  // "{...}"
+
+ private:
+  std::string text_;
+};
+
 // A number as the host writes it: whole values without a fraction ("100").
 JsonValue jsonNumber(double value);
 // A text list: null when never set, [] when empty.

@@ -29,21 +29,16 @@ Result<response> statusBatch(const std::string& stateDir, const message& request
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::string statuses = "{";
-  statuses.reserve(2 + ids.size() * 160);  // a typical status is shorter
+  JsonObjectText statuses(ids.size() * 160);  // a typical status is shorter
   if (!ids.empty()) {
     const StatusReader reader(stateDir);
-    for (std::string_view id : ids) {
-      if (statuses.size() > 1) statuses += ',';
-      statuses += '"';  // an ID is 32 hex digits: nothing to escape
-      statuses += id;
-      statuses += "\":";
-      statuses += encodeJson(statusJson(reader.read(std::string(id), /*withDirectory=*/false)));
+    for (std::string_view view : ids) {
+      const std::string id(view);
+      statuses.add(id, encodeJson(statusJson(reader.read(id, /*withDirectory=*/false))));
     }
   }
-  statuses += '}';
 
-  response reply = {{"statuses", encodedJson(statuses)},
+  response reply = {{"statuses", encodedJson(std::move(statuses).text())},
                     {"telegramSave", true},
                     {"telegramBotSave", true},
                     {"telegramStableFolder", true},

@@ -145,6 +145,16 @@ TEST(JsonEncode, SplicedMembersAreWrittenInPlace) {
   EXPECT_EQ(encodeJson(spliced), R"({"a":1,"b":{"s":"\u003cx\u003e","n":1},"c":"\u0026"})");
 }
 
+TEST(JsonEncode, ObjectTextWritesKeysAsTheEncoderDoes) {
+  JsonObjectText text;
+  JsonValue whole = JsonValue::object();
+  for (const std::string key : {"0123abcd", "a<b\"c", "\xE2\x80\xA8", "tab\there"}) {
+    text.add(key, encodeJson(JsonValue(1)));
+    whole[key] = 1;
+  }
+  EXPECT_EQ(std::move(text).text(), encodeJson(whole));
+}
+
 TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
   EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running","filesExist":false})");
   downloadStatus done;
