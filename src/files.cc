@@ -107,20 +107,26 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
       static_cast<uint64_t>(st.st_size) <= limit) {
     data.reserve(static_cast<size_t>(st.st_size) + 1);
   }
+  VN_TRY(readOpenFile(fd->get(), path, limit, ReadEnd::atEmptyRead, &data));
+  return data;
+}
+
+Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end,
+                    std::string* data) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", path, errno);
     }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) {
+    if (n == 0) return okStatus();
+    if (data->size() + static_cast<size_t>(n) > limit) {
       return Error("read " + path + ": file too large");
     }
-    data.append(buf, static_cast<size_t>(n));
+    data->append(buf, static_cast<size_t>(n));
+    if (end == ReadEnd::atShortRead && static_cast<size_t>(n) < sizeof buf) return okStatus();
   }
-  return data;
 }
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {

@@ -72,6 +72,13 @@ std::string extensionOf(std::string_view path);
 
 // Reads a whole file; at most `limit` bytes are accepted (a longer file fails).
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
+// Appends what is left of an open file to `data`, with readFile's limit and
+// failures. A file that is only ever replaced by rename, never written in
+// place, cannot grow while open: for it a read shorter than asked is the end,
+// and the final empty read can be skipped.
+enum class ReadEnd { atEmptyRead, atShortRead };
+Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end,
+                    std::string* data);
 // Writes all bytes, repeating short and interrupted writes.
 Status writeAll(int fd, std::string_view bytes, const std::string& path);
 // Opens with O_CLOEXEC; the failure carries the platform's text.

@@ -114,19 +114,11 @@ Result<UniqueFd> lockSave(const std::string& path) {
 
 namespace {
 
-// Status and directory files are only ever replaced by rename, so an open one
-// never changes: a read shorter than asked is its end and needs no second read.
-Result<std::string> readReplacedFile(int fd, size_t limit) {
+// Status and directory files are only ever replaced by rename.
+Result<std::string> readReplacedFile(int fd, const std::string& name, size_t limit) {
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("read", "", errno);
-    if (data.size() + static_cast<size_t>(n) > limit) return Error("file too large");
-    data.append(buf, static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < sizeof buf) return data;
-  }
+  VN_TRY(readOpenFile(fd, name, limit, ReadEnd::atShortRead, &data));
+  return data;
 }
 
 downloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
@@ -155,7 +147,7 @@ downloadStatus StatusReader::read(const std::string& id, bool withDirectory) con
   {
     UniqueFd file = openRelative(statusName(id));
     if (!file.valid()) return notFoundStatus();
-    auto text = readReplacedFile(file.get(), 1 << 20);
+    auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
     if (!text || !decodeStatus(*text, &status).ok()) return notFoundStatus();
     if (status.State == "running") {
       struct stat st;
@@ -178,7 +170,7 @@ downloadStatus StatusReader::read(const std::string& id, bool withDirectory) con
   if (withDirectory) {
     UniqueFd file = openRelative(directoryName(id));
     if (file.valid()) {
-      auto directory = readReplacedFile(file.get(), SIZE_MAX);
+      auto directory = readReplacedFile(file.get(), directoryName(id), SIZE_MAX);
       if (directory) status.Directory = std::move(directory).value();
     }
   }
