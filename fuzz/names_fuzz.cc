@@ -17,17 +17,7 @@
 
 namespace {
 
-char gHome[] = "/tmp/vornelle-fuzz-names-XXXXXX";
-
-std::string home() {
-  static const bool made = [] {
-    FUZZ_CHECK(::mkdtemp(gHome) != nullptr);
-    std::atexit([] { vornelle::removeTree(gHome); });
-    return true;
-  }();
-  (void)made;
-  return gHome;
-}
+std::string home() { return fuzzScratchFolder(); }
 
 // Code points of valid UTF-8, or -1 when the text is not valid UTF-8.
 long codePoints(std::string_view text) {

@@ -18,18 +18,7 @@ namespace {
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
-// A plain buffer, so the exit handler never sees a destroyed string.
-char gStateDir[] = "/tmp/vornelle-fuzz-status-XXXXXX";
-
-std::string stateDir() {
-  static const bool made = [] {
-    FUZZ_CHECK(::mkdtemp(gStateDir) != nullptr);
-    std::atexit([] { vornelle::removeTree(gStateDir); });
-    return true;
-  }();
-  (void)made;
-  return gStateDir;
-}
+std::string stateDir() { return fuzzScratchFolder(); }
 
 bool sameStatus(const vornelle::downloadStatus& a, const vornelle::downloadStatus& b) {
   return a.State == b.State && a.Message == b.Message && a.Files == b.Files &&
