@@ -3,7 +3,6 @@
 // it was given and produces whatever output and files a case needs.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,8 +13,10 @@
 #include <chrono>
 #include <ctime>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,40 +492,18 @@ TEST_F(Download, CreatorItemSavesIntoItsSubFolders) {
 TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
   fakeDownloader("printf d > video.mp4\n");
   const std::string copy = home / "host-copy";
-  ASSERT_EQ(std::system(("cp '" + hostPath() + "' '" + copy + "'").c_str()), 0);
+  std::filesystem::copy_file(hostPath(), copy);
+  ::chmod(copy.c_str(), 0755);
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string origin = testOrigin();
-  std::string program = copy;
-  std::vector<char*> argv = {program.data(), origin.data(), nullptr};
-  std::string homeVar = "HOME=" + home.path();
-  std::string pathVar = "PATH=/usr/bin:/bin";
-  std::vector<char*> envp = {homeVar.data(), pathVar.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-
+  LiveHost host(home.path(), copy);
+  ASSERT_TRUE(host.started());
   ASSERT_EQ(::unlink(copy.c_str()), 0);
-  const std::string input = frame(request().dump());
-  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  HostRun run;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<size_t>(n));
-  ::close(out[0]);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-  EXPECT_EQ(run.reply(), json({{"error", "Could not start the macOS download worker."}}));
+  host.send(frame(request().dump()));
+  host.closeInput();
+  EXPECT_EQ(json::parse(host.nextReply()),
+            json({{"error", "Could not start the macOS download worker."}}));
+  const std::optional<int> wstatus = host.waitForExit(60);
+  EXPECT_TRUE(wstatus && WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0);
   EXPECT_TRUE(stateFilesOf(".status").empty());
   EXPECT_TRUE(stateFilesOf(".directory").empty());
   EXPECT_FALSE(exists(home / "ytdlp.pid"));

@@ -55,11 +55,12 @@ nlohmann::json HostRun::reply(size_t index) const {
 
 namespace {
 
-// Starts the built host with default signal handling, `in`, `out` and `err`
+// Starts `program` (the built host or a copy) with default signal handling, `in`, `out` and `err`
 // as its descriptors 0, 1 and 2 (-1: inherited), `env` as its whole
 // environment and, when given, its own working directory. -1 on failure.
-pid_t spawnHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                int in, int out, int err, const std::string& workingDirectory = "") {
+pid_t spawnHost(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, int in, int out, int err,
+                const std::string& workingDirectory = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
@@ -75,7 +76,7 @@ pid_t spawnHost(const std::vector<std::string>& args, const std::map<std::string
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argStrings = {hostPath()};
+  std::vector<std::string> argStrings = {program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -110,7 +111,7 @@ HostRun runHost(const HostOptions& options) {
   std::map<std::string, std::string> env;
   if (!options.clearEnvironment) env["PATH"] = "/usr/bin:/bin";
   for (const auto& [k, v] : options.env) env[k] = v;
-  const pid_t pid = spawnHost(options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
+  const pid_t pid = spawnHost(hostPath(), options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
                               outPipe[1], errPipe[1], options.workingDirectory);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -226,11 +227,12 @@ void writeScript(const std::string& path, const std::string& body) {
   writeText(path, "#!/bin/sh\n" + body, 0755);
 }
 
-LiveHost::LiveHost(const std::string& home) {
+LiveHost::LiveHost(const std::string& home, const std::string& program) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-  pid_ = spawnHost({testOrigin()}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, in[0], out[1], -1);
+  pid_ = spawnHost(program, {testOrigin()}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, in[0],
+                   out[1], -1);
   ::close(in[0]);
   ::close(out[1]);
   input_ = in[1];

@@ -65,7 +65,8 @@ HostRun request(const std::string& home, const std::string& body,
 // either pipe or kill the process between any two of them.
 class LiveHost {
  public:
-  explicit LiveHost(const std::string& home);  // the test origin, `home` as HOME
+  // The test origin, `home` as HOME; `program` is the built host or a copy of it.
+  explicit LiveHost(const std::string& home, const std::string& program = hostPath());
   ~LiveHost();                                  // kills the host if it still runs
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;

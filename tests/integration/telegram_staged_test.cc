@@ -274,11 +274,9 @@ TEST(TelegramStaged, AStagingFolderOnAnotherVolumeIsCopied) {
   if (::stat("/dev/shm", &shm) != 0 || ::stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
   }
-  char pattern[] = "/dev/shm/vornelle-staged-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string volume = pattern;
+  TempDir volume("/dev/shm");
   {
-    StagedFixture save(volume + "/Quendra-Telegram");
+    StagedFixture save(volume / "Quendra-Telegram");
     ::chmod(save.source().c_str(), 0644);
     EXPECT_THAT(save.send(save.request()), ElementsAre(kSaved));
     save.expectRecorded();
@@ -286,7 +284,6 @@ TEST(TelegramStaged, AStagingFolderOnAnotherVolumeIsCopied) {
     EXPECT_NE(inodeOf(placed), inodeOf(save.source()));
     EXPECT_EQ(modeOf(placed), 0600u);
   }
-  ASSERT_EQ(std::system(("rm -rf '" + volume + "'").c_str()), 0);
 }
 
 TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoBackButKeepsTheDirectoryFile) {

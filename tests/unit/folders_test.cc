@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {
@@ -190,14 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
 class DownloadDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/folders-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root_ + "/home/Downloads").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root_ + "/save").c_str(), 0755), 0);
   }
-  void TearDown() override { removeTree(root_); }
 
   std::string home() const { return root_ + "/home"; }
   std::string save() const { return root_ + "/save"; }
@@ -210,7 +207,8 @@ class DownloadDirectory : public ::testing::Test {
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   }
 
-  std::string root_;
+  testing::TempDir scratch_;
+  const std::string root_ = scratch_.path();
 };
 
 mode_t currentUmask() {
