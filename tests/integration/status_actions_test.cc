@@ -78,7 +78,6 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   cancelMarker(marked);
   status(stale, R"({"state":"running","filesExist":false})", 601);
   directory(stale, home_ / "Movies");
-  status(edge, R"({"state":"running","filesExist":false})", 600);
   status(kept, done(movie));
   status(deleted, done(home_ / "Movies/gone.mp4"));
   status(emptied, done(home_ / "Movies/empty.mp4"));
@@ -88,7 +87,16 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
 
   nlohmann::json ids = {running, marked, stale, edge, missing, kept, deleted, emptied,
                         folder, linked, broken, "SKIPPED", " " + running, id(1) + "0", running};
-  nlohmann::json reply = ask({{"Action", "statusBatch"}, {"IDs", ids}});
+  // "Exactly 600 seconds old" lasts only while the second in which the age was
+  // set lasts; on a slow machine it may turn before the host reads the file,
+  // so the request is repeated until one is answered within that second.
+  nlohmann::json reply;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const time_t before = std::time(nullptr);
+    status(edge, R"({"state":"running","filesExist":false})", 600);
+    reply = ask({{"Action", "statusBatch"}, {"IDs", ids}});
+    if (std::time(nullptr) == before) break;
+  }
   EXPECT_FALSE(reply.contains("version"));
   const auto& s = reply["statuses"];
   EXPECT_EQ(s.size(), 11u) << "malformed IDs are skipped and a repeated ID is reported once";
