@@ -14,9 +14,21 @@ namespace vornelle {
 // process received it: possibly relative, links not resolved. Empty if unknown.
 std::string launchPath();
 
-// Flushes a file to stable storage: F_FULLFSYNC on macOS (falling back to
-// fsync where the volume refuses it), fsync elsewhere.
+// Flushes a file to stable storage: F_FULLFSYNC on macOS, fsync elsewhere.
 Status fullSync(int fd, const std::string& path);
+
+// Makes a file's data reach storage before anything written after it, such
+// as the rename that gives it its name: F_BARRIERFSYNC on macOS, fsync
+// elsewhere. Cheaper than fullSync where the platform tells them apart.
+Status orderedSync(int fd, const std::string& path);
+
+// The flush behind fullSync and orderedSync, with the platform's stronger
+// flush as `strongFlush` (a fcntl command on macOS). When it fails because
+// the file system does not support it (ENOTSUP, EINVAL, ENOTTY), a plain
+// fsync stands in; any other failure, an I/O error or a full disk, is
+// returned as it is. Interrupted calls are repeated.
+Status syncWithFallback(int fd, const std::string& path, int (*strongFlush)(int fd));
+bool strongFlushUnsupported(int err);
 
 // Fills the buffer from the system's secure random source.
 Status secureRandom(void* buffer, size_t size);

@@ -1,6 +1,4 @@
 // Linux and macOS share everything here except what the #ifs choose.
-#include "platform.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,10 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform.h"
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <sys/random.h>
-#include <vector>
 #else
 #include <sys/auxv.h>
 #include <sys/random.h>
@@ -35,14 +34,46 @@ std::string launchPath() {
 #endif
 }
 
-Status fullSync(int fd, const std::string& path) {
-#if defined(__APPLE__)
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return okStatus();
-#endif
+bool strongFlushUnsupported(int err) { return err == ENOTSUP || err == EINVAL || err == ENOTTY; }
+
+Status syncWithFallback(int fd, const std::string& path, int (*strongFlush)(int fd)) {
+  if (strongFlush != nullptr) {
+    int rc;
+    do {
+      rc = strongFlush(fd);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return okStatus();
+    if (!strongFlushUnsupported(errno)) return systemError("sync", path, errno);
+  }
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return systemError("sync", path, errno);
   }
   return okStatus();
+}
+
+namespace {
+
+#if defined(__APPLE__)
+// fsync on macOS hands the data to the drive, whose cache may still lose it;
+// F_FULLFSYNC also asks the drive to write it to the media, and
+// F_BARRIERFSYNC issues a barrier so that later writes reach the media after
+// it (<sys/fcntl.h>: "fsync + ask the drive to flush to the media",
+// "fsync + issue barrier to drive"; fcntl(2)). Some file systems (network and
+// FAT volumes) refuse them.
+int fullFlush(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+int barrierFlush(int fd) { return ::fcntl(fd, F_BARRIERFSYNC); }
+#else
+// Linux's fsync already flushes the drive's cache (fsync(2)).
+constexpr int (*fullFlush)(int) = nullptr;
+constexpr int (*barrierFlush)(int) = nullptr;
+#endif
+
+}  // namespace
+
+Status fullSync(int fd, const std::string& path) { return syncWithFallback(fd, path, fullFlush); }
+
+Status orderedSync(int fd, const std::string& path) {
+  return syncWithFallback(fd, path, barrierFlush);
 }
 
 Status secureRandom(void* buffer, size_t size) {
