@@ -40,8 +40,8 @@ void rewriteDouyinPage(message* request) {
   if (!page || page->host != kDouyinHost) return;
   if (!matches(Pattern::numericVideoID, request->VideoID)) return;
   const bool note = page->path.rfind("/note/", 0) == 0;
-  request->URL = "https://" + std::string(kDouyinHost) + (note ? "/note/" : "/video/") +
-                 request->VideoID;
+  request->URL =
+      "https://" + std::string(kDouyinHost) + (note ? "/note/" : "/video/") + request->VideoID;
 }
 
 }  // namespace
@@ -61,9 +61,12 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   ProcessOptions options;
   options.program = *ytdlp;
   options.args = head->args;
-  options.args.insert(options.args.end(), {"--get-url", "--format",
-                                           "best[ext=mp4]/best/bestvideo", "--", request.URL});
+  options.args.insert(options.args.end(),
+                      {"--get-url", "--format", "best[ext=mp4]/best/bestvideo", "--", request.URL});
   options.pipeStdout = true;
+  // yt-dlp's one-file release unpacks itself and does its work in a child
+  // process: the time-out must stop the whole group, not only the parent.
+  options.newProcessGroup = true;
   auto run = runProcess(options, kResolveLimit);
   if (!run || run->timedOut || !run->status.success()) return Error(kResolveFailed);
   const auto fields = splitFields(run->out);

@@ -105,8 +105,8 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  int rc = posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(),
-                       environ);
+  int rc =
+      posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return systemError("fork/exec", options.program, rc);
   return child;
 }
@@ -168,9 +168,13 @@ Result<RunResult> runProcess(const ProcessOptions& options,
     int ready = ::poll(fds, count, waitMs);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0) {
-      // The time is up: kill the program; its pipes then close (unless a
-      // child of its own keeps them, which the caller's limit does not cover).
-      child.kill();
+      // The time is up: kill the program, and every process of its group
+      // when it has one of its own, so no child of it keeps the pipes open.
+      if (options.newProcessGroup) {
+        child.killGroup();
+      } else {
+        child.kill();
+      }
       result.timedOut = true;
       break;
     }

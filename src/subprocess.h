@@ -17,13 +17,13 @@
 namespace vornelle {
 
 struct ProcessOptions {
-  std::string program;             // absolute path, also argv[0]
-  std::vector<std::string> args;   // arguments after argv[0]
-  std::string workingDirectory;    // empty: inherit
-  bool pipeStdin = false;          // else the null device
-  bool pipeStdout = false;         // else the null device
-  bool pipeStderr = false;         // else the null device
-  bool newProcessGroup = false;    // lead a group of its own
+  std::string program;            // absolute path, also argv[0]
+  std::vector<std::string> args;  // arguments after argv[0]
+  std::string workingDirectory;   // empty: inherit
+  bool pipeStdin = false;         // else the null device
+  bool pipeStdout = false;        // else the null device
+  bool pipeStderr = false;        // else the null device
+  bool newProcessGroup = false;   // lead a group of its own
 };
 
 // How a process ended.
@@ -52,8 +52,8 @@ class ChildProcess {
 Result<ChildProcess> startProcess(const ProcessOptions& options);
 
 // Runs a program to its end, collecting the piped outputs. With a time limit
-// the process (not its group) is killed with SIGKILL when the limit passes;
-// `timedOut` then says so.
+// the program is killed with SIGKILL when the limit passes, its whole group
+// when it leads one (newProcessGroup); `timedOut` then says so.
 struct RunResult {
   ExitStatus status;
   std::string out;

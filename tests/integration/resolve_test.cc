@@ -1,15 +1,14 @@
 // "resolve" through the built host, with a fake yt-dlp that logs its
 // arguments and prints whatever URL list a case needs.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "host_harness.h"
 
@@ -65,20 +64,27 @@ TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
     std::string behaviour;
     json reply;
   } cases[] = {
-      {"one URL", "echo https://cdn.example/a.mp4\n",
+      {"one URL",
+       "echo https://cdn.example/a.mp4\n",
        {{"url", "https://cdn.example/a.mp4"}, {"silent", false}}},
-      {"two URLs on two lines", "printf 'https://cdn.example/v\\nhttps://cdn.example/a\\n'\n",
+      {"two URLs on two lines",
+       "printf 'https://cdn.example/v\\nhttps://cdn.example/a\\n'\n",
        {{"url", "https://cdn.example/v"}, {"silent", true}}},
       {"three URLs on one line with tabs",
        "printf '  https://cdn.example/1\\thttps://cdn.example/2 https://cdn.example/3'\n",
        {{"url", "https://cdn.example/1"}, {"silent", true}}},
-      {"URL printed but failed", "echo https://cdn.example/a.mp4\nexit 1\n",
+      {"URL printed but failed",
+       "echo https://cdn.example/a.mp4\nexit 1\n",
        {{"error", kCouldNot}}},
-      {"killed by a signal", "echo https://cdn.example/a.mp4\nkill -9 $$\n", {{"error", kCouldNot}}},
+      {"killed by a signal",
+       "echo https://cdn.example/a.mp4\nkill -9 $$\n",
+       {{"error", kCouldNot}}},
       {"only white space", "printf ' \\n\\t\\n'\n", {{"error", kCouldNot}}},
-      {"first field not a web URL", "echo ftp://cdn.example/a.mp4 https://cdn.example/b\n",
+      {"first field not a web URL",
+       "echo ftp://cdn.example/a.mp4 https://cdn.example/b\n",
        {{"error", "Only HTTP and HTTPS video URLs are supported."}}},
-      {"first field on a refused service", "echo https://r1.googlevideo.com/videoplayback\n",
+      {"first field on a refused service",
+       "echo https://r1.googlevideo.com/videoplayback\n",
        {{"error", "YouTube downloads are unavailable."}}},
   };
   for (const auto& c : cases) {
@@ -89,8 +95,8 @@ TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
 
 TEST_F(Resolve, ArgumentsStreamsAndCookieFile) {
   fakeDownloader("echo https://cdn.example/a.mp4\n");
-  json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"},
-                 {"HostOnly", true}};
+  json cookie = {
+      {"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}, {"HostOnly", true}};
   json reply = resolve({{"UserAgent", "UA/2"}, {"EdgeSiteCookies", json::array({cookie})}});
   EXPECT_EQ(reply["url"], "https://cdn.example/a.mp4");
   const std::string cookiePath = readText(home / "ytdlp.cookiepath");
@@ -103,8 +109,8 @@ TEST_F(Resolve, ArgumentsStreamsAndCookieFile) {
   EXPECT_TRUE(cookieFiles().empty()) << "the cookie file must go when the call ends";
   EXPECT_EQ(readText(home / "ytdlp.stdin"), "/dev/null\n");
   EXPECT_EQ(readText(home / "ytdlp.stderr"), "/dev/null\n");
-  // yt-dlp stays in the host's process group: the time-out kills it alone.
-  EXPECT_NE(readText(home / "ytdlp.pgid"), readText(home / "ytdlp.pid"));
+  // yt-dlp leads a process group of its own, which the time-out kills.
+  EXPECT_EQ(readText(home / "ytdlp.pgid"), readText(home / "ytdlp.pid"));
 }
 
 TEST_F(Resolve, DouyinPagesAreRewrittenToTheirCanonicalAddress) {
@@ -161,19 +167,29 @@ TEST_F(Resolve, RefusalsBeforeYtDlpRuns) {
     bool withTool;
     std::string error;
   } cases[] = {
-      {"cookies of another site", {{"EdgeSiteCookies", json::array({foreign})}}, {}, true,
+      {"cookies of another site",
+       {{"EdgeSiteCookies", json::array({foreign})}},
+       {},
+       true,
        "The browser cookies do not match this video source."},
       {"cookies tested against the rewritten host",
        {{"Referer", "https://www.douyin.com/note/1"},
         {"VideoID", "12"},
         {"EdgeSiteCookies",
-         json::array({{{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}}})}},
+         json::array(
+             {{{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}}})}},
        {},
        true,
        "The browser cookies do not match this video source."},
-      {"page URL refused", {{"URL", "https://youtu.be/abc"}}, {}, true,
+      {"page URL refused",
+       {{"URL", "https://youtu.be/abc"}},
+       {},
+       true,
        "YouTube downloads are unavailable."},
-      {"yt-dlp nowhere", json::object(), {{"PATH", "/nonexistent"}}, false,
+      {"yt-dlp nowhere",
+       json::object(),
+       {{"PATH", "/nonexistent"}},
+       false,
        "Vornelle could not find yt-dlp. Run install.command from the complete Mac package."},
   };
   for (const auto& c : cases) {
@@ -185,14 +201,23 @@ TEST_F(Resolve, RefusalsBeforeYtDlpRuns) {
   }
 }
 
-// The one case that has to wait for the built-in 25-second limit.
-TEST_F(Resolve, SlowYtDlpIsKilledAndItsCookieFileRemoved) {
-  fakeDownloader("echo https://cdn.example/a.mp4\nexec sleep 600\n");
+// The one case that has to wait for the built-in 25-second limit. Like the
+// one-file release of yt-dlp, the stand-in does its work in a child process
+// (which holds the output pipe), and the time-out must end both.
+TEST_F(Resolve, SlowYtDlpIsKilledWithItsChildrenAndItsCookieFileRemoved) {
+  fakeDownloader(
+      "echo https://cdn.example/a.mp4\n"
+      "sleep 600 &\n"
+      "echo $! > \"$HOME/worker.pid\"\n"
+      "wait\n");
   json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}};
   EXPECT_EQ(resolve({{"EdgeSiteCookies", json::array({cookie})}}), json({{"error", kCouldNot}}));
   EXPECT_TRUE(cookieFiles().empty());
-  const pid_t fake = std::stoi(readText(home / "ytdlp.pid"));
-  EXPECT_TRUE(::kill(fake, 0) != 0 && errno == ESRCH) << "yt-dlp outlived the time-out";
+  for (const char* name : {"ytdlp.pid", "worker.pid"}) {
+    const pid_t pid = std::stoi(readText(home / name));
+    EXPECT_TRUE(eventually([pid] { return processGone(pid); }, 5))
+        << name << ": yt-dlp's process " << pid << " outlived the time-out";
+  }
 }
 
 }  // namespace
