@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
-            libgtest-dev libgmock-dev libbenchmark-dev)
+            libgtest-dev libgmock-dev libbenchmark-dev strace)
 tool_pkgs=(yt-dlp ffmpeg python3)
 extra_pkgs=()
 for arg in "$@"; do

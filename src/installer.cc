@@ -62,7 +62,8 @@ std::string browserFolder(const std::string& home, std::string_view browser) {
 Status registerWith(const std::string& browserRoot, const JsonValue& document) {
   const std::string folder = joinPath(browserRoot, "NativeMessagingHosts");
   VN_TRY(makeDirs(folder, 0755));
-  return writeJSON(joinPath(folder, std::string(kHostName) + ".json"), document);
+  return writeJSON(joinPath(folder, std::string(kHostName) + ".json"), document,
+                   Flush::beforeRename);
 }
 
 }  // namespace
@@ -86,10 +87,10 @@ Status install(const std::string& home, const std::string& stateDir,
     // One tool at a time in memory.
     auto bytes = readFile(joinPath(packageRoot, tool.source));
     if (!bytes) return bytes.error();
-    VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700));
+    VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700, Flush::beforeRename));
   }
   const std::string hostCopy = joinPath(stateDir, "vornelle-host");
-  VN_TRY(writeFile(hostCopy, *program, 0700));
+  VN_TRY(writeFile(hostCopy, *program, 0700, Flush::beforeRename));
 
   const JsonValue document = manifest(hostCopy);
   for (std::string_view browser : kRequiredBrowsers) {

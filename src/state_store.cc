@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform.h"
+
 namespace vornelle {
 
 namespace {
@@ -85,12 +87,13 @@ Status decodeStatus(std::string_view text, downloadStatus* s) {
   return okStatus();
 }
 
-Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode, Flush flush) {
   auto temp = createUniqueFile(parentPath(path), kTempPrefix, "", mode);
   if (!temp) return temp.error();
   const std::string tempPath = temp->path;
   Cleanup removeTemp([&] { ::unlink(tempPath.c_str()); });
   VN_TRY(writeAll(temp->fd.get(), bytes, tempPath));
+  if (flush == Flush::beforeRename) VN_TRY(orderedSync(temp->fd.get(), tempPath));
   if (int err = temp->fd.close()) return systemError("close", tempPath, err);
   if (::rename(tempPath.c_str(), path.c_str()) != 0) {
     return systemError("rename", tempPath + " " + path, errno);
@@ -99,8 +102,8 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
   return okStatus();
 }
 
-Status writeJSON(const std::string& path, const JsonValue& value) {
-  return writeFile(path, encodeJson(value), 0600);
+Status writeJSON(const std::string& path, const JsonValue& value, Flush flush) {
+  return writeFile(path, encodeJson(value), 0600, flush);
 }
 
 Result<UniqueFd> lockSave(const std::string& path) {

@@ -50,10 +50,15 @@ Status decodeStatus(std::string_view text, downloadStatus* out);
 
 // Replaces `path` atomically with `bytes` and gives it exactly `mode`: a new
 // ".vornelle-*" file in the same folder, then one rename. On failure the target
-// is unchanged and no temporary file remains. No flush is requested.
-Status writeFile(const std::string& path, std::string_view bytes, mode_t mode);
+// is unchanged and no temporary file remains. With Flush::beforeRename the
+// bytes reach storage before the rename does (orderedSync), so a power cut
+// leaves the old file or the new one whole, never an empty one; state files
+// take no flush.
+enum class Flush { none, beforeRename };
+Status writeFile(const std::string& path, std::string_view bytes, mode_t mode,
+                 Flush flush = Flush::none);
 // encodeJson + writeFile with mode 0600.
-Status writeJSON(const std::string& path, const JsonValue& value);
+Status writeJSON(const std::string& path, const JsonValue& value, Flush flush = Flush::none);
 
 // An exclusive, non-blocking flock on a lock file (created 0600, never
 // truncated or removed). The lock is held while the returned object lives.

@@ -1,19 +1,22 @@
 // `install`, run as the user runs it: a copy of the built host inside an
 // unpacked package folder, started with "install" and a temporary HOME.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "config.h"
+#include "files.h"
 #include "host_harness.h"
 
 namespace vornelle::testing {
@@ -40,7 +43,8 @@ class Package {
   Package() {
     makeDirs(root / "tools/amd64");
     writeText(program(), readText(hostPath()), 0755);
-    for (const auto& tool : kTools) writeText(root / tool[1], std::string("bytes of ") + tool[0], 0644);
+    for (const auto& tool : kTools)
+      writeText(root / tool[1], std::string("bytes of ") + tool[0], 0644);
   }
   std::string program() const { return root / "vornelle-host"; }
   std::string tool(size_t index) const { return root / kTools[index][1]; }
@@ -52,21 +56,27 @@ class Package {
     return support(browser) + "/NativeMessagingHosts/" + kManifestName;
   }
 
-  // The package's program, started as the user starts it, output captured in files.
-  InstallRun install() const {
+  // The package's program, started as the user starts it, output captured in
+  // files; `wrapper` (a program and its arguments) runs it when given.
+  InstallRun install(std::vector<std::string> wrapper = {}) const {
     const std::string outPath = logs / "out", errPath = logs / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string path = program(), role = "install";
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    std::vector<std::string> words = std::move(wrapper);
+    words.insert(words.end(), {program(), "install"});
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     std::string homeVar = "HOME=" + home.path(), pathVar = "PATH=/usr/bin:/bin";
-    char* argv[] = {path.data(), role.data(), nullptr};
     char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
     InstallRun run;
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp) == 0) {
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
@@ -89,7 +99,8 @@ std::string expectedManifest(const std::string& hostCopy) {
   }
   return "{\"allowed_origins\":[" + origins +
          "],\"description\":\"Vornelle for macOS\",\"name\":\"com.quendra.video_downloader\","
-         "\"path\":\"" + hostCopy + "\",\"type\":\"stdio\"}";
+         "\"path\":\"" +
+         hostCopy + "\",\"type\":\"stdio\"}";
 }
 
 void expectInstalled(const Package& package) {
@@ -126,6 +137,38 @@ TEST(Installer, InstallsToolsHostAndManifests) {
   expectInstalled(package);
   EXPECT_THAT(listDir(package.home / "Library/Application Support"),
               ElementsAre("Google", "Microsoft Edge", "Vornelle"));
+}
+
+// A power cut right after installation must not leave an empty host, tool or
+// manifest: each file's data is flushed before the rename that names it.
+// strace shows the order of the flushes and renames the installer makes.
+TEST(Installer, EveryInstalledFileIsFlushedBeforeItTakesItsName) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Package package;
+  const std::string trace = package.logs / "trace";
+  InstallRun run = package.install({"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace, "-e",
+                                    "trace=fsync,fdatasync,rename,renameat,renameat2"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  expectInstalled(package);
+
+  // fsync(5</…/.vornelle-x>) = 0, then rename("/…/.vornelle-x", "/…/yt-dlp") = 0
+  const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
+  const std::regex renamed(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
+  std::map<std::string, bool> flushedPaths;
+  std::vector<std::string> targets;
+  std::istringstream lines(readText(trace));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, flushed)) flushedPaths[m[1]] = true;
+    if (std::regex_search(line, m, renamed)) {
+      EXPECT_TRUE(flushedPaths[m[1]]) << m[2] << " took its name before its data was flushed";
+      targets.push_back(baseName(m[2].str()));
+    }
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_THAT(targets, ElementsAre(kManifestName, kManifestName, "ffmpeg", "ffprobe",
+                                   "vornelle-host", "yt-dlp"));
 }
 
 TEST(Installer, ModesDoNotFollowThePackageOrTheUmask) {
