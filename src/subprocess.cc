@@ -105,8 +105,8 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  int rc = posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(),
-                       environ);
+  int rc =
+      posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return systemError("fork/exec", options.program, rc);
   return child;
 }
@@ -135,11 +135,18 @@ void ChildProcess::killGroup() const {
 }
 
 Result<RunResult> runProcess(const ProcessOptions& options,
-                             std::optional<std::chrono::milliseconds> timeLimit) {
+                             std::optional<std::chrono::milliseconds> timeLimit,
+                             std::string_view input) {
   auto started = startProcess(options);
   if (!started) return started.error();
   ChildProcess& child = *started;
-  child.stdinPipe.reset();
+  // The input is written as the program takes it, never blocking: a program
+  // that reads nothing must not hold us past the time limit.
+  if (child.stdinPipe.valid() && !input.empty()) {
+    ::fcntl(child.stdinPipe.get(), F_SETFL, O_NONBLOCK);
+  } else {
+    child.stdinPipe.reset();
+  }
 
   RunResult result;
   using Clock = std::chrono::steady_clock;
@@ -150,14 +157,18 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   } streams[2] = {{&child.stdoutPipe, &result.out}, {&child.stderrPipe, &result.err}};
 
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
-    Stream* owners[2];
+    Stream* owners[3];
     for (auto& s : streams) {
       if (s.fd->valid()) {
         fds[count] = {s.fd->get(), POLLIN, 0};
         owners[count++] = &s;
       }
+    }
+    if (child.stdinPipe.valid()) {
+      fds[count] = {child.stdinPipe.get(), POLLOUT, 0};
+      owners[count++] = nullptr;
     }
     if (count == 0) break;
     int waitMs = -1;
@@ -168,14 +179,26 @@ Result<RunResult> runProcess(const ProcessOptions& options,
     int ready = ::poll(fds, count, waitMs);
     if (ready < 0 && errno != EINTR) break;
     if (ready == 0) {
-      // The time is up: kill the program; its pipes then close (unless a
-      // child of its own keeps them, which the caller's limit does not cover).
-      child.kill();
+      // The time is up: kill the program (its whole group when it leads
+      // one); its pipes then close, unless a child outside the group keeps
+      // them, which the caller's limit does not cover.
+      if (options.newProcessGroup) {
+        child.killGroup();
+      } else {
+        child.kill();
+      }
       result.timedOut = true;
       break;
     }
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
+      if (owners[i] == nullptr) {
+        // A closed reader ends the input (EPIPE: SIGPIPE is ignored by callers).
+        ssize_t n = ::write(fds[i].fd, input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) child.stdinPipe.reset();
+        continue;
+      }
       char buf[16384];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -185,6 +208,7 @@ Result<RunResult> runProcess(const ProcessOptions& options,
       }
     }
   }
+  child.stdinPipe.reset();
   child.stdoutPipe.reset();
   child.stderrPipe.reset();
   auto status = child.wait();
