@@ -4,10 +4,12 @@
 //   vornelle-client [options] send [JSON]           one request (JSON from stdin if absent)
 //   vornelle-client [options] download URL [--directory DIR] [--title T] [--follow]
 //   vornelle-client [options] follow ID...          progress bars until every download ends
-//   vornelle-client [options] telegram-stream FILE --id ID --directory DIR --folder F --filename N
-//   [--no-wait] vornelle-client [options] telegram-stage FILE --id ID --directory DIR --folder F
-//   --filename N vornelle-client doctor [--json]                 what is wrong with this user's
-//   setup vornelle-client list [--json]                   every download the state folder holds
+//   vornelle-client [options] telegram-stream FILE --id ID --directory DIR
+//       --folder F --filename N [--no-wait]
+//   vornelle-client [options] telegram-stage FILE --id ID --directory DIR
+//       --folder F --filename N
+//   vornelle-client doctor [--json]                 what is wrong with this user's setup
+//   vornelle-client list [--json]                   every download the state folder holds
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).

@@ -105,8 +105,8 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  int rc =
-      posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(), environ);
+  int rc = posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(),
+                       environ);
   if (rc != 0) return systemError("fork/exec", options.program, rc);
   return child;
 }

@@ -18,13 +18,13 @@
 namespace vornelle {
 
 struct ProcessOptions {
-  std::string program;            // absolute path, also argv[0]
-  std::vector<std::string> args;  // arguments after argv[0]
-  std::string workingDirectory;   // empty: inherit
-  bool pipeStdin = false;         // else the null device
-  bool pipeStdout = false;        // else the null device
-  bool pipeStderr = false;        // else the null device
-  bool newProcessGroup = false;   // lead a group of its own
+  std::string program;             // absolute path, also argv[0]
+  std::vector<std::string> args;   // arguments after argv[0]
+  std::string workingDirectory;    // empty: inherit
+  bool pipeStdin = false;          // else the null device
+  bool pipeStdout = false;         // else the null device
+  bool pipeStderr = false;         // else the null device
+  bool newProcessGroup = false;    // lead a group of its own
 };
 
 // How a process ended.
