@@ -284,7 +284,8 @@ std::optional<std::chrono::sys_days> versionDate(const std::string& version) {
   return std::chrono::sys_days(date);
 }
 
-checkResult judgeYtDlp(const std::string& path, const std::string& version) {
+checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
+                       const std::string& version) {
   const auto date = versionDate(version);
   if (!date) {
     return warn("yt-dlp", path + " printed no release date as its version: \"" + version + "\"",
@@ -296,8 +297,11 @@ checkResult judgeYtDlp(const std::string& path, const std::string& version) {
     return warn("yt-dlp",
                 version + " at " + path + " is " + std::to_string(age) +
                     " days old; sites change often and an old yt-dlp stops working on them",
-                "Update yt-dlp: run install.command from a newer Vornelle package, or update " +
-                    path + " the way it was installed.");
+                parentPath(path) == toolFolder(stateDir)
+                    ? "Update yt-dlp: run install.command from a newer Vornelle package."
+                    : "Update yt-dlp where it came from (Homebrew: brew upgrade yt-dlp; the "
+                      "standalone program: " +
+                          path + " -U).");
   }
   return ok("yt-dlp", version + " at " + path);
 }
@@ -336,7 +340,7 @@ checkResult checkTool(const std::string& stateDir, const std::string& name) {
         replace);
   }
   const std::string line = firstLine(run->out);
-  if (name == "yt-dlp") return judgeYtDlp(*path, line);
+  if (name == "yt-dlp") return judgeYtDlp(stateDir, *path, line);
   const std::string version = ffmpegVersion(line);
   if (version.empty()) {
     return warn(name, *path + " printed no version: \"" + line + "\"", replace);

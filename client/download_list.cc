@@ -156,10 +156,13 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
   std::fprintf(out, "%-8s  %-9s  %6s  %-21s  %-10s  %s\n", "ID", "STATE", "DONE", "SIZE", "CHANGED",
                "FILE OR MESSAGE");
   for (const auto& e : *entries) {
-    std::fprintf(out, "%-8s  %-9s  %6s  %-21s  %-10s  %s\n", e.id.substr(0, 8).c_str(),
-                 e.status.State.c_str(), progressText(e.status).c_str(),
-                 sizeColumn(e.status).c_str(), (ageText(e.changed, now) + " ago").c_str(),
-                 outcome(e.status).c_str());
+    char row[512];
+    std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
+                  e.status.State.c_str(), progressText(e.status).c_str(),
+                  sizeColumn(e.status).c_str(), (ageText(e.changed, now) + " ago").c_str());
+    std::string line = row + outcome(e.status);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(out, "%s\n", line.c_str());
   }
   return 0;
 }
