@@ -154,11 +154,18 @@ std::string framedReply(const std::string& body) {
   return "printf '" + std::string(length) + "\\x00\\x00\\x00%s' '" + body + "'\n";
 }
 
-const nlohmann::json* findCheck(const nlohmann::json& results, const std::string& check) {
+// One check's result, or an empty object when the doctor did not report it.
+nlohmann::json checkOf(const nlohmann::json& results, const std::string& check) {
   for (const auto& r : results) {
-    if (r.value("check", "") == check) return &r;
+    if (r.value("check", "") == check) return r;
   }
-  return nullptr;
+  return nlohmann::json::object();
+}
+std::string statusOf(const nlohmann::json& results, const std::string& check) {
+  return checkOf(results, check).value("status", "(not reported)");
+}
+std::string detailOf(const nlohmann::json& results, const std::string& check) {
+  return checkOf(results, check).value("detail", "(not reported)");
 }
 
 struct Fault {
@@ -174,11 +181,11 @@ void expectFinding(const InstalledHome& setup, const Fault& fault) {
   HostRun run = setup.doctor();
   const nlohmann::json results = jsonOutput(run);
   ASSERT_TRUE(results.is_array()) << run.out << run.err;
-  const nlohmann::json* found = findCheck(results, fault.check);
-  ASSERT_NE(found, nullptr) << run.out;
-  EXPECT_EQ((*found)["status"], fault.status) << found->dump();
-  EXPECT_THAT((*found)["detail"].get<std::string>(), HasSubstr(fault.detail));
-  EXPECT_EQ((*found)["fix"].get<std::string>().empty(), fault.status == "ok") << found->dump();
+  const nlohmann::json found = checkOf(results, fault.check);
+  ASSERT_FALSE(found.empty()) << run.out;
+  EXPECT_EQ(found.value("status", ""), fault.status) << found.dump();
+  EXPECT_THAT(found.value("detail", ""), HasSubstr(fault.detail));
+  EXPECT_EQ(found.value("fix", "").empty(), fault.status == "ok") << found.dump();
   bool anyFailed = false;
   for (const auto& r : results) anyFailed = anyFailed || r["status"] == "fail";
   EXPECT_EQ(run.exitCode, anyFailed ? 1 : 0);
@@ -210,10 +217,8 @@ TEST(Doctor, AnInstalledSetupPassesWithTheRealTools) {
       EXPECT_EQ(r["status"], "ok");
     }
   }
-  EXPECT_THAT(findCheck(results, "host")->at("detail").get<std::string>(),
-              HasSubstr("1.2.44 answered"));
-  EXPECT_THAT(findCheck(results, "ffmpeg")->at("detail").get<std::string>(),
-              HasSubstr(setup.home.bin + "/ffmpeg"));
+  EXPECT_THAT(detailOf(results, "host"), HasSubstr("1.2.44 answered"));
+  EXPECT_THAT(detailOf(results, "ffmpeg"), HasSubstr(setup.home.bin + "/ffmpeg"));
   EXPECT_EQ(snapshot(setup.home.home.path()), before);
 }
 
@@ -459,6 +464,60 @@ TEST(Doctor, TheDefaultSaveFolder) {
        },
        "Downloads folder", "fail", "is not a folder"},
   });
+}
+
+void giveAway(const std::string& path, uid_t user) {
+  ASSERT_EQ(::lchown(path.c_str(), user, user), 0) << path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    for (const auto& name : listDir(path)) giveAway(path + "/" + name, user);
+  }
+}
+
+// The doctor as an ordinary user, who cannot look everywhere root can.
+HostRun doctorAs(uid_t user, const InstalledHome& setup) {
+  HostOptions options;
+  options.program = "/usr/bin/setpriv";
+  const std::string id = std::to_string(user);
+  options.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                  clientPath(),    "doctor",        "--json"};
+  options.env = {{"HOME", setup.home.home.path()}, {"PATH", setup.emptyFolder.path()}};
+  return runHost(options);
+}
+
+TEST(Doctor, ChecksThatCannotBeMadeAreReportedNeverOk) {
+  if (::geteuid() != 0 || !exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  const uid_t user = 65534;
+  {
+    // The user's own installation, but root's manifest for Chrome.
+    InstalledHome setup;
+    giveAway(setup.home.home.path(), user);
+    ASSERT_EQ(::chown(setup.manifest("Google/Chrome").c_str(), 0, 0), 0);
+    HostRun run = doctorAs(user, setup);
+    const nlohmann::json results = jsonOutput(run);
+    ASSERT_TRUE(results.is_array()) << run.out << run.err;
+    EXPECT_EQ(statusOf(results, "registration: Google Chrome"), "warn");
+    EXPECT_THAT(detailOf(results, "registration: Google Chrome"), HasSubstr("Permission denied"));
+    EXPECT_EQ(statusOf(results, "registration: Microsoft Edge"), "ok");
+    EXPECT_EQ(statusOf(results, "state folder"), "ok");
+    EXPECT_EQ(statusOf(results, "host"), "ok");
+    EXPECT_EQ(run.exitCode, 0);
+  }
+  {
+    // A home the user may not enter at all: nothing can be checked.
+    InstalledHome setup;
+    ::chmod(setup.home.home.path().c_str(), 0700);
+    const auto before = snapshot(setup.home.home.path());
+    HostRun run = doctorAs(user, setup);
+    const nlohmann::json results = jsonOutput(run);
+    ASSERT_TRUE(results.is_array()) << run.out << run.err;
+    EXPECT_EQ(results.size(), 16u);
+    for (const auto& r : results) EXPECT_NE(r["status"], "ok") << r.dump();
+    EXPECT_THAT(detailOf(results, "state folder"), HasSubstr("could not be checked"));
+    EXPECT_THAT(detailOf(results, "leftovers"), HasSubstr("could not be checked"));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(snapshot(setup.home.home.path()), before);
+  }
 }
 
 TEST(Doctor, LowFreeSpaceInDownloads) {
