@@ -4,8 +4,12 @@
 //   vornelle-client [options] send [JSON]           one request (JSON from stdin if absent)
 //   vornelle-client [options] download URL [--directory DIR] [--title T] [--follow]
 //   vornelle-client [options] follow ID...          progress bars until every download ends
-//   vornelle-client [options] telegram-stream FILE --id ID --directory DIR --folder F --filename N [--no-wait]
-//   vornelle-client [options] telegram-stage FILE --id ID --directory DIR --folder F --filename N
+//   vornelle-client [options] telegram-stream FILE --id ID --directory DIR
+//       --folder F --filename N [--no-wait]
+//   vornelle-client [options] telegram-stage FILE --id ID --directory DIR
+//       --folder F --filename N
+//   vornelle-client doctor [--json]                 what is wrong with this user's setup
+//   vornelle-client list [--json]                   every download the state folder holds
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -29,9 +33,12 @@
 
 #include "channel.h"
 #include "config.h"
+#include "doctor.h"
+#include "download_list.h"
 #include "files.h"
 #include "json.h"
 #include "platform.h"
+#include "state_store.h"
 #include "subprocess.h"
 
 namespace {
@@ -54,6 +61,10 @@ const char kUsage[] =
     "  telegram-stage FILE --id ID --directory DIR --folder NAME --filename NAME\n"
     "                              copy FILE into DIR/Quendra-Telegram and ask for the\n"
     "                              staged save (saveTelegramDownload)\n"
+    "  doctor [--json]             check the browser registrations, the host, the tools,\n"
+    "                              the state folder, the downloads and ~/Downloads;\n"
+    "                              exit status 1 when a check failed\n"
+    "  list [--json]               every download in the state folder, newest first\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -65,6 +76,7 @@ struct Options {
   std::map<std::string, std::string> named;
   bool follow = false;
   bool noWait = false;
+  bool json = false;
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -99,6 +111,8 @@ Options parse(int argc, char** argv) {
       o.follow = true;
     } else if (arg == "--no-wait") {
       o.noWait = true;
+    } else if (arg == "--json") {
+      o.json = true;
     } else if (arg.rfind("--", 0) == 0) {
       o.named[arg.substr(2)] = value();
     } else if (o.command.empty()) {
@@ -320,7 +334,8 @@ int telegramStream(const Options& o) {
   while (sent < size) {
     ssize_t n = ::read(file->get(), piece.data(), piece.size());
     if (n <= 0) die("cannot read " + path);
-    std::string body = "{\"Chunk\":\"" + base64Encode(std::string_view(piece.data(), static_cast<size_t>(n))) + "\"}";
+    std::string body = "{\"Chunk\":\"" +
+                       base64Encode(std::string_view(piece.data(), static_cast<size_t>(n))) + "\"}";
     if (!host.send(body)) break;
     sent += n;
     ++unacknowledged;
@@ -353,7 +368,8 @@ int telegramStage(const Options& o) {
   {
     auto out = openFile(staged, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!out) die(out.error().text());
-    if (auto written = writeAll(out->get(), *content, staged); !written) die(written.error().text());
+    if (auto written = writeAll(out->get(), *content, staged); !written)
+      die(written.error().text());
   }
   nlohmann::json request = telegramRequest(o, "saveTelegramDownload", size);
   request["Source"] = staged;
@@ -361,6 +377,20 @@ int telegramStage(const Options& o) {
   if (!reply) return 1;
   std::cout << reply->dump() << std::endl;
   return reply->contains("error") ? 1 : 0;
+}
+
+// The user's home folder, where the host keeps its state and the browsers
+// their registrations.
+std::string home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') die("HOME is not set");
+  return home;
+}
+
+int doctorCommand(const Options& o) {
+  auto results = runChecks(home());
+  printChecks(results, o.json, !o.json && ::isatty(STDOUT_FILENO) != 0, stdout);
+  return doctorExitStatus(results);
 }
 
 }  // namespace
@@ -376,6 +406,8 @@ int main(int argc, char** argv) {
   }
   if (o.command == "telegram-stream") return telegramStream(o);
   if (o.command == "telegram-stage") return telegramStage(o);
+  if (o.command == "doctor") return doctorCommand(o);
+  if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
   std::fprintf(stderr, "vornelle-client: unknown command %s\n\n%s", o.command.c_str(), kUsage);
   return 2;
 }

@@ -12,6 +12,13 @@ if error=$(./vornelle-host install 2>&1); then
   echo "Vornelle is installed."
   echo "Restart Google Chrome or Microsoft Edge, then use the Vornelle extension as usual."
   status=0
+  # The setup as the browsers will see it: the findings that need attention
+  # and the summary. They inform; the installation's outcome stays as above.
+  if [ -x ./vornelle-client ]; then
+    echo
+    echo "Checking the setup:"
+    ./vornelle-client doctor 2>&1 | grep -v '^ok ' || true
+  fi
 else
   echo
   echo "Vornelle could not be installed:"

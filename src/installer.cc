@@ -25,14 +25,6 @@ constexpr Tool kTools[] = {
     {"ffprobe", "tools/amd64/ffprobe"},
 };
 
-// Browsers whose registration decides whether installation succeeds; their
-// folders are made even when the browser is absent.
-constexpr std::string_view kRequiredBrowsers[] = {"Google/Chrome", "Microsoft Edge"};
-// Other Chromium browsers read the same manifest; they are registered only
-// when already present, and their failures are ignored.
-constexpr std::string_view kOptionalBrowsers[] = {"Chromium", "BraveSoftware/Brave-Browser",
-                                                  "Vivaldi", "Arc/User Data"};
-
 bool usableTool(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -55,18 +47,25 @@ JsonValue manifest(const std::string& hostCopy) {
   return responseJson(std::move(m));
 }
 
+Status registerWith(const std::string& browserRoot, const JsonValue& document) {
+  const std::string target = manifestPath(browserRoot);
+  VN_TRY(makeDirs(parentPath(target), 0755));
+  return writeJSON(target, document, Flush::beforeRename);
+}
+
+}  // namespace
+
 std::string browserFolder(const std::string& home, std::string_view browser) {
   return joinPath(joinPath(home, "Library/Application Support"), browser);
 }
 
-Status registerWith(const std::string& browserRoot, const JsonValue& document) {
-  const std::string folder = joinPath(browserRoot, "NativeMessagingHosts");
-  VN_TRY(makeDirs(folder, 0755));
-  return writeJSON(joinPath(folder, std::string(kHostName) + ".json"), document,
-                   Flush::beforeRename);
+std::string manifestPath(const std::string& browserRoot) {
+  return joinPath(joinPath(browserRoot, "NativeMessagingHosts"), std::string(kHostName) + ".json");
 }
 
-}  // namespace
+std::string hostCopyPath(const std::string& stateDir) {
+  return joinPath(stateDir, "vornelle-host");
+}
 
 Status install(const std::string& home, const std::string& stateDir,
                const std::string& executable) {
@@ -89,16 +88,16 @@ Status install(const std::string& home, const std::string& stateDir,
     if (!bytes) return bytes.error();
     VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700, Flush::beforeRename));
   }
-  const std::string hostCopy = joinPath(stateDir, "vornelle-host");
+  const std::string hostCopy = hostCopyPath(stateDir);
   VN_TRY(writeFile(hostCopy, *program, 0700, Flush::beforeRename));
 
   const JsonValue document = manifest(hostCopy);
-  for (std::string_view browser : kRequiredBrowsers) {
-    VN_TRY(registerWith(browserFolder(home, browser), document));
+  for (const knownBrowser& browser : kBrowsers) {
+    if (browser.required) VN_TRY(registerWith(browserFolder(home, browser.folder), document));
   }
-  for (std::string_view browser : kOptionalBrowsers) {
-    const std::string root = browserFolder(home, browser);
-    if (isFolder(root)) (void)registerWith(root, document);
+  for (const knownBrowser& browser : kBrowsers) {
+    const std::string root = browserFolder(home, browser.folder);
+    if (!browser.required && isFolder(root)) (void)registerWith(root, document);
   }
   return okStatus();
 }

@@ -124,12 +124,12 @@ Result<std::string> readReplacedFile(int fd, const std::string& name, size_t lim
   return data;
 }
 
+}  // namespace
+
 downloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
 downloadStatus staleStatus() {
   return statusWith("error", "The download worker stopped responding.");
 }
-
-}  // namespace
 
 StatusReader::StatusReader(const std::string& stateDir) {
   int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

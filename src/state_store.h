@@ -42,6 +42,10 @@ struct downloadStatus {
 downloadStatus runningStatus();    // "running", nothing else
 downloadStatus failedStatus();     // "error", "Download failed."
 downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
+// What readStatus makes of a missing or undecodable status file, and of a
+// "running" one not rewritten for more than 600 seconds.
+downloadStatus notFoundStatus();  // "error", "Download task was not found."
+downloadStatus staleStatus();     // "error", "The download worker stopped responding."
 // "done" with the one saved file, its size and 100 %.
 downloadStatus doneStatus(const std::string& file, int64_t size);
 

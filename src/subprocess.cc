@@ -135,11 +135,18 @@ void ChildProcess::killGroup() const {
 }
 
 Result<RunResult> runProcess(const ProcessOptions& options,
-                             std::optional<std::chrono::milliseconds> timeLimit) {
+                             std::optional<std::chrono::milliseconds> timeLimit,
+                             std::string_view input) {
   auto started = startProcess(options);
   if (!started) return started.error();
   ChildProcess& child = *started;
-  child.stdinPipe.reset();
+  // The input is written as the program takes it, never blocking: a program
+  // that reads nothing must not hold us past the time limit.
+  if (child.stdinPipe.valid() && !input.empty()) {
+    ::fcntl(child.stdinPipe.get(), F_SETFL, O_NONBLOCK);
+  } else {
+    child.stdinPipe.reset();
+  }
 
   RunResult result;
   using Clock = std::chrono::steady_clock;
@@ -150,14 +157,18 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   } streams[2] = {{&child.stdoutPipe, &result.out}, {&child.stderrPipe, &result.err}};
 
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
-    Stream* owners[2];
+    Stream* owners[3];
     for (auto& s : streams) {
       if (s.fd->valid()) {
         fds[count] = {s.fd->get(), POLLIN, 0};
         owners[count++] = &s;
       }
+    }
+    if (child.stdinPipe.valid()) {
+      fds[count] = {child.stdinPipe.get(), POLLOUT, 0};
+      owners[count++] = nullptr;
     }
     if (count == 0) break;
     int waitMs = -1;
@@ -180,6 +191,13 @@ Result<RunResult> runProcess(const ProcessOptions& options,
     }
     for (nfds_t i = 0; i < count && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
+      if (owners[i] == nullptr) {
+        // A closed reader ends the input (EPIPE: SIGPIPE is ignored by callers).
+        ssize_t n = ::write(fds[i].fd, input.data(), input.size());
+        if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty() || (n < 0 && errno != EINTR && errno != EAGAIN)) child.stdinPipe.reset();
+        continue;
+      }
       char buf[16384];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -189,6 +207,7 @@ Result<RunResult> runProcess(const ProcessOptions& options,
       }
     }
   }
+  child.stdinPipe.reset();
   child.stdoutPipe.reset();
   child.stderrPipe.reset();
   auto status = child.wait();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files.h"
@@ -51,9 +52,10 @@ class ChildProcess {
 
 Result<ChildProcess> startProcess(const ProcessOptions& options);
 
-// Runs a program to its end, collecting the piped outputs. With a time limit
-// the program is killed with SIGKILL when the limit passes, its whole group
-// when it leads one (newProcessGroup); `timedOut` then says so.
+// Runs a program to its end, collecting the piped outputs and feeding `input`
+// to a piped standard input, which is closed once it is written (callers
+// ignore SIGPIPE). With a time limit the process is killed with SIGKILL when
+// the limit passes, its whole group when it leads one; `timedOut` then says so.
 struct RunResult {
   ExitStatus status;
   std::string out;
@@ -61,6 +63,7 @@ struct RunResult {
   bool timedOut = false;
 };
 Result<RunResult> runProcess(const ProcessOptions& options,
-                             std::optional<std::chrono::milliseconds> timeLimit = std::nullopt);
+                             std::optional<std::chrono::milliseconds> timeLimit = std::nullopt,
+                             std::string_view input = {});
 
 }  // namespace vornelle

@@ -111,7 +111,8 @@ HostRun runHost(const HostOptions& options) {
   std::map<std::string, std::string> env;
   if (!options.clearEnvironment) env["PATH"] = "/usr/bin:/bin";
   for (const auto& [k, v] : options.env) env[k] = v;
-  const pid_t pid = spawnHost(hostPath(), options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
+  const std::string program = options.program.empty() ? hostPath() : options.program;
+  const pid_t pid = spawnHost(program, options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
                               outPipe[1], errPipe[1], options.workingDirectory);
   ::close(inPipe[0]);
   ::close(outPipe[1]);

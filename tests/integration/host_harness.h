@@ -40,6 +40,7 @@ std::string testOrigin();  // the first allowed origin of this build
 std::string frame(const std::string& body);
 
 struct HostOptions {
+  std::string program;                           // empty: the built host
   std::vector<std::string> args;                 // after the program path
   std::string input;                             // written to standard input, then closed
   std::map<std::string, std::string> env;        // added to a minimal environment

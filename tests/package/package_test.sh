@@ -14,19 +14,23 @@ check() {  # check DESCRIPTION COMMAND...
 }
 mode() { stat -c %a "$1"; }
 
-mkdir -p "$work/unpacked" "$work/home"
+mkdir -p "$work/unpacked" "$work/home/Downloads"
 if command -v unzip >/dev/null; then
   unzip -q "$zip" -d "$work/unpacked"
 else
   (cd "$work/unpacked" && cmake -E tar xf "$zip")
 fi
 pkg="$work/unpacked/Vornelle"
-check "package layout" test -x "$pkg/vornelle-host" -a -x "$pkg/install.command" -a \
+check "package layout" test -x "$pkg/vornelle-host" -a -x "$pkg/vornelle-client" -a -x "$pkg/install.command" -a \
   -s "$pkg/tools/yt-dlp" -a -s "$pkg/tools/amd64/ffmpeg" -a -s "$pkg/tools/amd64/ffprobe"
 
 out=$(HOME="$work/home" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
 check "install.command succeeds" test "$status" -eq 0
 check "install.command says it worked" grep -q "Vornelle is installed." <<<"$out"
+# The doctor's summary follows; only checks that need attention are listed.
+summary='^(All [0-9]+ checks passed\.|[0-9]+ checks: [0-9]+ ok, [0-9]+ warnings?, 0 failures\.)$'
+check "install.command shows the doctor's summary" grep -Eq "$summary" <<<"$out"
+check "install.command hides the passed checks" bash -c '! grep -q "^ok " <<<"$1"' _ "$out"
 
 state="$work/home/Library/Application Support/Vornelle"
 for tool in yt-dlp ffmpeg ffprobe; do
@@ -45,6 +49,13 @@ for browser in "Google/Chrome" "Microsoft Edge"; do
   check "$browser manifest mode 0600" test "$(mode "$manifest")" = 600
 done
 
+# A failed check does not turn a successful installation into a failure.
+mkdir -p "$work/home3"
+out=$(HOME="$work/home3" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
+check "installed despite a failed check" test "$status" -eq 0
+check "the failed check is shown" grep -q "^FAIL  Downloads folder: .* does not exist" <<<"$out"
+check "the failure is summed up" grep -Eq "^[0-9]+ checks: .* 1 failure\.$" <<<"$out"
+
 # A package missing a tool: the user is told plainly, and nothing is installed.
 rm -f "$pkg/tools/amd64/ffprobe"
 mkdir -p "$work/home2"
@@ -52,6 +63,7 @@ out=$(HOME="$work/home2" "$pkg/install.command" </dev/null 2>&1) && status=0 || 
 check "incomplete package fails" test "$status" -eq 1
 check "incomplete package names the tool" grep -q "Missing ffprobe. Extract the complete Vornelle ZIP and try again." <<<"$out"
 check "incomplete package installs nothing" test ! -e "$work/home2/Library"
+check "incomplete package runs no check" bash -c '! grep -q "Checking the setup" <<<"$1"' _ "$out"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

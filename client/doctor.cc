@@ -1,0 +1,643 @@
+#include "doctor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "config.h"
+#include "download_list.h"
+#include "files.h"
+#include "folders.h"
+#include "installer.h"
+#include "state_store.h"
+#include "status_actions.h"
+#include "subprocess.h"
+#include "tools.h"
+
+namespace vornelle {
+namespace {
+
+using Json = nlohmann::json;
+
+// Every program we start gets this long to answer, then it is killed.
+constexpr std::chrono::seconds kProgramLimit{4};
+// yt-dlp follows the sites; one older than this misses their changes.
+constexpr int kYtDlpMaxAgeDays = 90;
+constexpr int64_t kLowSpaceBytes = int64_t{1} << 30;
+// A streamed save writes a piece every moment; a ".partial" file untouched
+// for as long as the host's stale-worker rule allows has no writer left.
+constexpr time_t kPartialIdleSeconds = 600;
+// Cookie and temporary files of a host process live no longer than its
+// longest step (resolution's 25-second limit).
+constexpr time_t kShortLivedSeconds = 60;
+
+const char kReinstall[] = "Run install.command from the Vornelle package again.";
+
+checkResult ok(std::string check, std::string detail) {
+  return {std::move(check), "ok", std::move(detail), ""};
+}
+checkResult warn(std::string check, std::string detail, std::string fix) {
+  return {std::move(check), "warn", std::move(detail), std::move(fix)};
+}
+checkResult fail(std::string check, std::string detail, std::string fix) {
+  return {std::move(check), "fail", std::move(detail), std::move(fix)};
+}
+
+// A path as a shell word, for fixes the user may paste into Terminal.
+std::string shellWord(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string exitText(const ExitStatus& status) {
+  return status.exited ? "ended with status " + std::to_string(status.code)
+                       : "was killed by signal " + std::to_string(status.code);
+}
+
+std::string limitText() { return std::to_string(kProgramLimit.count()) + " seconds"; }
+
+// ---- browser registrations ----------------------------------------------
+
+struct registeredHost {
+  std::string path;
+  std::string origin;  // the first allowed origin, which a browser passes
+};
+
+struct registration {
+  checkResult result;
+  std::optional<registeredHost> host;
+};
+
+// Why a manifest would not let the browser start our host, or nothing.
+std::optional<std::string> manifestFault(const Json& m) {
+  if (!m.is_object()) return "is not a JSON object";
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = m.find(key);
+    if (it == m.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (text("name") != kHostName) {
+    return std::string("has \"name\" ") + (m.contains("name") ? m["name"].dump() : "missing") +
+           ", not \"" + kHostName + "\"";
+  }
+  if (text("type") != "stdio") {
+    return std::string("has \"type\" ") + (m.contains("type") ? m["type"].dump() : "missing") +
+           ", not \"stdio\"";
+  }
+  const auto path = text("path");
+  if (!path || path->empty() || path->front() != '/') {
+    return "has a \"path\" that is not an absolute path: " +
+           (m.contains("path") ? m["path"].dump() : std::string("missing"));
+  }
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    return "points at " + *path + ", which is missing (" + std::strerror(errno) + ")";
+  }
+  if (!S_ISREG(st.st_mode)) return "points at " + *path + ", which is not a file";
+  if (::access(path->c_str(), X_OK) != 0) {
+    return "points at " + *path + ", which may not be executed";
+  }
+  std::multiset<std::string> expected, found;
+  for (std::string_view origin : config::kAllowedOrigins) expected.emplace(origin);
+  auto origins = m.find("allowed_origins");
+  if (origins != m.end() && origins->is_array()) {
+    for (const auto& origin : *origins) {
+      found.insert(origin.is_string() ? origin.get<std::string>() : origin.dump());
+    }
+  }
+  if (found != expected) return "does not allow exactly the three Vornelle extension origins";
+  return std::nullopt;
+}
+
+registration checkBrowser(const std::string& home, const knownBrowser& browser) {
+  const std::string check = "registration: " + std::string(browser.name);
+  const std::string root = browserFolder(home, browser.folder);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {ok(check, "not installed"), std::nullopt};
+    return {warn(check, "could not be checked: " + root + ": " + std::strerror(errno),
+                 "Give your user access to " + root + "."),
+            std::nullopt};
+  }
+  if (!S_ISDIR(st.st_mode)) return {ok(check, "not installed"), std::nullopt};
+
+  const std::string manifest = manifestPath(root);
+  if (::stat(manifest.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return {warn(check, "no Vornelle manifest in " + parentPath(manifest), kReinstall),
+              std::nullopt};
+    }
+    return {
+        warn(check, "could not be checked: " + manifest + ": " + std::strerror(errno), kReinstall),
+        std::nullopt};
+  }
+  auto text = readFile(manifest, size_t{1} << 20);
+  if (!text) {
+    return {warn(check, "the manifest cannot be read: " + text.error().text(), kReinstall),
+            std::nullopt};
+  }
+  const Json parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) {
+    return {warn(check, "the manifest " + manifest + " is not JSON", kReinstall), std::nullopt};
+  }
+  if (auto fault = manifestFault(parsed)) {
+    return {warn(check, "the manifest " + manifest + " " + *fault, kReinstall), std::nullopt};
+  }
+  registeredHost host{parsed["path"].get<std::string>(),
+                      parsed["allowed_origins"][0].get<std::string>()};
+  return {ok(check, "registered: starts " + host.path), host};
+}
+
+// ---- the registered host ---------------------------------------------------
+
+// Starts the host as a browser does and asks for its version.
+checkResult checkHost(const registeredHost& host) {
+  const char check[] = "host";
+  const std::string request = R"({"Action":"statusBatch"})";
+  const uint32_t length = static_cast<uint32_t>(request.size());
+  std::string frame(sizeof length, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame += request;
+
+  ProcessOptions options;
+  options.program = host.path;
+  options.args = {host.origin};
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  options.newProcessGroup = true;
+  const auto began = std::chrono::steady_clock::now();
+  auto run = runProcess(options, kProgramLimit, frame);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  if (!run)
+    return fail(check, host.path + " could not be started: " + run.error().text(), kReinstall);
+  if (run->timedOut) {
+    return fail(check, host.path + " did not answer within " + limitText(), kReinstall);
+  }
+  uint32_t replyLength = 0;
+  if (run->out.size() >= sizeof replyLength) {
+    std::memcpy(&replyLength, run->out.data(), sizeof replyLength);
+  }
+  if (run->out.size() < sizeof replyLength || run->out.size() - sizeof replyLength < replyLength) {
+    return fail(check, host.path + " " + exitText(run->status) + " without a reply", kReinstall);
+  }
+  const Json reply = Json::parse(run->out.substr(sizeof replyLength, replyLength), nullptr, false);
+  if (!reply.is_object())
+    return fail(check, host.path + " replied with no JSON object", kReinstall);
+  if (reply.contains("error")) {
+    return fail(check, host.path + " replied with the error " + reply["error"].dump(), kReinstall);
+  }
+  if (!reply.contains("version") || !reply["version"].is_string()) {
+    return fail(check, host.path + " replied without its version", kReinstall);
+  }
+  const std::string version = reply["version"].get<std::string>();
+  if (version != kHostVersion) {
+    return warn(check, host.path + " is version " + version + ", this client " + kHostVersion,
+                "Run install.command from the same Vornelle package as this client.");
+  }
+  return ok(check, version + " answered in " + std::to_string(took.count()) + " ms: " + host.path);
+}
+
+// ---- the state folder -----------------------------------------------------
+
+std::string userName(uid_t uid) {
+  const passwd* user = ::getpwuid(uid);
+  return user != nullptr ? user->pw_name : "uid " + std::to_string(uid);
+}
+
+checkResult checkStateFolder(const std::string& stateDir) {
+  const char check[] = "state folder";
+  struct stat st;
+  if (::stat(stateDir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return fail(check, stateDir + " does not exist",
+                  "Run install.command from the Vornelle package.");
+    }
+    return fail(check, "could not be checked: " + stateDir + ": " + std::strerror(errno),
+                "Give your user access to the folders above " + stateDir + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(check, stateDir + " is not a folder",
+                "Move it away, then run install.command from the Vornelle package again.");
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return fail(check, stateDir + " belongs to " + userName(st.st_uid) + ", not to " + userName(me),
+                "Run in Terminal: sudo chown -R " + userName(me) + " " + shellWord(stateDir));
+  }
+  // What the host does with every state file: a new file beside the target.
+  auto probe = createUniqueFile(stateDir, kTempPrefix, "", 0600);
+  if (!probe) {
+    return fail(check, stateDir + " cannot be written: " + probe.error().text(),
+                "Run in Terminal: chmod 700 " + shellWord(stateDir));
+  }
+  ::unlink(probe->path.c_str());
+  const mode_t mode = st.st_mode & 07777;
+  if (mode != 0700) {
+    return warn(check,
+                stateDir + " has mode " + modeText(mode) + "; only you should have access (0700)",
+                "Run in Terminal: chmod 700 " + shellWord(stateDir));
+  }
+  return ok(check, stateDir + ": yours, mode 0700, writable");
+}
+
+// ---- the tools ------------------------------------------------------------
+
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// yt-dlp's versions are release dates, "2024.08.06" (sometimes with a
+// build number after them).
+std::optional<std::chrono::sys_days> versionDate(const std::string& version) {
+  unsigned y = 0, m = 0, d = 0;
+  int used = 0;
+  if (std::sscanf(version.c_str(), "%4u.%2u.%2u%n", &y, &m, &d, &used) != 3 || used != 10) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)),
+                                         std::chrono::month(m), std::chrono::day(d)};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
+                       const std::string& version) {
+  const auto date = versionDate(version);
+  if (!date) {
+    return warn("yt-dlp", path + " printed no release date as its version: \"" + version + "\"",
+                "Replace it: " + std::string(kReinstall));
+  }
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const auto age = (today - *date).count();
+  if (age > kYtDlpMaxAgeDays) {
+    return warn("yt-dlp",
+                version + " at " + path + " is " + std::to_string(age) +
+                    " days old; sites change often and an old yt-dlp stops working on them",
+                parentPath(path) == toolFolder(stateDir)
+                    ? "Update yt-dlp: run install.command from a newer Vornelle package."
+                    : "Update yt-dlp where it came from (Homebrew: brew upgrade yt-dlp; the "
+                      "standalone program: " +
+                          path + " -U).");
+  }
+  return ok("yt-dlp", version + " at " + path);
+}
+
+// ffmpeg and ffprobe begin with "<name> version <version> Copyright …".
+std::string ffmpegVersion(const std::string& line) {
+  const std::string marker = " version ";
+  size_t at = line.find(marker);
+  if (at == std::string::npos) return "";
+  std::string rest = line.substr(at + marker.size());
+  return rest.substr(0, rest.find(' '));
+}
+
+checkResult checkTool(const std::string& stateDir, const std::string& name) {
+  const std::string fix = "Run install.command from the complete Vornelle package.";
+  auto path = findTool(stateDir, name);
+  if (!path) return fail(name, path.error().text(), fix);
+
+  const std::string flag = name == "yt-dlp" ? "--version" : "-version";
+  ProcessOptions options;
+  options.program = *path;
+  options.args = {flag};
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  options.newProcessGroup = true;
+  auto run = runProcess(options, kProgramLimit);
+  const std::string replace = "Replace it: " + std::string(kReinstall);
+  if (!run) return fail(name, *path + " cannot run: " + run.error().text(), replace);
+  if (run->timedOut) {
+    return fail(name, *path + " " + flag + " did not finish within " + limitText(), replace);
+  }
+  if (!run->status.success()) {
+    std::string said = firstLine(run->err.empty() ? run->out : run->err);
+    return fail(
+        name, *path + " " + flag + " " + exitText(run->status) + (said.empty() ? "" : ": " + said),
+        replace);
+  }
+  const std::string line = firstLine(run->out);
+  if (name == "yt-dlp") return judgeYtDlp(stateDir, *path, line);
+  const std::string version = ffmpegVersion(line);
+  if (version.empty()) {
+    return warn(name, *path + " printed no version: \"" + line + "\"", replace);
+  }
+  return ok(name, version + " at " + *path);
+}
+
+// ---- downloads and their leftovers -------------------------------------------
+
+bool isFreshRunning(const downloadEntry& e) { return e.status.State == "running"; }
+bool isStale(const downloadEntry& e) {
+  return e.status.State == "error" && e.status.Message == staleStatus().Message;
+}
+
+std::vector<checkResult> checkDownloads(const std::vector<downloadEntry>& entries, time_t now) {
+  std::map<std::string, int> counts;
+  std::vector<std::string> stopped;
+  for (const auto& e : entries) {
+    ++counts[e.status.State];
+    if (isStale(e)) stopped.push_back(e.id + " (last change " + ageText(e.changed, now) + " ago)");
+  }
+  std::vector<checkResult> out;
+  out.push_back(ok("downloads", std::to_string(counts["running"]) + " running, " +
+                                    std::to_string(counts["done"]) + " done, " +
+                                    std::to_string(counts["error"]) + " failed, " +
+                                    std::to_string(counts["cancelled"]) + " cancelled"));
+  if (stopped.empty()) {
+    out.push_back(ok("stopped downloads", "none"));
+  } else {
+    std::string list;
+    for (const auto& s : stopped) list += (list.empty() ? "" : ", ") + s;
+    out.push_back(warn("stopped downloads", "the worker stopped responding: " + list,
+                       "Start these downloads again from the extension; they will not finish."));
+  }
+  return out;
+}
+
+// Bytes below a path, links not followed.
+int64_t treeSize(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return st.st_size;
+  int64_t total = 0;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") total += treeSize(joinPath(path, name));
+  }
+  return total;
+}
+
+struct folderEntry {
+  std::string name;
+  struct stat st;
+};
+
+// The entries whose names begin with `prefix`, with their (link) status.
+Result<std::vector<folderEntry>> entriesStartingWith(const std::string& folder,
+                                                     std::string_view prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return systemError("open", folder, errno);
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  std::vector<folderEntry> out;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    folderEntry e{std::string(name), {}};
+    if (::lstat(joinPath(folder, name).c_str(), &e.st) == 0) out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The download ID inside a worker's folder name ".vornelle-<id>-<random>".
+std::string workerFolderId(const std::string& name) {
+  const size_t prefix = std::strlen(kTempPrefix), idLength = 32;
+  if (name.size() <= prefix + idLength || name[prefix + idLength] != '-') return "";
+  std::string id = name.substr(prefix, idLength);
+  return matches(Pattern::id, id) ? id : "";
+}
+
+struct leftoverScan {
+  std::vector<std::string> found;      // "path (size)"
+  std::vector<std::string> unchecked;  // "folder: reason"
+};
+
+void scanSaveFolder(const std::string& folder, const std::set<std::string>& runningIds, time_t now,
+                    leftoverScan* scan) {
+  auto entries = entriesStartingWith(folder, kTempPrefix);
+  if (!entries) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return;  // the folder is gone
+    scan->unchecked.push_back(entries.error().text());
+    return;
+  }
+  for (const auto& e : *entries) {
+    const std::string path = joinPath(folder, e.name);
+    const bool workerFolder = S_ISDIR(e.st.st_mode) && !workerFolderId(e.name).empty() &&
+                              runningIds.count(workerFolderId(e.name)) == 0;
+    const bool partialFile = S_ISREG(e.st.st_mode) && e.name.ends_with(".partial") &&
+                             now - e.st.st_mtime > kPartialIdleSeconds;
+    if (workerFolder || partialFile) {
+      scan->found.push_back(path + " (" + sizeText(treeSize(path)) + ")");
+    }
+  }
+}
+
+// Cookie files and half-written temporary files of host processes and
+// workers that were killed. A running worker keeps its cookie file until it
+// ends; it made it after its download's directory file.
+void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+                     time_t now, leftoverScan* scan) {
+  std::optional<time_t> earliestRunning;
+  for (const auto& e : entries) {
+    if (!isFreshRunning(e)) continue;
+    const time_t started = e.started.value_or(0);
+    earliestRunning = std::min(earliestRunning.value_or(started), started);
+  }
+  for (std::string_view prefix : {std::string_view(kCookiePrefix), std::string_view(kTempPrefix)}) {
+    auto found = entriesStartingWith(stateDir, prefix);
+    if (!found) {
+      struct stat st;
+      const bool gone = ::stat(stateDir.c_str(), &st) != 0 && errno == ENOENT;
+      if (!gone) scan->unchecked.push_back(found.error().text());
+      return;
+    }
+    for (const auto& e : *found) {
+      if (!S_ISREG(e.st.st_mode) || now - e.st.st_mtime <= kShortLivedSeconds) continue;
+      const bool maybeInUse =
+          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
+      if (!maybeInUse) {
+        scan->found.push_back(joinPath(stateDir, e.name) + " (" + sizeText(e.st.st_size) + ")");
+      }
+    }
+  }
+}
+
+checkResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+                           time_t now) {
+  const char check[] = "leftovers";
+  std::set<std::string> runningIds, folders;
+  for (const auto& e : entries) {
+    if (isFreshRunning(e)) runningIds.insert(e.id);
+    if (!e.status.Directory.empty() && e.status.Directory.front() == '/') {
+      folders.insert(e.status.Directory);
+    }
+  }
+  leftoverScan scan;
+  for (const auto& folder : folders) scanSaveFolder(folder, runningIds, now, &scan);
+  scanStateFolder(stateDir, entries, now, &scan);
+
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+    return text;
+  };
+  if (!scan.found.empty()) {
+    std::string detail = "left by stopped downloads or saves: " + joined(scan.found);
+    if (!scan.unchecked.empty()) detail += "; could not check: " + joined(scan.unchecked);
+    return warn(check, detail, "Delete them; nothing uses them any more.");
+  }
+  if (!scan.unchecked.empty()) {
+    return warn(check, "could not check: " + joined(scan.unchecked),
+                "Give your user access to these folders.");
+  }
+  return ok(check, "none in the state folder or the " + std::to_string(folders.size()) +
+                       " save folder(s) of the downloads");
+}
+
+// ---- the default save folder -------------------------------------------------
+
+checkResult checkDownloadsFolder(const std::string& home) {
+  const char check[] = "Downloads folder";
+  const std::string folder = joinPath(home, "Downloads");
+  const std::string fix =
+      "Create the folder " + folder + ", or choose another save folder in the extension.";
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fail(check, folder + " does not exist", fix);
+    return fail(check, "could not be checked: " + folder + ": " + std::strerror(errno),
+                "Give your user access to " + folder + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(check, folder + " is not a folder", fix);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fail(check, folder + " is not writable: " + std::strerror(errno),
+                "Run in Terminal: chmod u+rwx " + shellWord(folder));
+  }
+  struct statvfs fs;
+  if (::statvfs(folder.c_str(), &fs) != 0) {
+    return warn(check,
+                "the free space of " + folder + " could not be checked: " + std::strerror(errno),
+                "Check the disk in Disk Utility.");
+  }
+  const int64_t free = static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
+  if (free < kLowSpaceBytes) {
+    return warn(check, folder + " has only " + sizeText(free) + " free",
+                "Free some space on that disk, or choose a save folder on another disk.");
+  }
+  return ok(check, folder + ": writable, " + sizeText(free) + " free");
+}
+
+}  // namespace
+
+std::vector<checkResult> runChecks(const std::string& home) {
+  const std::string stateDir = stateDirFor(home);
+  std::vector<checkResult> results;
+
+  std::vector<registeredHost> hosts;
+  std::vector<std::string> registeredWith;
+  for (const knownBrowser& browser : kBrowsers) {
+    registration r = checkBrowser(home, browser);
+    results.push_back(r.result);
+    if (!r.host) continue;
+    registeredWith.emplace_back(browser.name);
+    const bool seen = std::any_of(hosts.begin(), hosts.end(),
+                                  [&](const registeredHost& h) { return h.path == r.host->path; });
+    if (!seen) hosts.push_back(*r.host);
+  }
+  std::string browsers;
+  for (const auto& name : registeredWith) browsers += (browsers.empty() ? "" : ", ") + name;
+  results.push_back(registeredWith.empty()
+                        ? fail("registration", "no browser has a valid Vornelle registration",
+                               "Run install.command from the Vornelle package.")
+                        : ok("registration", "valid in " + browsers));
+
+  // The programs answer in parallel: each may take up to the time limit.
+  std::vector<std::future<checkResult>> hostChecks;
+  for (const auto& host : hosts)
+    hostChecks.push_back(std::async(std::launch::async, checkHost, host));
+  std::vector<std::future<checkResult>> toolChecks;
+  for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) {
+    toolChecks.push_back(std::async(std::launch::async, checkTool, stateDir, std::string(tool)));
+  }
+
+  const checkResult stateFolder = checkStateFolder(stateDir);
+  const time_t now = std::time(nullptr);
+  auto entries = readDownloads(stateDir);
+
+  if (hostChecks.empty()) {
+    results.push_back(fail("host", "no registered host to start",
+                           "Run install.command from the Vornelle package."));
+  }
+  for (auto& check : hostChecks) results.push_back(check.get());
+  results.push_back(stateFolder);
+  for (auto& check : toolChecks) results.push_back(check.get());
+  if (entries) {
+    for (auto& r : checkDownloads(*entries, now)) results.push_back(std::move(r));
+    results.push_back(checkLeftovers(stateDir, *entries, now));
+  } else {
+    const std::string detail = "could not be checked: " + entries.error().text();
+    const std::string fix = "Give your user access to " + stateDir + ".";
+    for (const char* check : {"downloads", "stopped downloads", "leftovers"}) {
+      results.push_back(warn(check, detail, fix));
+    }
+  }
+  results.push_back(checkDownloadsFolder(home));
+  return results;
+}
+
+void printChecks(const std::vector<checkResult>& results, bool json, bool colour, std::FILE* out) {
+  if (json) {
+    Json list = Json::array();
+    for (const auto& r : results) {
+      list.push_back(
+          {{"check", r.check}, {"status", r.status}, {"detail", r.detail}, {"fix", r.fix}});
+    }
+    std::fprintf(out, "%s\n", list.dump(2, ' ', false, Json::error_handler_t::replace).c_str());
+    return;
+  }
+  int warnings = 0, failures = 0;
+  for (const auto& r : results) {
+    const bool failed = r.status == "fail", warned = r.status == "warn";
+    failures += failed;
+    warnings += warned;
+    const char* mark = failed ? "FAIL" : warned ? "warn" : "ok  ";
+    const char* on = !colour ? "" : failed ? "\x1b[1;31m" : warned ? "\x1b[33m" : "\x1b[32m";
+    std::fprintf(out, "%s%s%s  %s: %s\n", on, mark, colour ? "\x1b[0m" : "", r.check.c_str(),
+                 r.detail.c_str());
+    if (!r.fix.empty()) std::fprintf(out, "      fix: %s\n", r.fix.c_str());
+  }
+  if (warnings == 0 && failures == 0) {
+    std::fprintf(out, "All %zu checks passed.\n", results.size());
+  } else {
+    std::fprintf(out, "%zu checks: %zu ok, %d warning%s, %d failure%s.\n", results.size(),
+                 results.size() - static_cast<size_t>(warnings + failures), warnings,
+                 warnings == 1 ? "" : "s", failures, failures == 1 ? "" : "s");
+  }
+}
+
+int doctorExitStatus(const std::vector<checkResult>& results) {
+  return std::any_of(results.begin(), results.end(),
+                     [](const checkResult& r) { return r.status == "fail"; })
+             ? 1
+             : 0;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,33 @@
+// `vornelle-client doctor`: the user's setup as the browsers and the host see
+// it (browser registrations, the registered host itself, the state folder,
+// the tools, the downloads and their leftovers, the default save folder),
+// each finding with the one thing to do about it.
+//
+// It changes nothing on disk but for one probe file in the state folder,
+// removed at once, and every program it starts is killed at a time limit.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vornelle {
+
+struct checkResult {
+  std::string check;   // what was looked at, e.g. "registration: Google Chrome"
+  std::string status;  // "ok", "warn" or "fail"
+  std::string detail;  // what was found
+  std::string fix;     // the one thing to do; empty when ok
+};
+
+// Every check, in a fixed order, for the user whose home folder is `home`.
+std::vector<checkResult> runChecks(const std::string& home);
+
+// One line per check (and its fix), then a summary line; colour codes only
+// when `colour`. With `json`, an array of {"check","status","detail","fix"}.
+void printChecks(const std::vector<checkResult>& results, bool json, bool colour, std::FILE* out);
+
+// 0 when no check failed, 1 otherwise.
+int doctorExitStatus(const std::vector<checkResult>& results);
+
+}  // namespace vornelle

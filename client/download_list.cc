@@ -1,0 +1,171 @@
+#include "download_list.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "files.h"
+#include "folders.h"
+
+namespace vornelle {
+namespace {
+
+constexpr std::string_view kStatusSuffix = ".status";
+
+// The IDs of the status files in the folder, in no particular order.
+Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDir) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return systemError("open", stateDir, errno);
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(listFd);
+    return systemError("open", stateDir, err);
+  }
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  std::vector<std::string> ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= kStatusSuffix.size() || !name.ends_with(kStatusSuffix)) continue;
+    name.remove_suffix(kStatusSuffix.size());
+    if (matches(Pattern::id, name)) ids.emplace_back(name);
+  }
+  return ids;
+}
+
+std::optional<time_t> changeTime(int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return st.st_mtime;
+}
+
+std::string progressText(const downloadStatus& s) {
+  if (s.State != "running" && s.State != "done") return "";
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f%%", s.Progress);
+  return text;
+}
+
+std::string sizeColumn(const downloadStatus& s) {
+  if (s.State == "running") {
+    if (s.TotalBytes > 0) return sizeText(s.DownloadedBytes) + " of " + sizeText(s.TotalBytes);
+    return s.DownloadedBytes > 0 ? sizeText(s.DownloadedBytes) : "";
+  }
+  return s.TotalBytes > 0 ? sizeText(s.TotalBytes) : "";
+}
+
+// The saved file for "done" (marked when it is gone), else the message.
+std::string outcome(const downloadStatus& s) {
+  if (s.State == "done" && !s.Files.empty()) {
+    return s.Files.front() + (s.FilesExist ? "" : "  (no longer there)");
+  }
+  return s.Message;
+}
+
+nlohmann::json entryJson(const downloadEntry& e, time_t now) {
+  const downloadStatus& s = e.status;
+  return {{"id", e.id},
+          {"state", s.State},
+          {"progress", s.Progress},
+          {"downloadedBytes", s.DownloadedBytes},
+          {"totalBytes", s.TotalBytes},
+          {"file", s.State == "done" && !s.Files.empty() ? s.Files.front() : ""},
+          {"filesExist", s.FilesExist},
+          {"message", s.Message},
+          {"directory", s.Directory},
+          {"changed", static_cast<int64_t>(e.changed)},
+          {"secondsAgo", static_cast<int64_t>(std::max<time_t>(0, now - e.changed))}};
+}
+
+}  // namespace
+
+Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
+  std::vector<downloadEntry> entries;
+  UniqueFd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return entries;
+    return systemError("open", stateDir, errno);
+  }
+  auto ids = statusIds(dir.get(), stateDir);
+  if (!ids) return ids.error();
+
+  const StatusReader reader(stateDir);
+  for (std::string& id : *ids) {
+    // The time first: a worker that rewrites the file meanwhile only makes
+    // the record newer than the time shown.
+    auto changed = changeTime(dir.get(), id + std::string(kStatusSuffix));
+    if (!changed) continue;  // removed since the listing
+    downloadEntry entry;
+    entry.status = reader.read(id);
+    entry.changed = *changed;
+    entry.started = changeTime(dir.get(), id + ".directory");
+    entry.id = std::move(id);
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end(), [](const downloadEntry& a, const downloadEntry& b) {
+    return a.changed != b.changed ? a.changed > b.changed : a.id < b.id;
+  });
+  return entries;
+}
+
+std::string ageText(time_t then, time_t now) {
+  const int64_t seconds = std::max<int64_t>(0, static_cast<int64_t>(now - then));
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min";
+  if (seconds < 86400) return std::to_string(seconds / 3600) + " h";
+  return std::to_string(seconds / 86400) + " d";
+}
+
+std::string sizeText(int64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 1000.0 && unit + 1 < std::size(units)) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
+  auto entries = readDownloads(stateDir);
+  if (!entries) {
+    std::fprintf(stderr, "vornelle-client: %s\n", entries.error().text().c_str());
+    return 1;
+  }
+  const time_t now = std::time(nullptr);
+  if (json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& entry : *entries) list.push_back(entryJson(entry, now));
+    std::fprintf(out, "%s\n",
+                 list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return 0;
+  }
+  if (entries->empty()) {
+    std::fprintf(out, "No downloads in %s\n", stateDir.c_str());
+    return 0;
+  }
+  std::fprintf(out, "%-8s  %-9s  %6s  %-21s  %-10s  %s\n", "ID", "STATE", "DONE", "SIZE", "CHANGED",
+               "FILE OR MESSAGE");
+  for (const auto& e : *entries) {
+    char row[512];
+    std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
+                  e.status.State.c_str(), progressText(e.status).c_str(),
+                  sizeColumn(e.status).c_str(), (ageText(e.changed, now) + " ago").c_str());
+    std::string line = row + outcome(e.status);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+  return 0;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,121 @@
+// `vornelle-client list`: every download in the state folder, most recently
+// changed first, read as the extension's polling reads it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <string>
+
+#include "client_harness.h"
+
+namespace vornelle::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kDone = "11111111111111111111111111111111";
+const std::string kError = "22222222222222222222222222222222";
+const std::string kRunning = "33333333333333333333333333333333";
+const std::string kStale = "44444444444444444444444444444444";
+const std::string kCancelled = "55555555555555555555555555555555";
+
+class Downloads {
+ public:
+  Downloads() { makeDirs(home.save); }
+
+  // A status file last changed `age` seconds ago.
+  void add(const std::string& id, const std::string& status, time_t age) const {
+    makeDirs(home.state);
+    writeText(home.state + "/" + id + ".directory", home.save, 0600);
+    const std::string path = home.state + "/" + id + ".status";
+    writeText(path, status, 0600);
+    const time_t when = std::time(nullptr) - age;
+    const timeval times[2] = {{when, 0}, {when, 0}};
+    ::utimes(path.c_str(), times);
+  }
+
+  HostRun list(bool json) const {
+    std::vector<std::string> args = {"list"};
+    if (json) args.push_back("--json");
+    return runClient(home.home.path(), args, "/usr/bin:/bin");
+  }
+
+  TestHome home;
+};
+
+TEST(List, EveryDownloadNewestFirstWithTheStaleRule) {
+  Downloads d;
+  const std::string video = d.home.save + "/Clip_20250301-0000000001.mp4";
+  writeText(video, std::string(2500, 'v'));
+  d.add(kDone, R"({"state":"done","files":[")" + video + R"("],"totalBytes":2500,"progress":100})",
+        7200);
+  d.add(kError, R"({"state":"error","message":"Download failed."})", 300);
+  d.add(kRunning,
+        R"({"state":"running","downloadedBytes":1500000,"totalBytes":6000000,"progress":25})", 1);
+  // Not rewritten for more than 600 seconds: its worker is gone.
+  d.add(kStale, R"({"state":"running","downloadedBytes":10,"progress":3})", 601);
+  d.add(kCancelled, R"({"state":"cancelled","message":"Download canceled."})", 90000);
+  writeText(d.home.state + "/not-an-id.status", R"({"state":"done"})");
+  writeText(d.home.state + "/" + kError + ".lock", "");
+
+  HostRun run = d.list(true);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const nlohmann::json all = jsonOutput(run);
+  ASSERT_TRUE(all.is_array()) << run.out;
+  std::vector<std::string> order;
+  for (const auto& entry : all) order.push_back(entry["id"]);
+  EXPECT_THAT(order, ElementsAre(kRunning, kError, kStale, kDone, kCancelled));
+
+  EXPECT_EQ(all[0]["state"], "running");
+  EXPECT_EQ(all[0]["progress"], 25);
+  EXPECT_EQ(all[0]["downloadedBytes"], 1500000);
+  EXPECT_EQ(all[1]["message"], "Download failed.");
+  EXPECT_EQ(all[2]["state"], "error");
+  EXPECT_EQ(all[2]["message"], "The download worker stopped responding.");
+  EXPECT_EQ(all[2]["progress"], 0);  // the stale record carries nothing else
+  EXPECT_EQ(all[3]["file"], video);
+  EXPECT_EQ(all[3]["filesExist"], true);
+  EXPECT_EQ(all[3]["totalBytes"], 2500);
+  EXPECT_EQ(all[3]["directory"], d.home.save);
+  EXPECT_GE(all[3]["secondsAgo"].get<int64_t>(), 7200);
+  EXPECT_LT(all[3]["secondsAgo"].get<int64_t>(), 7200 + 600);
+
+  HostRun text = d.list(false);
+  ASSERT_EQ(text.exitCode, 0);
+  const auto shown = lines(text.out);
+  ASSERT_EQ(shown.size(), 6u) << text.out;
+  EXPECT_EQ(shown[0].rfind("ID ", 0), 0u);
+  EXPECT_EQ(shown[1].rfind("33333333  running     25.0%  1.5 MB of 6.0 MB", 0), 0u) << shown[1];
+  EXPECT_THAT(shown[2], HasSubstr("5 min ago   Download failed."));
+  EXPECT_THAT(shown[3], HasSubstr("The download worker stopped responding."));
+  EXPECT_EQ(shown[4].rfind("11111111  done       100.0%  2.5 kB", 0), 0u) << shown[4];
+  EXPECT_THAT(shown[4], HasSubstr("2 h ago     " + video));
+  EXPECT_THAT(shown[5], HasSubstr("1 d ago     Download canceled."));
+}
+
+TEST(List, AFileThatIsGoneAndAnUnreadableStatus) {
+  Downloads d;
+  d.add(kDone, R"({"state":"done","files":["/nowhere/clip.mp4"],"totalBytes":9})", 10);
+  d.add(kError, "{not json", 5);
+  HostRun run = d.list(false);
+  const auto shown = lines(run.out);
+  ASSERT_EQ(shown.size(), 3u) << run.out;
+  EXPECT_THAT(shown[1], HasSubstr("Download task was not found."));
+  EXPECT_THAT(shown[2], HasSubstr("/nowhere/clip.mp4  (no longer there)"));
+}
+
+TEST(List, NoDownloads) {
+  Downloads d;
+  HostRun text = d.list(false);  // no state folder at all
+  EXPECT_EQ(text.exitCode, 0);
+  EXPECT_EQ(text.out, "No downloads in " + d.home.state + "\n");
+  HostRun json = d.list(true);
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(jsonOutput(json), nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace vornelle::testing
