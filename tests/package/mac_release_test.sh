@@ -55,7 +55,7 @@ check "OUTDIR holds exactly the binaries and the test-only ZIP" \
 for program in vornelle-host vornelle-client; do
   check "$program is executable" test -x "$out/$program"
 done
-check "the test programs were built for macOS" python3 scripts/macho_check.py archs build-mac/tests/unit_tests
+check "the test programs were built for macOS" python3 scripts/macho_check.py archs build-mac/tests/tests/unit_tests
 
 # The ZIP as a user unpacks it.
 mkdir -p "$work/unpacked"
