@@ -86,9 +86,10 @@ build=$root/build-mac
 if [ "$on_mac" -eq 1 ]; then jobs=$(sysctl -n hw.ncpu); else jobs=$(nproc); fi
 
 # ---- Steps: each says what it does; a failure names the step ----------------
-current_step=""
+current_step="" publishing=""
 finish() {
   local status=$?
+  [ -z "$publishing" ] || rm -f "$publishing"
   if [ "$status" -ne 0 ] && [ -n "$current_step" ]; then
     echo "mac-release: FAILED at step \"$current_step\" (exit $status); the reason is above." >&2
   fi
@@ -406,9 +407,11 @@ package_zip() {
 publish() {  # publish FILE NAME
   local temporary
   temporary=$(mktemp "$outdir/.$2.XXXXXX")
+  publishing=$temporary
   cp "$1" "$temporary"
   chmod "$3" "$temporary"
   mv -f "$temporary" "$outdir/$2"
+  publishing=""
   echo "$outdir/$2"
 }
 

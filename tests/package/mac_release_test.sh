@@ -103,6 +103,9 @@ check "a re-run writes the same host" cmp -s "$work/out2/vornelle-host" "$out/vo
 # The macOS workflow cannot run here; it is read as YAML, and it calls the
 # same script.
 workflow=.github/workflows/macos.yml
+if ! python3 -c 'import yaml' 2>/dev/null; then
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends python3-yaml >/dev/null
+fi
 check "the macOS workflow is valid YAML calling the release script" python3 - "$workflow" <<'PY'
 import sys, yaml
 document = yaml.safe_load(open(sys.argv[1]))
