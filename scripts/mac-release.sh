@@ -120,7 +120,7 @@ up_to_date() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 install_build_tools() {
   if [ "$on_mac" -eq 1 ]; then
     local missing=()
-    for program in clang cmake lipo python3 perl xz zip; do
+    for program in clang cmake lipo python3 perl zip; do
       command -v "$program" >/dev/null || missing+=("$program")
     done
     [ ${#missing[@]} -eq 0 ] || die "missing on this Mac: ${missing[*]} (Xcode's command-line tools and CMake)"
@@ -376,18 +376,18 @@ gather_tools() {
     fi
     [ -s "$build/tools/$tool" ] || die "$tool is empty"
     echo "$tool: $(python3 "$root/scripts/macho_check.py" archs "$build/tools/$tool" 2>/dev/null |
-      tr '\n' ' ' || true)"
+      tr '\n' ' ' || echo "not Mach-O")"
   done
 }
 
 check_tool() {  # check_tool FILE [ARCH]: a Mach-O executable (of ARCH), or --test-only
   local found
-  if found=$(python3 "$root/scripts/macho_check.py" archs "$1"); then
+  if found=$(python3 "$root/scripts/macho_check.py" archs "$1" 2>&1); then
     [ -z "${2:-}" ] || [ "$found" = "$2" ] || die "$1 holds $(echo $found), not only $2"
   elif [ "$test_only" -eq 1 ]; then
     echo "warning: $1 is not a Mach-O executable (accepted: --test-only)"
   else
-    die "$1 is not a macOS (Mach-O) executable; a Mac could not run it"
+    die "$1 is not a macOS (Mach-O) executable; a Mac could not run it ($found)"
   fi
 }
 
