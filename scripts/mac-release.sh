@@ -322,7 +322,7 @@ build_tests() {
 }
 
 run_tests() {
-  (cd "$build/tests" && ctest --output-on-failure -j "$jobs" -R '^[A-Za-z]+\.')
+  (cd "$build/tests" && ctest --output-on-failure -j "$jobs" -E '^(browser_|mac_package)')
 }
 
 lipo_tool() {
