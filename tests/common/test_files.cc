@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,7 +28,11 @@ void makeRemovable(const std::string& path) {
 TempDir::TempDir(const std::string& under) {
   std::string pattern = under + "/vornelle-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + under);
-  path_ = pattern;
+  // The real path: on macOS /tmp is a link to /private/tmp, and the host
+  // reports the paths it resolved.
+  std::error_code error;
+  path_ = std::filesystem::canonical(pattern, error).string();
+  if (error) path_ = pattern;
 }
 
 TempDir::~TempDir() {

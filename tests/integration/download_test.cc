@@ -26,6 +26,7 @@
 
 #include "host_harness.h"
 #include "platform.h"
+#include "test_platform.h"
 
 namespace vornelle::testing {
 namespace {
@@ -47,9 +48,9 @@ for a in "$@"; do
   prev=$a
 done
 pwd > "$log.cwd"
-readlink /proc/$$/fd/0 > "$log.stdin"
-readlink /proc/$$/fd/2 > "$log.stderr"
-awk '{print $5}' /proc/$$/stat > "$log.pgid"
+fd_target 0 > "$log.stdin"
+fd_target 2 > "$log.stderr"
+process_group > "$log.pgid"
 echo $PPID > "$log.ppid"
 echo $$ > "$log.pid"
 )";
@@ -64,7 +65,7 @@ class Download : public ::testing::Test, protected TestHome {
   }
 
   void fakeDownloader(const std::string& behaviour) {
-    writeScript(bin + "/yt-dlp", std::string(kFakePrologue) + behaviour);
+    writeScript(bin + "/yt-dlp", std::string(kShellStartProbes) + kFakePrologue + behaviour);
   }
 
   json request(json fields = json::object()) const {
@@ -502,7 +503,8 @@ TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
   host.closeInput();
   EXPECT_EQ(json::parse(host.nextReply()),
             json({{"error", "Could not start the macOS download worker."}}));
-  const std::optional<int> wstatus = host.waitForExit(60);
+  // Not const: macOS's WIFEXITED takes its argument's address.
+  std::optional<int> wstatus = host.waitForExit(60);
   EXPECT_TRUE(wstatus && WIFEXITED(*wstatus) && WEXITSTATUS(*wstatus) == 0);
   EXPECT_TRUE(stateFilesOf(".status").empty());
   EXPECT_TRUE(stateFilesOf(".directory").empty());

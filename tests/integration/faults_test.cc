@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -67,14 +69,20 @@ class SmallDisk {
   SmallDisk(const std::string& path, const std::string& size) : path_(path) {
     makeDirs(path);
     const std::string options = "size=" + size + ",mode=0700";
+#ifdef __linux__
     if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
       mounted_ = true;
     } else {
       why_ = std::strerror(errno);
     }
+#else
+    why_ = "tmpfs is Linux's; these cases need a small disk of their own";
+#endif
   }
   ~SmallDisk() {
+#ifdef __linux__
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;

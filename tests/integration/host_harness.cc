@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "config.h"
+#include "test_platform.h"
 
 namespace vornelle::testing {
 
@@ -100,7 +101,7 @@ pid_t spawnHost(const std::string& program, const std::vector<std::string>& args
 
 HostRun runHost(const HostOptions& options) {
   int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC)) {
+  if (openPipe(inPipe) || openPipe(outPipe) || openPipe(errPipe)) {
     throw std::runtime_error("pipe failed");
   }
   int stdinFile = -1;
@@ -207,9 +208,7 @@ bool eventually(const std::function<bool()>& done, double seconds) {
 
 bool processGone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  return isZombie(pid);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -231,7 +230,7 @@ void writeScript(const std::string& path, const std::string& body) {
 LiveHost::LiveHost(const std::string& home, const std::string& program) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  if (openPipe(in) != 0 || openPipe(out) != 0) std::abort();
   pid_ = spawnHost(program, {testOrigin()}, {{"HOME", home}, {"PATH", "/usr/bin:/bin"}}, in[0],
                    out[1], -1);
   ::close(in[0]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_harness.h"
+#include "test_platform.h"
 
 namespace vornelle::testing {
 namespace {
@@ -26,7 +27,7 @@ class Resolve : public ::testing::Test, protected TestHome {
 
   // The fake records its arguments, streams and group, then runs `behaviour`.
   void fakeDownloader(const std::string& behaviour) {
-    writeScript(bin + "/yt-dlp", R"(PATH=/usr/bin:/bin
+    writeScript(bin + "/yt-dlp", std::string(kShellStartProbes) + R"(PATH=/usr/bin:/bin
 : > "$HOME/ytdlp.args"
 prev=
 for a in "$@"; do
@@ -34,9 +35,9 @@ for a in "$@"; do
   if [ "$prev" = --cookies ]; then printf '%s' "$a" > "$HOME/ytdlp.cookiepath"; fi
   prev=$a
 done
-readlink /proc/$$/fd/0 > "$HOME/ytdlp.stdin"
-readlink /proc/$$/fd/2 > "$HOME/ytdlp.stderr"
-awk '{print $5}' /proc/$$/stat > "$HOME/ytdlp.pgid"
+fd_target 0 > "$HOME/ytdlp.stdin"
+fd_target 2 > "$HOME/ytdlp.stderr"
+process_group > "$HOME/ytdlp.pgid"
 echo $$ > "$HOME/ytdlp.pid"
 )" + behaviour);
   }

@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace vornelle {
 namespace {
@@ -54,8 +55,8 @@ class SourceFile {
     struct stat now = statOf(path_);
     EXPECT_EQ(now.st_ino, before_.st_ino);
     EXPECT_EQ(now.st_mode, before_.st_mode);
-    EXPECT_EQ(now.st_mtim.tv_sec, before_.st_mtim.tv_sec);
-    EXPECT_EQ(now.st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
+    EXPECT_EQ(testing::modifiedTime(now).tv_sec, testing::modifiedTime(before_).tv_sec);
+    EXPECT_EQ(testing::modifiedTime(now).tv_nsec, testing::modifiedTime(before_).tv_nsec);
     EXPECT_EQ(readText(path_), content_);
   }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "download_start.h"
+#include "test_platform.h"
 #include "worker.h"
 
 namespace vornelle {
@@ -117,7 +118,7 @@ TEST(ProgressSlot, WaitEndsAtItsTimeWhenNothingComes) {
 // the slot held once the reader had finished.
 std::vector<std::string> readAll(const std::string& output) {
   int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(testing::openPipe(fds), 0);
   progressSlot slot;
   std::thread reader(readProgressLines, UniqueFd(fds[0]), &slot);
   size_t written = 0;

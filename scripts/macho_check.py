@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Reads Mach-O files (thin or universal) and checks what a Mac release needs.
+
+  macho_check.py archs FILE
+      prints the architectures of a Mach-O executable, one per line; fails
+      with a message naming FILE when it is not one.
+  macho_check.py release FILE [--min-macos 11.0] [--contains TEXT]...
+      fails unless FILE holds exactly the slices arm64 and x86_64, each an
+      executable whose minimum macOS is the given one, whose only dynamic
+      library is /usr/lib/libSystem.B.dylib, which holds every TEXT, and
+      whose arm64 slice carries a code signature.
+
+Pure Python, so the same checks run on Linux (cross builds) and on a Mac.
+"""
+import argparse
+import struct
+import sys
+
+FAT_MAGIC, FAT_MAGIC_64 = 0xCAFEBABE, 0xCAFEBABF
+MH_MAGIC_64, MH_MAGIC = 0xFEEDFACF, 0xFEEDFACE
+MH_EXECUTE = 2
+CPU_NAMES = {0x01000007: "x86_64", 0x0100000C: "arm64", 7: "i386", 12: "arm", 18: "ppc"}
+LC_CODE_SIGNATURE, LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x1D, 0x24, 0x32
+DYLIB_COMMANDS = {0xC, 0x20, 0x80000018, 0x8000001F, 0x80000023}
+PLATFORM_MACOS = 1
+CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
+LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+
+
+class NotMachO(Exception):
+    pass
+
+
+def version_text(packed):
+    major, minor, patch = packed >> 16, (packed >> 8) & 0xFF, packed & 0xFF
+    return f"{major}.{minor}" + (f".{patch}" if patch else "")
+
+
+def slices(data):
+    """(offset, size) of each thin image in the file."""
+    if len(data) < 8:
+        raise NotMachO("too short")
+    magic, count = struct.unpack_from(">II", data)
+    # Java class files share the fat magic; their second word is far larger.
+    if magic in (FAT_MAGIC, FAT_MAGIC_64) and 0 < count < 64:
+        entry, layout = (20, ">iiIII") if magic == FAT_MAGIC else (32, ">iiQQI")
+        result = []
+        for index in range(count):
+            _, _, offset, size, _ = struct.unpack_from(layout, data, 8 + index * entry)
+            result.append((offset, size))
+        return result
+    return [(0, len(data))]
+
+
+def read_slice(image):
+    if len(image) < 28:
+        raise NotMachO("too short")
+    magic = struct.unpack_from("<I", image)[0]
+    if magic not in (MH_MAGIC_64, MH_MAGIC):
+        raise NotMachO("no Mach-O header")
+    cputype, cpusubtype, filetype, ncmds, _ = struct.unpack_from("<iiIII", image, 4)
+    name = CPU_NAMES.get(cputype, f"cpu {cputype:#x}")
+    if name == "arm64" and (cpusubtype & 0xFF) == 2:
+        name = "arm64e"
+    info = {"arch": name, "filetype": filetype, "minos": None, "dylibs": [],
+            "signed": False, "image": image}
+    offset = 32 if magic == MH_MAGIC_64 else 28
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", image, offset)
+        if size < 8:
+            raise NotMachO("broken load command")
+        if cmd == LC_BUILD_VERSION:
+            platform, minos = struct.unpack_from("<II", image, offset + 8)
+            if platform == PLATFORM_MACOS:
+                info["minos"] = version_text(minos)
+        elif cmd == LC_VERSION_MIN_MACOSX:
+            info["minos"] = version_text(struct.unpack_from("<I", image, offset + 8)[0])
+        elif cmd in DYLIB_COMMANDS:
+            name_offset = struct.unpack_from("<I", image, offset + 8)[0]
+            raw = image[offset + name_offset:offset + size]
+            info["dylibs"].append(raw.split(b"\0", 1)[0].decode("utf-8", "replace"))
+        elif cmd == LC_CODE_SIGNATURE:
+            data_offset, data_size = struct.unpack_from("<II", image, offset + 8)
+            blob = image[data_offset:data_offset + 4]
+            info["signed"] = data_size > 0 and len(blob) == 4 and \
+                struct.unpack(">I", blob)[0] == CSMAGIC_EMBEDDED_SIGNATURE
+        offset += size
+    return info
+
+
+def read_file(path):
+    with open(path, "rb") as handle:
+        data = handle.read()
+    try:
+        return [read_slice(data[offset:offset + size]) for offset, size in slices(data)]
+    except (NotMachO, struct.error) as error:
+        raise NotMachO(f"{path} is not a Mach-O executable ({error})") from None
+
+
+def release_problems(infos, min_macos, texts):
+    problems = []
+    archs = sorted(info["arch"] for info in infos)
+    if archs != ["arm64", "x86_64"]:
+        problems.append(f"slices are {' '.join(archs)}, not exactly arm64 and x86_64")
+    for info in infos:
+        arch = info["arch"]
+        if info["filetype"] != MH_EXECUTE:
+            problems.append(f"{arch}: not an executable (file type {info['filetype']})")
+        if info["minos"] != min_macos:
+            problems.append(f"{arch}: minimum macOS is {info['minos']}, not {min_macos}")
+        if info["dylibs"] != [LIBSYSTEM]:
+            problems.append(f"{arch}: dynamic libraries are {info['dylibs']}, not only {LIBSYSTEM}")
+        if arch == "arm64" and not info["signed"]:
+            problems.append("arm64: no code signature (Apple Silicon would not run it)")
+        for text in texts:
+            if text.encode() not in info["image"]:
+                problems.append(f"{arch}: does not hold {text}")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    archs = commands.add_parser("archs")
+    archs.add_argument("file")
+    release = commands.add_parser("release")
+    release.add_argument("file")
+    release.add_argument("--min-macos", default="11.0")
+    release.add_argument("--contains", action="append", default=[])
+    args = parser.parse_args()
+    try:
+        infos = read_file(args.file)
+    except (NotMachO, OSError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    if args.command == "archs":
+        if any(info["filetype"] != MH_EXECUTE for info in infos):
+            print(f"{args.file} is a Mach-O file but not an executable", file=sys.stderr)
+            return 1
+        print("\n".join(info["arch"] for info in infos))
+        return 0
+    problems = release_problems(infos, args.min_macos, args.contains)
+    for problem in problems:
+        print(f"{args.file}: {problem}", file=sys.stderr)
+    if not problems:
+        print(f"{args.file}: arm64 (signed) + x86_64, macOS {args.min_macos}+, only {LIBSYSTEM}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
