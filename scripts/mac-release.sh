@@ -20,13 +20,14 @@
 #                    googletest, or Homebrew's on a Mac) and, on a Mac, run
 #                    them; on Linux they are built for arm64 only.
 #   --fetch-sources  only fetch and check the pinned sources into DIR (Debian),
-#                    e.g. for a Mac without a Debian mirror.
+#                    e.g. for a Mac that cannot reach Debian's archive.
 #
 # On Debian (as root) it installs what it needs and cross-compiles with Zig;
 # on a Mac it uses Apple's clang. Downloads and Zig's builds are cached in
 # $VORNELLE_MAC_CACHE (default ~/.cache/vornelle-mac); the builds live in
 # build-mac/ of this tree, and a re-run reuses both. On a Mac without
-# --sources, VORNELLE_DEBIAN_MIRROR names a Debian archive to fetch from.
+# --sources the same files come from Debian's archive with curl
+# (VORNELLE_DEBIAN_MIRROR names another Debian mirror).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -198,11 +199,12 @@ fetch_sources() {  # fetch_sources DIR: the pinned files, checked, in DIR
       cp "$sources_dir/$name" "$incoming/"
     done
   elif [ "$on_mac" -eq 1 ]; then
-    [ -n "${VORNELLE_DEBIAN_MIRROR:-}" ] ||
-      die "set VORNELLE_DEBIAN_MIRROR to a Debian archive, or pass --sources DIR (see README)"
+    # The same files apt fetches on Debian, from Debian's own archive;
+    # the pinned sums below decide whether they are taken.
+    local mirror=${VORNELLE_DEBIAN_MIRROR:-https://deb.debian.org/debian}
     for entry in "${missing[@]}"; do
       IFS='|' read -r name path sum <<<"$entry"
-      curl -fsSL --retry 3 -o "$incoming/$name" "${VORNELLE_DEBIAN_MIRROR%/}/$path/${name//+/%2b}"
+      curl -fsSL --retry 3 -o "$incoming/$name" "${mirror%/}/$path/${name//+/%2b}"
     done
   else
     add_apt_source_entry
