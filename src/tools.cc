@@ -17,10 +17,6 @@
 namespace vornelle {
 namespace {
 
-// Where package managers put programs on a Mac, after the installer's own copies.
-constexpr std::array<std::string_view, 2> kSystemToolFolders = {"/opt/homebrew/bin",
-                                                                "/usr/local/bin"};
-
 constexpr size_t kUserAgentLimit = 512;
 
 Error toolMissing(const std::string& name) {

@@ -1,13 +1,20 @@
 // Finding yt-dlp, ffmpeg and ffprobe, and the head of every yt-dlp command line.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message.h"
 #include "result.h"
 
 namespace vornelle {
+
+// Where package managers put programs on a Mac, searched after the
+// installer's own copies.
+inline constexpr std::array<std::string_view, 2> kSystemToolFolders = {"/opt/homebrew/bin",
+                                                                       "/usr/local/bin"};
 
 // <stateDir>/bin, /opt/homebrew/bin, /usr/local/bin, then PATH. Fails with
 // "Vornelle could not find <name>. Run install.command from the complete Mac package."

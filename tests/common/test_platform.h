@@ -10,14 +10,27 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "test_files.h"
+#include "tools.h"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>
 #endif
 
 namespace vornelle::testing {
+
+// The package manager's folder that the tool lookup always searches and that
+// holds `tool` (Homebrew's on a Mac): there the tool can never be missing.
+// Empty when none does.
+inline std::string systemFolderHolding(const std::string& tool) {
+  for (std::string_view folder : kSystemToolFolders) {
+    const std::string path = std::string(folder) + "/" + tool;
+    if (::access(path.c_str(), X_OK) == 0) return std::string(folder);
+  }
+  return "";
+}
 
 // pipe2(fds, O_CLOEXEC); macOS has no pipe2, and no other thread of a test
 // starts a program between the two calls.

@@ -432,6 +432,9 @@ TEST_F(Download, KilledWorkerTurnsStaleAfterTenMinutes) {
 }
 
 TEST_F(Download, StartRefusalsComeInOrderAndWriteNoState) {
+  if (const std::string folder = systemFolderHolding("ffprobe"); !folder.empty()) {
+    GTEST_SKIP() << "ffprobe cannot be missing: " << folder << "/ffprobe is always found";
+  }
   fakeDownloader("printf d > video.mp4\n");
   const std::string missing =
       "Vornelle could not find ffprobe. Run install.command from the complete Mac package.";

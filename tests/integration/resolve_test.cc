@@ -193,12 +193,17 @@ TEST_F(Resolve, RefusalsBeforeYtDlpRuns) {
        false,
        "Vornelle could not find yt-dlp. Run install.command from the complete Mac package."},
   };
+  const std::string systemYtDlp = systemFolderHolding("yt-dlp");
   for (const auto& c : cases) {
+    if (!c.withTool && !systemYtDlp.empty()) continue;
     if (!c.withTool) ::unlink((bin + "/yt-dlp").c_str());
     ::unlink((home / "ytdlp.pid").c_str());
     EXPECT_EQ(resolve(c.fields, c.env), json({{"error", c.error}})) << c.name;
     EXPECT_FALSE(exists(home / "ytdlp.pid")) << c.name;
     EXPECT_TRUE(cookieFiles().empty()) << c.name;
+  }
+  if (!systemYtDlp.empty()) {
+    GTEST_SKIP() << "\"yt-dlp nowhere\" left out: " << systemYtDlp << "/yt-dlp is always found";
   }
 }
 
