@@ -125,7 +125,8 @@ std::chrono::nanoseconds awakeTime() {
   // the system is asleep", unlike CLOCK_MONOTONIC (and so steady_clock).
   constexpr clockid_t kClock = CLOCK_UPTIME_RAW;
 #else
-  // On Linux CLOCK_MONOTONIC stops during suspend (CLOCK_BOOTTIME does not).
+  // clock_gettime(2) on Linux: CLOCK_MONOTONIC "does not count time that the
+  // system is suspended" (CLOCK_BOOTTIME does).
   constexpr clockid_t kClock = CLOCK_MONOTONIC;
 #endif
   struct timespec now;
