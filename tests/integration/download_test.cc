@@ -567,6 +567,8 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   options.args = {"worker", kIdA};
   options.input = request().dump();
   options.env["HOME"] = home.path();
+  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
   writeText(state + "/" + kIdA + ".status", R"({"state":"running","filesExist":false})", 0600);
   auto finished = std::async(std::launch::async, [&] { return runHost(options); });
 
