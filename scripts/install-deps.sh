@@ -6,6 +6,9 @@ set -euo pipefail
 build_pkgs=(cmake g++ make pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
             libgtest-dev libgmock-dev libbenchmark-dev strace)
 tool_pkgs=(yt-dlp ffmpeg python3)
+# The fault tests: an exFAT volume without hard links (on a loop device,
+# through FUSE) and system calls slowed down with strace.
+test_pkgs=(exfatprogs exfat-fuse strace)
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in
@@ -16,7 +19,7 @@ for arg in "$@"; do
   esac
 done
 
-wanted=("${build_pkgs[@]}" "${tool_pkgs[@]}" "${extra_pkgs[@]}")
+wanted=("${build_pkgs[@]}" "${tool_pkgs[@]}" "${test_pkgs[@]}" "${extra_pkgs[@]}")
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

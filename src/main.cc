@@ -17,6 +17,7 @@
 #include "installer.h"
 #include "platform.h"
 #include "state_store.h"
+#include "termination.h"
 #include "worker.h"
 
 namespace {
@@ -56,5 +57,6 @@ int main(int argc, char** argv) {
 
   // A browser that hangs up turns our replies into plain write failures.
   ::signal(SIGPIPE, SIG_IGN);
+  removeFilesOnTermination();
   return serve(STDIN_FILENO, STDOUT_FILENO, home, stateDir).ok() ? 0 : 1;
 }

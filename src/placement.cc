@@ -1,12 +1,16 @@
 #include "placement.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "files.h"
+#include "platform.h"
+#include "termination.h"
 
 namespace vornelle {
 namespace {
@@ -20,6 +24,14 @@ constexpr char kCopyFailed[] = "Could not save the complete video.";
 constexpr size_t kCopyBlock = size_t{1} << 20;
 
 bool nameTaken(int err) { return err == EEXIST || err == ENOTEMPTY; }
+// What a file system answers when it cannot rename without replacing.
+bool noExclusiveRename(int err) {
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+bool stopped(const placementOptions& options) {
+  return options.stop != nullptr && options.stop->load();
+}
 
 // Hands out the target first, then "stem (2).ext", "stem (3).ext"… A number
 // is used once per call, so a name freed meanwhile is never tried again.
@@ -43,61 +55,159 @@ class Candidates {
   int64_t next_ = 2;
 };
 
-// Copies the rest of `in` into `out`; the byte count, or -1 on a failure.
-int64_t copyStream(int in, int out, const std::string& path) {
-  auto buffer = std::make_unique<char[]>(kCopyBlock);
-  int64_t total = 0;
+// Gives the complete file `from` the first free candidate name without ever
+// replacing anything. Returns 0 or the errno value of the failing step.
+int claimName(const std::string& from, Candidates& candidate) {
   for (;;) {
+    const int err = renameNoReplace(from, candidate.current());
+    if (err == 0) return 0;
+    if (err == EINTR) continue;
+    if (nameTaken(err)) {
+      candidate.advance();
+      continue;
+    }
+    if (!noExclusiveRename(err)) return err;
+    // FAT, exFAT and some network shares: an exclusive creation claims the
+    // name, and the rename then replaces nothing but that empty claim.
+    const int claim =
+        ::open(candidate.current().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (claim < 0) {
+      const int createErr = errno;
+      if (createErr == EINTR) continue;
+      if (!nameTaken(createErr)) return createErr;
+      candidate.advance();
+      continue;
+    }
+    ::close(claim);
+    if (::rename(from.c_str(), candidate.current().c_str()) == 0) return 0;
+    const int renameErr = errno;
+    ::unlink(candidate.current().c_str());
+    return renameErr;
+  }
+}
+
+// The new name's folder entry is flushed last: only then is the placement
+// durable. A placement that cannot be made durable is taken back.
+Result<std::string> flushEntry(const std::string& placed) {
+  if (!syncFolder(parentPath(placed)).ok()) {
+    ::unlink(placed.c_str());
+    return Error(kCopyFailed);
+  }
+  return placed;
+}
+
+Result<std::string> finishLink(const std::string& placed, const placementOptions& options) {
+  if (!options.sourceFlushed) {
+    auto file = openFile(placed, O_RDONLY);
+    if (!file || !fullSync(file->get(), placed).ok()) {
+      ::unlink(placed.c_str());
+      return Error(kCopyFailed);
+    }
+  }
+  if (stopped(options)) {
+    ::unlink(placed.c_str());
+    return Error(kPlacementStopped);
+  }
+  return flushEntry(placed);
+}
+
+// Renames the source into place; nothing when the caller must copy instead
+// (the source turned out to lie on another volume).
+std::optional<Result<std::string>> moveSource(int in, const std::string& source,
+                                              Candidates& candidate, int64_t expectedSize,
+                                              const placementOptions& options) {
+  struct stat st;
+  if (::fstat(in, &st) != 0 || st.st_size != expectedSize) return Error(kCopyFailed);
+  if (!options.sourceFlushed && !fullSync(in, source).ok()) return Error(kCopyFailed);
+  if (stopped(options)) return Error(kPlacementStopped);
+  const int err = claimName(source, candidate);
+  if (err == EXDEV) return std::nullopt;
+  if (err != 0) return Error(kCreateFailed);
+  return flushEntry(candidate.current());
+}
+
+// A new hidden file beside the target, mode 0600 under the creation mask.
+Result<TempFile> createCopyFile(const std::string& folder) {
+  for (;;) {
+    auto random = randomHex(8);
+    if (!random) return random.error();
+    std::string path = joinPath(folder, ".vornelle-" + *random + ".partial");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{UniqueFd(fd), path};
+    if (errno != EEXIST && errno != EINTR) return systemError("open", path, errno);
+  }
+}
+
+enum class CopyEnd { complete, failed, stopped };
+
+// Copies the rest of `in` into `out`, counting the bytes.
+CopyEnd copyStream(int in, int out, const std::string& path, const placementOptions& options,
+                   int64_t* total) {
+  auto buffer = std::make_unique<char[]>(kCopyBlock);
+  for (;;) {
+    if (stopped(options)) return CopyEnd::stopped;
     ssize_t n = ::read(in, buffer.get(), kCopyBlock);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return CopyEnd::failed;
     }
-    if (n == 0) return total;
-    if (!writeAll(out, std::string_view(buffer.get(), static_cast<size_t>(n)), path)) return -1;
-    total += n;
+    if (n == 0) return CopyEnd::complete;
+    if (!writeAll(out, std::string_view(buffer.get(), static_cast<size_t>(n)), path)) {
+      return CopyEnd::failed;
+    }
+    *total += n;
   }
+}
+
+// The content goes into a hidden file beside the target, is flushed, and
+// only then takes its name: a crash or a kill mid-copy never leaves a cut
+// video under a name the user sees.
+Result<std::string> copySource(int in, Candidates& candidate, int64_t expectedSize,
+                               const placementOptions& options) {
+  auto copy = createCopyFile(parentPath(candidate.current()));
+  if (!copy) return Error(kCreateFailed);
+  const std::string path = copy->path;
+  Cleanup removeCopy([&path] { ::unlink(path.c_str()); });
+  const RemoveOnTermination removeIfKilled(path);
+  UniqueFd out = std::move(copy->fd);
+
+  int64_t copied = 0;
+  const CopyEnd end = copyStream(in, out.get(), path, options, &copied);
+  const bool flushed = end == CopyEnd::complete && fullSync(out.get(), path).ok();
+  const int closeErr = out.close();
+  if (end == CopyEnd::stopped || stopped(options)) return Error(kPlacementStopped);
+  if (!flushed || closeErr != 0 || copied != expectedSize) return Error(kCopyFailed);
+  if (claimName(path, candidate) != 0) return Error(kCreateFailed);
+  removeCopy.dismiss();
+  return flushEntry(candidate.current());
 }
 
 }  // namespace
 
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
-                              int64_t expectedSize) {
+                              int64_t expectedSize, const placementOptions& options) {
   Candidates candidate(target);
 
   // A second name for the same file settles collisions atomically and costs
   // nothing whatever the size; any refusal other than a taken name moves on
-  // to the copy, which reports the real trouble.
+  // to the move or the copy, which report the real trouble.
   for (;;) {
     int rc;
     do {
       rc = ::link(source.c_str(), candidate.current().c_str());
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return candidate.current();
+    if (rc == 0) return finishLink(candidate.current(), options);
     if (!nameTaken(errno)) break;
     candidate.advance();
   }
 
   auto in = openFile(source, O_RDONLY);
   if (!in) return Error(kOpenFailed);
-
-  int out;
-  for (;;) {
-    out = ::open(candidate.current().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out >= 0) break;
-    if (errno == EINTR) continue;
-    if (!nameTaken(errno)) return Error(kCreateFailed);
-    candidate.advance();
+  if (options.moveSource) {
+    auto moved = moveSource(in->get(), source, candidate, expectedSize, options);
+    if (moved) return std::move(*moved);
   }
-  const std::string path = candidate.current();
-  Cleanup removeCopy([&path] { ::unlink(path.c_str()); });
-  UniqueFd outFd(out);
-
-  const int64_t copied = copyStream(in->get(), outFd.get(), path);
-  const int closeErr = outFd.close();
-  if (copied < 0 || closeErr != 0 || copied != expectedSize) return Error(kCopyFailed);
-  removeCopy.dismiss();
-  return path;
+  return copySource(in->get(), candidate, expectedSize, options);
 }
 
 }  // namespace vornelle

@@ -1,8 +1,11 @@
 // Putting a finished video into its folder under the wanted name or the
 // first free variant "name (2).ext", "name (3).ext"…, never overwriting:
-// a hard link where possible, else a streamed copy by exclusive creation.
+// a hard link where possible, else a move of our own temporary file or a
+// streamed copy. A name only ever appears on complete, flushed content, and
+// the call returns once the video and its folder entry are on stable storage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -10,11 +13,27 @@
 
 namespace vornelle {
 
+struct placementOptions {
+  // The source is a temporary file of ours on the target's volume: where no
+  // hard link can be made it is renamed into place instead of copied, so the
+  // volume needs room for the video only once.
+  bool moveSource = false;
+  // The source was flushed to stable storage already.
+  bool sourceFlushed = false;
+  // Set by another thread to abandon the placement before the video takes
+  // its name: a partial copy is removed and the call fails with
+  // kPlacementStopped. Checked between copy blocks and before naming.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+inline constexpr char kPlacementStopped[] = "The video was not placed: stopped.";
+
 // Returns the path used. Fails with "Could not open the completed video.",
 // "Could not write the video to the selected folder." or "Could not save the
-// complete video."; nothing new is left behind on failure, and the source is
-// never touched.
+// complete video." (or kPlacementStopped); nothing new is left behind on
+// failure. The source is never changed, but a moved source is gone once
+// placed.
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
-                              int64_t expectedSize);
+                              int64_t expectedSize, const placementOptions& options = {});
 
 }  // namespace vornelle

@@ -3,6 +3,7 @@
 // and the video encoder yt-dlp asks ffmpeg for.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -50,5 +51,23 @@ Result<std::string> executablePath();
 // working directory (an Error when that directory could not be determined).
 Result<std::string> absoluteLaunchPath(const std::string& launch,
                                        const Result<std::string>& startupDirectory);
+
+}  // namespace vornelle
+
+namespace vornelle {
+
+// Flushes a folder's entries (names just created or renamed in it) with the
+// full flush of fullSync.
+Status syncFolder(const std::string& folder);
+
+// Renames `from` to `to` only if nothing is named `to`: renameat2 with
+// RENAME_NOREPLACE on Linux, renamex_np with RENAME_EXCL on macOS. Returns 0
+// or the errno value: EEXIST for a taken name; EINVAL, ENOTSUP or ENOSYS where
+// the file system cannot rename without replacing.
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// Time that passes only while the machine is awake, from an arbitrary start:
+// a time limit counted with it does not run out while a Mac sleeps.
+std::chrono::nanoseconds awakeTime();
 
 }  // namespace vornelle

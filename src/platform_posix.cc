@@ -1,10 +1,12 @@
 // Linux and macOS share everything here except what the #ifs choose.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "platform.h"
@@ -16,6 +18,8 @@
 #include <sys/auxv.h>
 #include <sys/random.h>
 #endif
+
+#include "files.h"
 
 namespace vornelle {
 
@@ -130,5 +134,43 @@ Result<std::string> absoluteLaunchPath(const std::string& launch,
 }
 
 Result<std::string> executablePath() { return absoluteLaunchPath(launchPath(), kStartupDirectory); }
+
+}  // namespace vornelle
+
+namespace vornelle {
+
+Status syncFolder(const std::string& folder) {
+  auto fd = openFile(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  return fullSync(fd->get(), folder);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  // renamex_np(2), declared in <stdio.h>: RENAME_EXCL fails with EEXIST when
+  // the new name exists, and with ENOTSUP where the volume cannot do it.
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+#else
+  // renameat2(2), declared in <stdio.h>: RENAME_NOREPLACE fails with EEXIST
+  // when the new name exists, and with EINVAL where the file system cannot.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#endif
+  return errno;
+}
+
+std::chrono::nanoseconds awakeTime() {
+#if defined(__APPLE__)
+  // clock_gettime(3) and <time.h>: CLOCK_UPTIME_RAW "does not increment while
+  // the system is asleep", unlike CLOCK_MONOTONIC (and so steady_clock).
+  constexpr clockid_t kClock = CLOCK_UPTIME_RAW;
+#else
+  // clock_gettime(2) on Linux: CLOCK_MONOTONIC "does not count time that the
+  // system is suspended" (CLOCK_BOOTTIME does).
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+  struct timespec now;
+  ::clock_gettime(kClock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 }  // namespace vornelle

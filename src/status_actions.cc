@@ -1,6 +1,7 @@
 #include "status_actions.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -52,8 +53,12 @@ Result<response> cancelDownload(const std::string& stateDir, const message& requ
   downloadStatus status = readStatus(stateDir, request.ID);
   if (status.State == "cancelled") return response{{"ok", true}};
   if (!status.CanCancel) return Error("This download cannot be canceled.");
-  auto marker = openFile(cancelPath(stateDir, request.ID), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string markerPath = cancelPath(stateDir, request.ID);
+  auto marker = openFile(markerPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!marker || marker->close() != 0) return Error("Could not cancel this download.");
+  // The worker may have written its final status since the read above, after
+  // its last look for a marker: nobody would remove this one then.
+  if (readStatus(stateDir, request.ID).State != "running") ::unlink(markerPath.c_str());
   return response{{"ok", true}};
 }
 

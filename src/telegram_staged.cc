@@ -8,6 +8,7 @@
 #include "files.h"
 #include "folders.h"
 #include "placement.h"
+#include "platform.h"
 #include "state_store.h"
 #include "telegram_target.h"
 
@@ -82,6 +83,8 @@ Result<response> saveTelegram(const std::string& home, const std::string& stateD
     ::unlink(finalPath.c_str());
     return wroteStatus.error();
   }
+  // The save is recorded either way; the flush only makes the record last.
+  (void)syncFolder(stateDir);
   return savedReply(request.ID);
 }
 

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "telegram_target.h"
+#include "termination.h"
 
 namespace vornelle {
 namespace {
@@ -68,6 +69,8 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   // Guards run in reverse order: the descriptor is closed, then the name removed.
   Cleanup removeTemp([&tempPath] { ::unlink(tempPath.c_str()); });
   Cleanup closeTemp([&file] { (void)file.close(); });
+  // Ended by a signal instead of a hang-up, the save is dropped the same way.
+  const RemoveOnTermination removeIfEnded(tempPath);
 
   VN_TRY(writeReply(out, reply("ready", true)));
 
@@ -94,7 +97,13 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   if (missing != 0) return Error("The Telegram video is incomplete.");
   VN_TRY(syncAndClose(file, tempPath));
 
-  auto placed = saveVideo(tempPath, joinPath(folder, request.Filename), request.TotalBytes);
+  // The received file is ours and already flushed: where no hard link can be
+  // made it is moved, never copied.
+  placementOptions placement;
+  placement.moveSource = true;
+  placement.sourceFlushed = true;
+  auto placed =
+      saveVideo(tempPath, joinPath(folder, request.Filename), request.TotalBytes, placement);
   if (!placed) return placed.error();
   const std::string finalPath = *placed;
 
@@ -110,6 +119,8 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
     ::unlink(directory.c_str());
     return wroteStatus.error();
   }
+  // The save is recorded either way; the flush only makes the record last.
+  (void)syncFolder(stateDir);
   return writeReply(out, reply("id", request.ID));
 }
 

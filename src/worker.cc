@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -20,13 +22,13 @@
 #include "placement.h"
 #include "platform.h"
 #include "subprocess.h"
+#include "termination.h"
 #include "tools.h"
 
 namespace vornelle {
 namespace {
 
 constexpr std::string_view kProgressMarker = "VN_PROGRESS ";
-constexpr size_t kRequestLimit = 2097152;
 constexpr size_t kReadBuffer = 4096;
 // A downloader that flushes every progress line would wake the reader (and
 // through the slot the main loop) once a line, thousands of times a second.
@@ -37,6 +39,7 @@ constexpr auto kReadPause = std::chrono::milliseconds(20);
 constexpr auto kTick = std::chrono::milliseconds(500);
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
+constexpr char kEndedBySignal[] = "ended by a signal";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -71,12 +74,12 @@ int64_t saturatingInt64(std::string_view text) {
 }
 
 // Standard input up to the request limit; what lies beyond is never read.
-Result<std::string> readRequestBytes() {
+Result<std::string> readRequestBytes(int fd) {
   std::string bytes;
   std::vector<char> buffer(65536);
-  while (bytes.size() < kRequestLimit) {
-    const size_t want = std::min(buffer.size(), kRequestLimit - bytes.size());
-    ssize_t n = ::read(STDIN_FILENO, buffer.data(), want);
+  while (bytes.size() < kWorkerInputLimit) {
+    const size_t want = std::min(buffer.size(), kWorkerInputLimit - bytes.size());
+    ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemError("read", "standard input", errno);
@@ -87,8 +90,10 @@ Result<std::string> readRequestBytes() {
   return bytes;
 }
 
-Result<message> readRequest() {
-  auto bytes = readRequestBytes();
+}  // namespace
+
+Result<message> readWorkerRequest(int fd) {
+  auto bytes = readRequestBytes(fd);
   if (!bytes) return bytes.error();
   // The decoder accepts exactly one document; only the first one counts here.
   std::string_view text = *bytes;
@@ -96,6 +101,8 @@ Result<message> readRequest() {
   VN_TRY(decodeMessage(text.substr(0, firstJsonValueEnd(text)), &request));
   return request;
 }
+
+namespace {
 
 std::vector<std::string> downloaderArguments(const downloadArguments& head,
                                              const std::string& ffmpegPath,
@@ -302,14 +309,23 @@ size_t firstJsonValueEnd(std::string_view text) {
 }
 
 Status runDownload(const std::string& stateDir, const std::string& id) {
-  // The final status is written last, after every other clean-up below.
+  // Logging out or "Quit" in Activity Monitor must still end in a final
+  // status and the clean-ups below, not in a "running" record that goes stale.
+  recordTermination();
+  // The final status is written last, after every other clean-up below. A
+  // "cancel" that read the running record just before may still create its
+  // marker after the first removal: it goes once the final record is there.
   downloadStatus finalStatus = failedStatus();
   const std::string statusFile = statusPath(stateDir, id);
-  Cleanup writeFinal([&] { (void)writeJSON(statusFile, statusJson(finalStatus)); });
   const std::string cancelFile = cancelPath(stateDir, id);
+  Cleanup writeFinal([&] {
+    (void)writeJSON(statusFile, statusJson(finalStatus));
+    (void)syncFolder(stateDir);
+    ::unlink(cancelFile.c_str());
+  });
   Cleanup removeCancel([&] { ::unlink(cancelFile.c_str()); });
 
-  auto request = readRequest();
+  auto request = readWorkerRequest(STDIN_FILENO);
   if (!request) return request.error();
 
   auto head = prepareDownload(stateDir, *request);
@@ -334,6 +350,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!ytdlp) return ytdlp.error();
   auto ffmpeg = findTool(stateDir, "ffmpeg");
   if (!ffmpeg) return ffmpeg.error();
+  if (terminationRequested()) return Error(kEndedBySignal);
 
   ProcessOptions options;
   options.program = *ytdlp;
@@ -341,10 +358,13 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   options.workingDirectory = tempFolder;
   options.pipeStdout = true;
   options.newProcessGroup = true;
-  const auto limitEnds = std::chrono::steady_clock::now() + kDownloadLimit;
+  // Awake time: a Mac that sleeps overnight does not use up the limit.
+  const auto limitStart = awakeTime();
   auto started = startProcess(options);
   if (!started) return started.error();
   ChildProcess& child = *started;
+  setTerminationGroup(child.pid);
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
 
   progressSlot slot;
   std::thread reader;
@@ -361,38 +381,43 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
 
   downloadStatus running = runningStatus();
   bool cancelSeen = false;
+  // One tick: a cancel marker or a signal stops the work (`stop`), and the
+  // running status is rewritten either way, so that it never goes stale.
+  auto tick = [&](const std::function<void()>& stop) {
+    const bool marked = fileExists(cancelFile);
+    if (marked || terminationRequested()) stop();
+    (void)writeJSON(statusFile, statusJson(running));
+    if (marked) cancelSeen = true;
+  };
   bool groupKilled = false;
+  auto killGroup = [&] {
+    if (groupKilled) return;
+    child.killGroup();
+    groupKilled = true;
+  };
   auto nextTick = std::chrono::steady_clock::now() + kTick;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (!groupKilled && now >= limitEnds) {
-      child.killGroup();
-      groupKilled = true;
-    }
+    if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
     if (now >= nextTick) {
-      const bool marked = fileExists(cancelFile);
-      if (marked && !groupKilled) {
-        child.killGroup();
-        groupKilled = true;
-      }
-      (void)writeJSON(statusFile, statusJson(running));
-      if (marked) cancelSeen = true;
+      tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
       while (nextTick <= now) nextTick += kTick;
     }
-    const auto wakeAt = groupKilled ? nextTick : std::min(nextTick, limitEnds);
     std::string line;
-    const auto event = slot.waitUntil(wakeAt, &line);
+    const auto event = slot.waitUntil(nextTick, &line);
     if (event == progressSlot::Event::closed) break;
     if (event == progressSlot::Event::line) applyProgressLine(line, &running);
   }
   reader.join();
   auto ended = child.wait();
+  setTerminationGroup(0);
 
   if (cancelSeen || fileExists(cancelFile)) {
     finalStatus = cancelledStatus();
     return okStatus();
   }
+  if (terminationRequested()) return Error(kEndedBySignal);
   if (!ended) return ended.error();
   if (!ended->success()) {
     return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
@@ -403,9 +428,34 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!video) return video.error();
   const std::string finalName =
       downloadTitle(request->Title) + "_" + request->Filename + extensionOf(video->name);
-  auto placed = saveVideo(joinPath(tempFolder, video->name),
-                          joinPath(request->Directory, finalName), video->size);
-  if (!placed) return placed.error();
+
+  // Placement may copy for a long time (a big video onto a slow stick): it
+  // runs beside the ticks, which keep the status fresh and can stop it.
+  std::atomic<bool> stopPlacement{false};
+  placementOptions placement;
+  placement.moveSource = true;  // the download is ours, in the save folder
+  placement.stop = &stopPlacement;
+  const std::string source = joinPath(tempFolder, video->name);
+  const std::string target = joinPath(request->Directory, finalName);
+  const int64_t size = video->size;
+  std::future<Result<std::string>> placing;
+  try {
+    placing =
+        std::async(std::launch::async, [&] { return saveVideo(source, target, size, placement); });
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  while (placing.wait_until(nextTick) != std::future_status::ready) {
+    tick([&] { stopPlacement.store(true); });
+    const auto now = std::chrono::steady_clock::now();
+    while (nextTick <= now) nextTick += kTick;
+  }
+  auto placed = placing.get();
+  if (!placed) {
+    // Stopped before the video took its name: nothing of it is left.
+    if (cancelSeen) finalStatus = cancelledStatus();
+    return cancelSeen ? okStatus() : Status(placed.error());
+  }
 
   finalStatus = doneStatus(*placed, video->size);
   return okStatus();

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "channel.h"
+#include "message.h"
 #include "result.h"
 #include "state_store.h"
 
@@ -17,6 +19,14 @@ namespace vornelle {
 
 // Reads the request from standard input. Success for "done" and "cancelled".
 Status runDownload(const std::string& stateDir, const std::string& id);
+
+// The most input a worker reads: every request the host accepts, as the
+// host hands it on. Re-encoding grows a frame at worst about 32-fold: an
+// empty cookie "{}," is written out with all seven of its fields (a "&",
+// written as its six-byte escape, grows only six-fold).
+inline constexpr size_t kWorkerInputLimit = 40 * kMaxFrame;
+// The request: the first JSON document within kWorkerInputLimit bytes of `fd`.
+Result<message> readWorkerRequest(int fd);
 
 // A progress line starts with "VN_PROGRESS ".
 bool isProgressLine(std::string_view line);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "host_harness.h"
 #include "platform.h"
 #include "test_platform.h"
+#include "worker.h"
 
 namespace vornelle::testing {
 namespace {
@@ -207,7 +209,7 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
 
 TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
   const std::string good = request().dump();
-  json bigTitle = request({{"Title", std::string(2200000, 'x')}});
+  json bigTitle = request({{"Title", std::string(kWorkerInputLimit, 'x')}});
   json wrongCookie = request(
       {{"EdgeSiteCookies",
         json::array({{{"Domain", "other.example"}, {"Path", "/"}, {"Name", "a"}, {"Value", "b"}}})}});
@@ -224,7 +226,7 @@ TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
   } cases[] = {
       {"empty input", "", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
       {"malformed input", R"({"URL":)", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
-      {"input over 2 MiB", bigTitle.dump(), "exit 0\n", "", {}, "error", "Download failed.", 1,
+      {"input over the worker's limit", bigTitle.dump(), "exit 0\n", "", {}, "error", "Download failed.", 1,
        false},
       {"data after the first document is ignored", good + "{oops", "printf d > video.mp4\n", "",
        {}, "done", "", 0, true},
@@ -512,6 +514,120 @@ TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
   EXPECT_TRUE(stateFilesOf(".status").empty());
   EXPECT_TRUE(stateFilesOf(".directory").empty());
   EXPECT_FALSE(exists(home / "ytdlp.pid"));
+}
+
+// A request of the largest frame whose text grows sixfold when the host
+// hands it on: every "&" of the title is written as a six-byte escape.
+TEST_F(Download, TheLargestEscapedRequestIsDownloaded) {
+  fakeDownloader("printf data > video.mp4\n");
+  json body = request();
+  body["Title"] = "";
+  body["Title"] = std::string(1048576 - body.dump().size(), '&');
+  ASSERT_EQ(body.dump().size(), 1048576u);
+  json reply = ask(body).reply();
+  ASSERT_TRUE(reply.contains("id")) << reply.dump().substr(0, 200);
+  EXPECT_EQ(waitForFinal(reply["id"]), "done") << status(reply["id"]).dump();
+  EXPECT_EQ(logged("args").empty(), false);
+}
+
+// Logging out, shutting down or "Quit" in Activity Monitor end a worker
+// with a signal: it stops yt-dlp's whole group, cleans up and says so.
+TEST_F(Download, SignalsEndTheWorkerCleanly) {
+  fakeDownloader(kLingeringDownloader);
+  json cookie = {{"Domain", ".media.example"}, {"Path", "/"}, {"Name", "sid"}, {"Value", "v"}};
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ::unlink((home / "ytdlp.child").c_str());
+    json reply = ask(request({{"EdgeSiteCookies", json::array({cookie})}})).reply();
+    ASSERT_TRUE(reply.contains("id")) << reply.dump();
+    const std::string id = reply["id"];
+    ASSERT_TRUE(eventually([&] { return !logged("child").empty(); }));
+    const pid_t worker = std::stoi(logged("ppid"));
+    const pid_t fake = std::stoi(logged("pid"));
+    const pid_t child = std::stoi(logged("child"));
+    const auto names = listDir(state);
+    ASSERT_TRUE(std::any_of(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind("cookies-", 0) == 0; }));
+    ASSERT_EQ(::kill(worker, sig), 0);
+
+    EXPECT_EQ(waitForFinal(id), "error");
+    EXPECT_EQ(status(id).value("message", ""), "Download failed.");
+    EXPECT_TRUE(eventually([&] { return processGone(worker); }));
+    EXPECT_TRUE(eventually([&] { return processGone(fake) && processGone(child); }))
+        << "yt-dlp's group outlived the worker";
+    expectNoLeftovers(strsignal(sig));
+    EXPECT_EQ(listDir(save), std::vector<std::string>{});
+  }
+}
+
+// Placement that takes long (here: the flush of the placed video, slowed
+// by strace) goes on beside the ticks: the status stays fresh, and a
+// cancel takes the video back and ends "cancelled".
+TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
+  std::string why;
+  HostOptions options;
+  options.wrapper = slowedSystemCall("fsync", 4000000, &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  fakeDownloader("head -c 3000000 /dev/zero > video.mp4\n");
+  options.args = {"worker", kIdA};
+  options.input = request().dump();
+  options.env["HOME"] = home.path();
+  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  writeText(state + "/" + kIdA + ".status", R"({"state":"running","filesExist":false})", 0600);
+  auto finished = std::async(std::launch::async, [&] { return runHost(options); });
+
+  // The video has its name but is still being flushed: placement is under way.
+  const std::string placed = save + "/My clip_" + kNumber + ".mp4";
+  ASSERT_TRUE(eventually([&] { return exists(placed); }));
+  ASSERT_EQ(status(kIdA).value("state", ""), "running");
+  std::vector<ino_t> seen;
+  const std::string file = state + "/" + kIdA + ".status";
+  eventually([&] {
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && (seen.empty() || seen.back() != st.st_ino)) {
+      seen.push_back(st.st_ino);
+    }
+    return seen.size() >= 3;
+  }, 3);
+  EXPECT_GE(seen.size(), 3u) << "the status was not rewritten during placement";
+  ASSERT_TRUE(exists(placed)) << "placement ended before the cancel: nothing was tested";
+  writeText(state + "/" + kIdA + ".cancel", "");
+
+  HostRun run = finished.get();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(status(kIdA).value("state", ""), "cancelled");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+  expectNoLeftovers("cancel during placement");
+}
+
+// A "cancel" that reads the running record just before the worker writes
+// its final one creates its marker too late for the worker: it takes it
+// back itself. strace holds the marker's creation until the test has put
+// the final record in place.
+TEST_F(Download, ALateCancelLeavesNoMarker) {
+  std::string why;
+  HostOptions options;
+  options.wrapper = slowedSystemCall("openat", 0, &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  const std::string file = state + "/" + kIdA + ".status";
+  const std::string marker = state + "/" + kIdA + ".cancel";
+  makeDirs(state);
+  writeText(file, R"({"state":"running","filesExist":false})", 0600);
+  options.wrapper = {options.wrapper[0], "-f", "-qq", "-o", "/dev/null", "-P", marker,
+                     "-e", "trace=openat", "-e", "inject=openat:delay_exit=3000000:when=1", "--"};
+  options.args = {testOrigin()};
+  options.input = frame(json({{"Action", "cancel"}, {"ID", kIdA}}).dump());
+  options.env["HOME"] = home.path();
+  auto finished = std::async(std::launch::async, [&] { return runHost(options); });
+
+  ASSERT_TRUE(eventually([&] { return exists(marker); }));
+  writeText(state + "/.replacement", R"({"state":"done","filesExist":false})", 0600);
+  ASSERT_EQ(::rename((state + "/.replacement").c_str(), file.c_str()), 0);
+
+  HostRun run = finished.get();
+  EXPECT_EQ(run.reply(), json({{"ok", true}}));
+  EXPECT_TRUE(stateFilesOf(".cancel").empty());
 }
 
 }  // namespace

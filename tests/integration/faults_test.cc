@@ -1,9 +1,11 @@
 // The built host and its workers under faults: a full disk as the save
-// folder or as the state directory, processes killed with SIGKILL at each
-// interesting step, many readers at once while workers rewrite their status
-// files, and saves of one ID racing from separate processes. The disks are
-// real (small tmpfs mounts, which need root); the downloader is a fake that
-// writes what a case needs.
+// folder or as the state directory, a volume without hard links that holds
+// a video once but not twice, processes killed with SIGKILL at each
+// interesting step (a copy slowed down by strace included) or ended with
+// SIGTERM, SIGHUP and SIGINT, many readers at once while workers rewrite
+// their status files, and saves of one ID racing from separate processes.
+// The disks are real (small tmpfs mounts and an exFAT loop volume, which
+// need root); the downloader is a fake that writes what a case needs.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,8 +35,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "host_harness.h"
 #include "json.h"
+#include "test_volume.h"
 
 namespace vornelle::testing {
 namespace {
@@ -462,6 +466,135 @@ TEST_F(Faults, KilledStreamedSaveRecordsNothingAndTheRetrySucceedsOnce) {
     for (const auto& name : listDir(sub)) ::unlink((sub + "/" + name).c_str());
     ::unlink((state + "/" + id + ".status").c_str());
     ::unlink((state + "/" + id + ".directory").c_str());
+  }
+}
+
+// A volume without hard links (an exFAT stick) that holds the video once but
+// not twice: what is ours is moved there, never copied; only the staged
+// save, whose file belongs to the browser, needs room for a copy.
+TEST_F(Faults, AVolumeWithoutHardLinksNeedsRoomForTheVideoOnlyOnce) {
+  NoLinkVolume volume(12);
+  REQUIRE_NO_LINK_VOLUME(volume);
+  const size_t big = 6 * 1048576 + 11;  // fits once in the ~10 MiB free, not twice
+
+  // The worker's download.
+  installFakes("head -c " + std::to_string(big) + " /dev/zero > video.mp4\n");
+  json body = download("clip");
+  body["Directory"] = volume.path();
+  const std::string id = ask(body).reply().value("id", "");
+  ASSERT_EQ(id.size(), 32u);
+  ASSERT_TRUE(eventually([&] { return statusFile(id).value("state", "") != "running"; }));
+  ASSERT_EQ(statusFile(id).value("state", ""), "done") << statusFile(id).dump();
+  const std::string downloaded = statusFile(id)["files"][0];
+  EXPECT_EQ(readText(downloaded).size(), big);
+  EXPECT_EQ(listDir(volume.path()), std::vector<std::string>{baseName(downloaded)});
+  ::unlink(downloaded.c_str());
+
+  // The streamed save.
+  const std::string sub = volume / (std::string("Telegram/") + kFolder);
+  HostRun run = runStreamed(streamedInput(idFor(30), volume.path(), big));
+  ASSERT_EQ(run.reply(run.frames().size() - 1).value("id", ""), idFor(30)) << run.out;
+  EXPECT_EQ(listDir(sub), std::vector<std::string>{kFilename});
+  EXPECT_EQ(readText(sub + "/" + kFilename).size(), big);
+  ::unlink((sub + "/" + kFilename).c_str());
+
+  // The staged save copies: the big video does not fit twice, a small one does.
+  makeDirs(volume / "Quendra-Telegram");
+  for (size_t size : {big, size_t{1048576}}) {
+    SCOPED_TRACE(size);
+    const std::string sid = idFor(31 + static_cast<int>(size % 7));
+    const std::string source = volume / ("Quendra-Telegram/" + sid + ".mp4");
+    writeText(source, std::string(size, 'v'), 0644);
+    json reply = ask(staged(sid, volume.path(), source, static_cast<int64_t>(size))).reply();
+    if (size == big) {
+      EXPECT_EQ(reply.value("error", ""), "Could not save the complete video.");
+      EXPECT_TRUE(listDir(sub).empty()) << ::testing::PrintToString(listDir(sub));
+    } else {
+      EXPECT_EQ(reply.value("id", ""), sid) << reply.dump();
+      EXPECT_EQ(listDir(sub), std::vector<std::string>{kFilename});
+    }
+    EXPECT_EQ(readText(source).size(), size);
+    ::unlink(source.c_str());
+  }
+}
+
+// A host killed while it copies a staged video from another volume (each
+// write slowed by strace, so the copy takes seconds) never leaves the video
+// under a name: SIGKILL leaves only the hidden partial file, SIGTERM not
+// even that, and the retry gets the clean name.
+TEST_F(Faults, AHostEndedInTheMiddleOfACopyLeavesNoVideoUnderAName) {
+  std::string why;
+  const auto slowed = slowedSystemCall("write", 100000, &why);
+  if (slowed.empty()) GTEST_SKIP() << why;
+  TempDir other("/dev/shm");
+  struct stat here, there;
+  if (::stat(other.path().c_str(), &there) != 0 || ::stat(save.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+  }
+  const size_t total = 16 * 1048576;
+  const std::string sub = save + "/Telegram/" + kFolder;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string id = idFor(40 + sig);
+    makeDirs(other / "Quendra-Telegram");
+    const std::string source = other / ("Quendra-Telegram/" + id + ".mp4");
+    writeText(source, std::string(total, 'c'), 0644);
+    HostOptions options;
+    options.wrapper = slowed;
+    options.args = {testOrigin()};
+    options.input = frame(staged(id, save, source, static_cast<int64_t>(total)).dump());
+    options.env["HOME"] = home.path();
+    auto finished = std::async(std::launch::async, [&] { return runHost(options); });
+
+    std::string partial;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& name : temporaries(sub)) partial = sub + "/" + name;
+      struct stat st;
+      return !partial.empty() && ::stat(partial.c_str(), &st) == 0 && st.st_size > 0;
+    }));
+    const pid_t host = processHolding(partial);
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, sig), 0);
+    finished.get();
+
+    // Nothing under a visible name: the kill landed before the copy was whole.
+    for (const auto& name : listDir(sub)) {
+      ASSERT_TRUE(startsWith(name, ".vornelle-")) << name;
+      if (sig == SIGKILL) {
+        EXPECT_LT(readText(sub + "/" + name).size(), total);
+      }
+    }
+    EXPECT_EQ(temporaries(sub).size(), sig == SIGKILL ? 1u : 0u);
+    EXPECT_FALSE(exists(state + "/" + id + ".status"));
+
+    json retry = ask(staged(id, save, source, static_cast<int64_t>(total))).reply();
+    ASSERT_EQ(retry.value("id", ""), id) << retry.dump();
+    EXPECT_EQ(statusFile(id)["files"], json::array({sub + "/" + kFilename}));
+    EXPECT_EQ(readText(sub + "/" + kFilename).size(), total);
+    for (const auto& name : listDir(sub)) ::unlink((sub + "/" + name).c_str());
+  }
+}
+
+TEST_F(Faults, AStreamedSaveEndedBySignalRemovesItsTemporaryFile) {
+  const std::string sub = save + "/Telegram/" + kFolder;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string id = idFor(50 + sig);
+    LiveHost host(home.path());
+    host.send(frame(streamed(id, save, 2 * 524288).dump()));
+    ASSERT_EQ(host.nextReply(), R"({"ready":true})");
+    host.send(frame(chunkBody(std::string(524288, 'p'))));
+    ASSERT_EQ(host.nextReply(), R"({"ok":true})");
+    ASSERT_EQ(temporaries(sub).size(), 1u);
+    const pid_t pid = processHolding(sub + "/" + temporaries(sub).front());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    const std::optional<int> ended = host.waitForExit(60);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig);
+    EXPECT_TRUE(listDir(sub).empty()) << ::testing::PrintToString(listDir(sub));
+    EXPECT_TRUE(recordOf(id).empty());
   }
 }
 

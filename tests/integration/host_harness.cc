@@ -112,8 +112,14 @@ HostRun runHost(const HostOptions& options) {
   std::map<std::string, std::string> env;
   if (!options.clearEnvironment) env["PATH"] = "/usr/bin:/bin";
   for (const auto& [k, v] : options.env) env[k] = v;
-  const std::string program = options.program.empty() ? hostPath() : options.program;
-  const pid_t pid = spawnHost(program, options.args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
+  std::string program = options.program.empty() ? hostPath() : options.program;
+  std::vector<std::string> args = options.args;
+  if (!options.wrapper.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), options.wrapper.begin() + 1, options.wrapper.end());
+    program = options.wrapper.front();
+  }
+  const pid_t pid = spawnHost(program, args, env, stdinFile >= 0 ? stdinFile : inPipe[0],
                               outPipe[1], errPipe[1], options.workingDirectory);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
@@ -194,6 +200,50 @@ HostRun request(const std::string& home, const std::string& body,
   options.env = env;
   options.env["HOME"] = home;
   return runHost(options);
+}
+
+std::vector<std::string> slowedSystemCall(const std::string& call, long micros, std::string* why) {
+  const std::string strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) {
+    *why = "strace is not installed";
+    return {};
+  }
+  std::vector<std::string> wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                      "-e", "inject=" + call + ":delay_enter=" + std::to_string(micros),
+                                      "--"};
+  // Tracing may be forbidden (a container without ptrace): try it once.
+  std::vector<std::string> probe(wrapper.begin() + 1, wrapper.end());
+  probe.push_back("/bin/true");
+  const pid_t pid = spawnHost(strace, probe, {}, -1, -1, -1);
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    *why = "strace cannot trace processes here";
+    return {};
+  }
+  return wrapper;
+}
+
+pid_t processHolding(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string fdDir = "/proc/" + std::string(entry->d_name) + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (struct dirent* fd = ::readdir(fds)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = pid;
+    }
+    ::closedir(fds);
+    if (found > 0) break;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 bool eventually(const std::function<bool()>& done, double seconds) {

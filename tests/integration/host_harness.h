@@ -54,6 +54,8 @@ struct HostOptions {
   size_t trickleBytes = 0;
   // No HOME at all (otherwise a test sets it in `env`).
   bool clearEnvironment = false;
+  // A program and its arguments that run the host (see slowedSystemCall).
+  std::vector<std::string> wrapper;
 };
 HostRun runHost(const HostOptions& options);
 
@@ -91,6 +93,13 @@ class LiveHost {
   int output_ = -1;
   std::optional<int> waitStatus_;
 };
+
+// A HostOptions::wrapper that runs the host and its children under strace
+// with every `call` (a system call name) delayed by `micros` microseconds
+// before it runs. Empty when strace cannot trace here; `why` then says why.
+std::vector<std::string> slowedSystemCall(const std::string& call, long micros, std::string* why);
+// A process that has `path` open, or -1.
+pid_t processHolding(const std::string& path);
 
 // Polls `done` every 20 ms until it holds or `seconds` pass; true if it held.
 bool eventually(const std::function<bool()>& done, double seconds = 60);

@@ -1,11 +1,15 @@
 // Placing a finished video: free names by hard link, numbered variants,
-// the streamed copy across volumes and what every failure leaves behind.
+// the streamed copy across volumes, the move and the copy on a volume
+// without hard links, a stopped placement, and what every failure leaves
+// behind.
 #include "placement.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,11 +19,14 @@
 #include "files.h"
 #include "test_files.h"
 #include "test_platform.h"
+#include "test_volume.h"
 
 namespace vornelle {
 namespace {
 
 using testing::exists;
+using testing::listDir;
+using testing::NoLinkVolume;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -286,6 +293,125 @@ TEST(SaveVideo, SourceThatCannotBeReadLeavesNothing) {
   ASSERT_FALSE(placed.ok());
   EXPECT_EQ(placed.error().text(), "Could not save the complete video.");
   EXPECT_FALSE(exists(dir / "Clip.mp4"));
+}
+
+TEST(SaveVideo, StoppedLinkIsTakenBack) {
+  TempDir dir;
+  SourceFile source(dir / "source.bin", "bytes");
+  std::atomic<bool> stop{true};
+  placementOptions options;
+  options.stop = &stop;
+  auto placed = saveVideo(source.path(), dir / "Clip.mp4", source.size(), options);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error().text(), kPlacementStopped);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"source.bin"});
+  source.expectUntouched();
+}
+
+TEST_F(OtherVolume, StoppedCopyLeavesNothing) {
+  SourceFile source(other_ / "source.bin", patterned(3 << 20));
+  std::atomic<bool> stop{true};
+  placementOptions options;
+  options.stop = &stop;
+  auto placed = saveVideo(source.path(), target_ / "Clip.mp4", source.size(), options);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error().text(), kPlacementStopped);
+  EXPECT_TRUE(listDir(target_.path()).empty());
+  source.expectUntouched();
+}
+
+// Names in `folder` that are not hidden temporaries.
+std::vector<std::string> hiddenLeft(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : listDir(folder)) {
+    if (name.rfind(".vornelle-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// FAT and exFAT sticks and SMB shares have no hard links and no exclusive
+// rename: the content is copied (or, when it is our own file, moved) and the
+// name claimed by exclusive creation.
+class WithoutHardLinks : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_NO_LINK_VOLUME(volume_); }
+  NoLinkVolume volume_{16};
+};
+
+TEST_F(WithoutHardLinks, CopiesOrMovesUnderFirstFreeName) {
+  struct Case {
+    const char* label;
+    bool move;
+    std::vector<std::string> present;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"copy, free target", false, {}, "Clip.mp4"},
+      {"copy, target taken", false, {"Clip.mp4"}, "Clip (2).mp4"},
+      {"copy, target and (2) taken", false, {"Clip.mp4", "Clip (2).mp4"}, "Clip (3).mp4"},
+      {"move, free target", true, {}, "Clip.mp4"},
+      {"move, target taken", true, {"Clip.mp4"}, "Clip (2).mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string into = volume_ / "into";
+    ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+    const std::string content = patterned((size_t{2} << 20) + 3);
+    const std::string source = volume_ / ".vornelle-source.partial";
+    writeText(source, content);
+    makeEntries(into, c.present);
+    placementOptions options;
+    options.moveSource = c.move;
+
+    auto placed =
+        saveVideo(source, into + "/Clip.mp4", static_cast<int64_t>(content.size()), options);
+    ASSERT_TRUE(placed.ok()) << placed.error().text();
+    EXPECT_EQ(*placed, into + "/" + c.expected);
+    EXPECT_TRUE(readText(*placed) == content) << "placed content differs";
+    EXPECT_EQ(exists(source), !c.move);
+    EXPECT_TRUE(hiddenLeft(into).empty()) << ::testing::PrintToString(hiddenLeft(into));
+    for (const auto& name : c.present) EXPECT_EQ(readText(into + "/" + name), name);
+    std::filesystem::remove_all(into);
+    ::unlink(source.c_str());
+  }
+}
+
+TEST_F(WithoutHardLinks, SimultaneousCopiesNeverShareAName) {
+  constexpr int kSavers = 6;
+  std::vector<std::string> sources;
+  for (int i = 0; i < kSavers; ++i) {
+    sources.push_back(volume_ / ("source-" + std::to_string(i)));
+    writeText(sources.back(), "video " + std::to_string(i));
+  }
+  std::vector<std::string> placed(kSavers);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      auto r = saveVideo(sources[static_cast<size_t>(i)], volume_ / "Clip.mp4", 7);
+      if (r) placed[static_cast<size_t>(i)] = *r;
+    });
+  }
+  for (auto& t : savers) t.join();
+  std::set<std::string> names(placed.begin(), placed.end());
+  EXPECT_EQ(names.size(), static_cast<size_t>(kSavers));
+  for (int i = 0; i < kSavers; ++i) {
+    EXPECT_EQ(readText(placed[static_cast<size_t>(i)]), "video " + std::to_string(i));
+  }
+  EXPECT_TRUE(hiddenLeft(volume_.path()).empty());
+}
+
+TEST_F(WithoutHardLinks, WrongSizeLeavesNeitherNameNorCopy) {
+  const std::string source = volume_ / "source.bin";
+  writeText(source, "ten bytes!");
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    placementOptions options;
+    options.moveSource = move;
+    auto placed = saveVideo(source, volume_ / "Clip.mp4", 11, options);
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error().text(), "Could not save the complete video.");
+    EXPECT_EQ(listDir(volume_.path()), std::vector<std::string>{"source.bin"});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The worker's pure pieces: progress lines, the one-slot queue and its
-// reader, the first-document cut, and the download number.
+// reader, the first-document cut, its input limit, and the download number.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "channel.h"
 #include "download_start.h"
+#include "message.h"
+#include "test_files.h"
 #include "test_platform.h"
 #include "worker.h"
 
@@ -181,6 +184,54 @@ TEST(FirstJsonValue, EndsAfterTheFirstDocument) {
       {"  \n", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(firstJsonValueEnd(c.text), c.end) << c.text;
+}
+
+// What the worker makes of `input` on its standard input.
+Result<message> workerReads(const std::string& input) {
+  testing::TempDir dir;
+  testing::writeText(dir / "input", input);
+  const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+  auto request = readWorkerRequest(fd);
+  ::close(fd);
+  return request;
+}
+
+// A request body of exactly the largest frame the host accepts: `head`,
+// then `unit` as often as it fits, blanks, then `tail`.
+std::string largestFrame(const std::string& head, const std::string& unit,
+                         const std::string& tail) {
+  std::string body = head;
+  while (body.size() + unit.size() + tail.size() <= kMaxFrame) body += unit;
+  body.append(kMaxFrame - body.size() - tail.size(), ' ');
+  return body + tail;
+}
+
+TEST(WorkerInput, TakesEveryRequestTheHostTakesAsTheHostHandsItOn) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a title of escaped characters",
+       largestFrame(R"({"Action":"download","Title":")", "&", "\"}")},
+      {"empty cookies, written out with every field",
+       largestFrame(R"({"Action":"download","EdgeSiteCookies":[{})", ",{}", "]}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.body.size(), kMaxFrame);
+    message request;
+    ASSERT_TRUE(decodeMessage(c.body, &request).ok());
+    const std::string handedOn = encodeMessage(request);
+    EXPECT_LE(handedOn.size(), kWorkerInputLimit);
+    auto read = workerReads(handedOn);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_TRUE(encodeMessage(*read) == handedOn);
+  }
+}
+
+TEST(WorkerInput, RefusesADocumentCutShortByTheLimit) {
+  EXPECT_TRUE(workerReads(std::string(kWorkerInputLimit - 2, ' ') + "{}").ok());
+  EXPECT_FALSE(workerReads(std::string(kWorkerInputLimit - 1, ' ') + "{}").ok());
 }
 
 TEST(DownloadNumber, IsTheLocalDateAndTheLastTenDigitsOfTheNanosecondClock) {

@@ -1,0 +1,64 @@
+#include "termination.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace vornelle {
+namespace {
+
+// Only lock-free atomics are touched from the handlers.
+constexpr int kSlots = 4;
+std::atomic<const char*> gRemove[kSlots];
+std::atomic<bool> gRequested{false};
+std::atomic<pid_t> gGroup{0};
+
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+void install(void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kSignals) ::sigaction(sig, &action, nullptr);
+}
+
+void removeAndDie(int sig) {
+  for (auto& slot : gRemove) {
+    if (const char* path = slot.load()) ::unlink(path);
+  }
+  // Delivered again once this handler returns, now with the default action.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void note(int) {
+  gRequested.store(true);
+  if (const pid_t group = gGroup.load(); group > 0) ::kill(-group, SIGKILL);
+}
+
+}  // namespace
+
+void removeFilesOnTermination() { install(removeAndDie, 0); }
+
+RemoveOnTermination::RemoveOnTermination(std::string path) : path_(std::move(path)) {
+  for (int i = 0; i < kSlots; ++i) {
+    const char* empty = nullptr;
+    if (gRemove[i].compare_exchange_strong(empty, path_.c_str())) {
+      slot_ = i;
+      return;
+    }
+  }
+}
+
+RemoveOnTermination::~RemoveOnTermination() {
+  if (slot_ >= 0) gRemove[slot_].store(nullptr);
+}
+
+void recordTermination() { install(note, SA_RESTART); }
+bool terminationRequested() { return gRequested.load(); }
+void setTerminationGroup(pid_t group) { gGroup.store(group); }
+
+}  // namespace vornelle

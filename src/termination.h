@@ -1,0 +1,38 @@
+// What a process does when it is asked to end: SIGTERM (logging out,
+// shutting down, "Quit" in Activity Monitor), SIGHUP or SIGINT.
+// A host process removes the temporary files it registered and then dies of
+// the signal as it would have. The worker only notes the request (and kills
+// the downloader's process group at once) and ends its run by itself, so
+// that its clean-ups and its final status still happen.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vornelle {
+
+// For host processes: on one of the three signals, remove every registered
+// file, then end by the signal.
+void removeFilesOnTermination();
+
+// Registers a file for removal while it lives (a few at a time at most).
+class RemoveOnTermination {
+ public:
+  explicit RemoveOnTermination(std::string path);
+  ~RemoveOnTermination();
+  RemoveOnTermination(const RemoveOnTermination&) = delete;
+  RemoveOnTermination& operator=(const RemoveOnTermination&) = delete;
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
+// For the worker: the signals are only recorded.
+void recordTermination();
+bool terminationRequested();
+// The process group that the signal kills at once (0: none).
+void setTerminationGroup(pid_t group);
+
+}  // namespace vornelle
