@@ -56,8 +56,8 @@ Status decodeStatus(std::string_view text, downloadStatus* out);
 // ".vornelle-*" file in the same folder, then one rename. On failure the target
 // is unchanged and no temporary file remains. With Flush::beforeRename the
 // bytes reach storage before the rename does (orderedSync), so a power cut
-// leaves the old file or the new one whole, never an empty one; state files
-// take no flush.
+// leaves the old file or the new one whole, never an empty one: for installed
+// files and final records, not for the running records rewritten twice a second.
 enum class Flush { none, beforeRename };
 Status writeFile(const std::string& path, std::string_view bytes, mode_t mode,
                  Flush flush = Flush::none);

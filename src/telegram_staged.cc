@@ -71,14 +71,15 @@ Result<response> saveTelegram(const std::string& home, const std::string& stateD
   }
   const int64_t size = st.st_size;
 
-  VN_TRY(writeFile(directoryPath(stateDir, request.ID), folder, 0600));
+  VN_TRY(writeFile(directoryPath(stateDir, request.ID), folder, 0600, Flush::beforeRename));
 
   auto placed = saveVideo(source, joinPath(folder, request.Filename), size);
   if (!placed) return placed.error();
   const std::string finalPath = *placed;
 
   Status wroteStatus =
-      writeJSON(statusPath(stateDir, request.ID), statusJson(doneStatus(finalPath, size)));
+      writeJSON(statusPath(stateDir, request.ID), statusJson(doneStatus(finalPath, size)),
+                Flush::beforeRename);
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     return wroteStatus.error();

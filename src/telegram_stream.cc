@@ -108,12 +108,13 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   const std::string finalPath = *placed;
 
   const std::string directory = directoryPath(stateDir, request.ID);
-  Status wroteDirectory = writeFile(directory, folder, 0600);
+  Status wroteDirectory = writeFile(directory, folder, 0600, Flush::beforeRename);
   if (!wroteDirectory.ok()) {
     ::unlink(finalPath.c_str());
     return wroteDirectory.error();
   }
-  Status wroteStatus = writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)));
+  Status wroteStatus = writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)),
+                                 Flush::beforeRename);
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     ::unlink(directory.c_str());

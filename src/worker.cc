@@ -319,7 +319,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   const std::string statusFile = statusPath(stateDir, id);
   const std::string cancelFile = cancelPath(stateDir, id);
   Cleanup writeFinal([&] {
-    (void)writeJSON(statusFile, statusJson(finalStatus));
+    (void)writeJSON(statusFile, statusJson(finalStatus), Flush::beforeRename);
     (void)syncFolder(stateDir);
     ::unlink(cancelFile.c_str());
   });

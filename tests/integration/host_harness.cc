@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -222,6 +223,28 @@ std::vector<std::string> slowedSystemCall(const std::string& call, long micros, 
     return {};
   }
   return wrapper;
+}
+
+std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* why) {
+  std::vector<std::string> wrapper = slowedSystemCall("fsync", 0, why);
+  if (wrapper.empty()) return {};
+  return {wrapper[0], "-f", "-y", "-qq", "-o", log, "-e",
+          "trace=fsync,fdatasync,rename,renameat,renameat2", "--"};
+}
+
+std::vector<SyncEvent> readSyncTrace(const std::string& log) {
+  // fsync(5</…/.vornelle-x>) = 0; rename("/…/.vornelle-x", "/…/yt-dlp") = 0
+  static const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
+  static const std::regex renamed(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)", (?:AT_FDCWD(?:<[^>]*>)?, )?"([^"]*)".*= 0)re");
+  std::vector<SyncEvent> events;
+  std::istringstream text(readText(log));
+  for (std::string line; std::getline(text, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, flushed)) events.push_back({true, m[1].str(), ""});
+    if (std::regex_search(line, m, renamed)) events.push_back({false, m[1].str(), m[2].str()});
+  }
+  return events;
 }
 
 pid_t processHolding(const std::string& path) {

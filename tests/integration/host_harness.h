@@ -98,6 +98,16 @@ class LiveHost {
 // with every `call` (a system call name) delayed by `micros` microseconds
 // before it runs. Empty when strace cannot trace here; `why` then says why.
 std::vector<std::string> slowedSystemCall(const std::string& call, long micros, std::string* why);
+// A wrapper (for HostOptions::wrapper) under which strace logs to `log`, in
+// order, every flush and rename of the host and of the processes it starts;
+// empty, with the reason in `why`, where strace cannot run.
+std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* why);
+struct SyncEvent {
+  bool flush = false;  // else a rename
+  std::string path;    // the file flushed, or the rename's source
+  std::string target;  // the rename's target
+};
+std::vector<SyncEvent> readSyncTrace(const std::string& log);
 // A process that has `path` open, or -1.
 pid_t processHolding(const std::string& path);
 

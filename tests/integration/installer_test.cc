@@ -1,8 +1,6 @@
 // `install`, run as the user runs it: a copy of the built host inside an
 // unpacked package folder, started with "install" and a temporary HOME.
 #include <fcntl.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +8,11 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "config.h"
 #include "files.h"
@@ -143,28 +142,24 @@ TEST(Installer, InstallsToolsHostAndManifests) {
 // manifest: each file's data is flushed before the rename that names it.
 // strace shows the order of the flushes and renames the installer makes.
 TEST(Installer, EveryInstalledFileIsFlushedBeforeItTakesItsName) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   Package package;
   const std::string trace = package.logs / "trace";
-  InstallRun run = package.install({"/usr/bin/strace", "-f", "-y", "-qq", "-o", trace, "-e",
-                                    "trace=fsync,fdatasync,rename,renameat,renameat2"});
+  std::string why;
+  std::vector<std::string> wrapper = syncTraceWrapper(trace, &why);
+  if (wrapper.empty()) GTEST_SKIP() << why;
+  InstallRun run = package.install(wrapper);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   expectInstalled(package);
 
-  // fsync(5</…/.vornelle-x>) = 0, then rename("/…/.vornelle-x", "/…/yt-dlp") = 0
-  const std::regex flushed(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>\) = 0)re");
-  const std::regex renamed(
-      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)")re");
-  std::map<std::string, bool> flushedPaths;
+  std::map<std::string, bool> flushed;
   std::vector<std::string> targets;
-  std::istringstream lines(readText(trace));
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, flushed)) flushedPaths[m[1]] = true;
-    if (std::regex_search(line, m, renamed)) {
-      EXPECT_TRUE(flushedPaths[m[1]]) << m[2] << " took its name before its data was flushed";
-      targets.push_back(baseName(m[2].str()));
+  for (const SyncEvent& event : readSyncTrace(trace)) {
+    if (event.flush) {
+      flushed[event.path] = true;
+      continue;
     }
+    EXPECT_TRUE(flushed[event.path]) << event.target << " took its name before its data was flushed";
+    targets.push_back(baseName(event.target));
   }
   std::sort(targets.begin(), targets.end());
   EXPECT_THAT(targets, ElementsAre(kManifestName, kManifestName, "ffmpeg", "ffprobe",

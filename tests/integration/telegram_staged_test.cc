@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -86,6 +87,40 @@ TEST(TelegramStaged, AdoptsTheStagedFileAsASecondName) {
                                                     std::string(kId) + ".lock",
                                                     std::string(kId) + ".status"));
   EXPECT_EQ(modeOf(save.stateDir()), 0700u);
+}
+
+// A power cut must never leave a "done" record for a video that is not on
+// storage: the video, the folder entry that names it and the record are
+// flushed in that order, and the state folder last.
+TEST(TelegramStaged, TheVideoIsDurableBeforeItsRecordAndTheRecordAfterIt) {
+  StagedFixture staged;
+  const std::string trace = staged.home / "trace";
+  HostOptions options;
+  options.args = {testOrigin()};
+  options.input = frame(staged.request().dump());
+  options.env["HOME"] = staged.home.path();
+  std::string why;
+  options.wrapper = syncTraceWrapper(trace, &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(runHost(options).frames(), std::vector<std::string>{kSaved});
+
+  std::vector<std::string> order;
+  for (const SyncEvent& event : readSyncTrace(trace)) {
+    if (event.flush && event.path == staged.target() + "/" + kFile) order.push_back("video");
+    if (event.flush && event.path == staged.target()) order.push_back("its folder");
+    if (!event.flush && event.target == staged.state(".status")) {
+      const bool recordFlushed = std::any_of(order.begin(), order.end(), [&](auto& seen) {
+        return seen == "record " + event.path;
+      });
+      order.push_back(recordFlushed ? "record, flushed" : "record, not flushed");
+    }
+    if (event.flush && event.path.find("/.vornelle-") != std::string::npos) {
+      order.push_back("record " + event.path);
+    }
+    if (event.flush && event.path == staged.stateDir()) order.push_back("state folder");
+  }
+  std::erase_if(order, [](const std::string& seen) { return seen.rfind("record /", 0) == 0; });
+  EXPECT_THAT(order, ElementsAre("video", "its folder", "record, flushed", "state folder"));
 }
 
 TEST(TelegramStaged, RefusedRequestsCreateNothing) {
