@@ -77,9 +77,8 @@ Result<response> saveTelegram(const std::string& home, const std::string& stateD
   if (!placed) return placed.error();
   const std::string finalPath = *placed;
 
-  Status wroteStatus =
-      writeJSON(statusPath(stateDir, request.ID), statusJson(doneStatus(finalPath, size)),
-                Flush::beforeRename);
+  Status wroteStatus = writeJSON(statusPath(stateDir, request.ID),
+                                 statusJson(doneStatus(finalPath, size)), Flush::beforeRename);
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     return wroteStatus.error();

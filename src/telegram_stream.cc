@@ -113,8 +113,8 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
     ::unlink(finalPath.c_str());
     return wroteDirectory.error();
   }
-  Status wroteStatus = writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)),
-                                 Flush::beforeRename);
+  Status wroteStatus =
+      writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)), Flush::beforeRename);
   if (!wroteStatus.ok()) {
     ::unlink(finalPath.c_str());
     ::unlink(directory.c_str());
