@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "test_platform.h"
 
 namespace vornelle::testing {
 namespace {
@@ -14,7 +18,7 @@ namespace {
 // Runs a program to its end with its output kept; the exit code, or -1.
 int run(const std::vector<std::string>& args, std::string* output) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  if (openPipe(pipeFds) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -47,6 +51,11 @@ int run(const std::vector<std::string>& args, std::string* output) {
 
 NoLinkVolume::NoLinkVolume(int mebibytes)
     : image_(scratch_ / "volume.img"), mountPoint_(scratch_ / "volume") {
+#ifndef __linux__
+  why_ = "loop devices and exfat-fuse are Linux's";
+  (void)mebibytes;
+  return;
+#endif
   makeDirs(mountPoint_);
   std::string output;
   auto step = [&](const std::vector<std::string>& args) {
@@ -66,7 +75,9 @@ NoLinkVolume::NoLinkVolume(int mebibytes)
 
 NoLinkVolume::~NoLinkVolume() {
   std::string ignored;
+#ifdef __linux__
   if (mounted_ && ::umount(mountPoint_.c_str()) != 0) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+#endif
   if (!loop_.empty()) run({"losetup", "-d", loop_}, &ignored);
 }
 

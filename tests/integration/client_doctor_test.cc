@@ -2,9 +2,9 @@
 // temporary HOME prepared by the real installer from a package layout, then
 // broken in one place. Every case checks the finding and that the doctor
 // left the disk as it found it.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,7 +17,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "client_harness.h"
+#include "test_platform.h"
 #include "config.h"
 
 namespace vornelle::testing {
@@ -62,8 +66,9 @@ void snapshotInto(const std::string& root, const std::string& relative,
     }
     return;
   }
-  facts += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
+  const timespec modified = modifiedTime(st);
+  facts += " " + std::to_string(st.st_size) + " " + std::to_string(modified.tv_sec) + "." +
+           std::to_string(modified.tv_nsec);
   if (S_ISREG(st.st_mode)) facts += " " + std::to_string(std::hash<std::string>()(readText(path)));
   (*out)[relative] = facts;
 }
@@ -522,6 +527,7 @@ TEST(Doctor, ChecksThatCannotBeMadeAreReportedNeverOk) {
 
 TEST(Doctor, LowFreeSpaceInDownloads) {
   InstalledHome setup;
+#ifdef __linux__
   const std::string folder = setup.home.home / "Downloads";
   if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
     GTEST_SKIP() << "tmpfs cannot be mounted here";
@@ -531,6 +537,9 @@ TEST(Doctor, LowFreeSpaceInDownloads) {
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{folder};
   expectFinding(setup, {"Small", {}, "Downloads folder", "warn", "has only 16.8 MB free"});
+#else
+  GTEST_SKIP() << "a small volume is a tmpfs mount, which only Linux has";
+#endif
 }
 
 }  // namespace

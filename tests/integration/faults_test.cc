@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -590,7 +591,8 @@ TEST_F(Faults, AStreamedSaveEndedBySignalRemovesItsTemporaryFile) {
     const pid_t pid = processHolding(sub + "/" + temporaries(sub).front());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, sig), 0);
-    const std::optional<int> ended = host.waitForExit(60);
+    // Not const: macOS's WIFSIGNALED takes its argument's address.
+    std::optional<int> ended = host.waitForExit(60);
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig);
     EXPECT_TRUE(listDir(sub).empty()) << ::testing::PrintToString(listDir(sub));
@@ -615,6 +617,14 @@ TEST_F(Faults, TwoHundredConcurrentStatusReadsWhileFourWorkersRewrite) {
     ASSERT_TRUE(eventually([&] { return statusFile(id).value("downloadedBytes", 0) > 0; }));
   }
 
+  // Three pipes a host: 600 descriptors at once, above macOS's default soft
+  // limit of 256 (Linux's is 1024).
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 1024 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
   std::atomic<int> answered{0};
   std::vector<std::string> problems;
   std::mutex problemsLock;
