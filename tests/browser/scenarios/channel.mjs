@@ -100,9 +100,15 @@ export default [
     async run({ other, stateDir }) {
       const before = entries(stateDir);
       // The browser accepts the origin (it is in allowed_origins), so the
-      // refusal can only come from the host's own list: it exits without a reply.
+      // refusal can only come from the host's own list: it exits without a
+      // reply, and without reading. Which of its two messages the browser
+      // gives depends on whether the host had exited before the browser
+      // wrote the request (a write to a closed pipe) or after.
+      const refusals = ['Native host has exited.', 'Error when communicating with the native messaging host.'];
       for (const request of [{ Action: 'statusBatch' }, { Action: 'validateDirectory', Directory: '/' }]) {
-        assert.deepEqual(await other.oneShot(request), { error: 'Native host has exited.' });
+        const reply = await other.oneShot(request);
+        assert.deepEqual(Object.keys(reply), ['error']);
+        assert.ok(refusals.includes(reply.error), `unexpected refusal: ${reply.error}`);
       }
       assert.deepEqual(entries(stateDir), before);
     },
