@@ -137,23 +137,30 @@ TEST(SaveVideo, LinkComparesNoSize) {
   EXPECT_EQ(*placed, dir / "Clip.mp4");
 }
 
-TEST(SaveVideo, SimultaneousSavesNeverShareAName) {
-  TempDir dir;
-  constexpr int kSavers = 8;
+// Saves `count` different seven-byte videos ("video <i>") from `folder` as
+// <folder>/Clip.mp4 at the same time; where each landed ("" when refused).
+std::vector<std::string> saveAtOnce(const std::string& folder, int count) {
   std::vector<std::string> sources;
-  for (int i = 0; i < kSavers; ++i) {
-    sources.push_back(dir / ("source-" + std::to_string(i)));
+  for (int i = 0; i < count; ++i) {
+    sources.push_back(folder + "/source-" + std::to_string(i));
     writeText(sources.back(), "video " + std::to_string(i));
   }
-  std::vector<std::string> placed(kSavers);
+  std::vector<std::string> placed(static_cast<size_t>(count));
   std::vector<std::thread> savers;
-  for (int i = 0; i < kSavers; ++i) {
+  for (size_t i = 0; i < placed.size(); ++i) {
     savers.emplace_back([&, i] {
-      auto r = saveVideo(sources[static_cast<size_t>(i)], dir / "Clip.mp4", 7);
-      if (r) placed[static_cast<size_t>(i)] = *r;
+      auto r = saveVideo(sources[i], folder + "/Clip.mp4", 7);
+      if (r) placed[i] = *r;
     });
   }
   for (auto& t : savers) t.join();
+  return placed;
+}
+
+TEST(SaveVideo, SimultaneousSavesNeverShareAName) {
+  TempDir dir;
+  constexpr int kSavers = 8;
+  const std::vector<std::string> placed = saveAtOnce(dir.path(), kSavers);
   std::set<std::string> names(placed.begin(), placed.end());
   EXPECT_EQ(names.size(), static_cast<size_t>(kSavers));
   for (int i = 0; i < kSavers; ++i) {
@@ -378,20 +385,7 @@ TEST_F(WithoutHardLinks, CopiesOrMovesUnderFirstFreeName) {
 
 TEST_F(WithoutHardLinks, SimultaneousCopiesNeverShareAName) {
   constexpr int kSavers = 6;
-  std::vector<std::string> sources;
-  for (int i = 0; i < kSavers; ++i) {
-    sources.push_back(volume_ / ("source-" + std::to_string(i)));
-    writeText(sources.back(), "video " + std::to_string(i));
-  }
-  std::vector<std::string> placed(kSavers);
-  std::vector<std::thread> savers;
-  for (int i = 0; i < kSavers; ++i) {
-    savers.emplace_back([&, i] {
-      auto r = saveVideo(sources[static_cast<size_t>(i)], volume_ / "Clip.mp4", 7);
-      if (r) placed[static_cast<size_t>(i)] = *r;
-    });
-  }
-  for (auto& t : savers) t.join();
+  const std::vector<std::string> placed = saveAtOnce(volume_.path(), kSavers);
   std::set<std::string> names(placed.begin(), placed.end());
   EXPECT_EQ(names.size(), static_cast<size_t>(kSavers));
   for (int i = 0; i < kSavers; ++i) {
