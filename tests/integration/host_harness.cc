@@ -228,7 +228,8 @@ std::vector<std::string> slowedSystemCall(const std::string& call, long micros, 
 std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* why) {
   std::vector<std::string> wrapper = slowedSystemCall("fsync", 0, why);
   if (wrapper.empty()) return {};
-  return {wrapper[0], "-f", "-y", "-qq", "-o", log, "-e",
+  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+  return {wrapper[0], "-f", "-y", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
           "trace=fsync,fdatasync,rename,renameat,renameat2", "--"};
 }
 
