@@ -1,6 +1,7 @@
 // The few things that differ between macOS (the product) and Linux (where we
-// build and test): the launch path, the full flush, the secure random source
-// and the video encoder yt-dlp asks ffmpeg for.
+// build and test): the launch path, the flushes, the rename that never
+// replaces, the awake-time clock, the secure random source and the video
+// encoder yt-dlp asks ffmpeg for.
 #pragma once
 
 #include <chrono>
@@ -51,10 +52,6 @@ Result<std::string> executablePath();
 // working directory (an Error when that directory could not be determined).
 Result<std::string> absoluteLaunchPath(const std::string& launch,
                                        const Result<std::string>& startupDirectory);
-
-}  // namespace vornelle
-
-namespace vornelle {
 
 // Flushes a folder's entries (names just created or renamed in it) with the
 // full flush of fullSync.

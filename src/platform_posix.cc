@@ -1,4 +1,6 @@
 // Linux and macOS share everything here except what the #ifs choose.
+#include "platform.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
-
-#include "platform.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -134,10 +134,6 @@ Result<std::string> absoluteLaunchPath(const std::string& launch,
 }
 
 Result<std::string> executablePath() { return absoluteLaunchPath(launchPath(), kStartupDirectory); }
-
-}  // namespace vornelle
-
-namespace vornelle {
 
 Status syncFolder(const std::string& folder) {
   auto fd = openFile(folder, O_RDONLY | O_DIRECTORY);
