@@ -23,6 +23,7 @@
 #include "files.h"
 #include "folders.h"
 #include "installer.h"
+#include "leftovers.h"
 #include "state_store.h"
 #include "status_actions.h"
 #include "subprocess.h"
@@ -38,12 +39,6 @@ constexpr std::chrono::seconds kProgramLimit{4};
 // yt-dlp follows the sites; one older than this misses their changes.
 constexpr int kYtDlpMaxAgeDays = 90;
 constexpr int64_t kLowSpaceBytes = int64_t{1} << 30;
-// A streamed save writes a piece every moment; a ".partial" file untouched
-// for as long as the host's stale-worker rule allows has no writer left.
-constexpr time_t kPartialIdleSeconds = 600;
-// Cookie and temporary files of a host process live no longer than its
-// longest step (resolution's 25-second limit).
-constexpr time_t kShortLivedSeconds = 60;
 
 const char kReinstall[] = "Run install.command from the Vornelle package again.";
 
@@ -87,6 +82,10 @@ struct registeredHost {
 struct registration {
   checkResult result;
   std::optional<registeredHost> host;
+  bool absent = false;      // the browser's folder does not exist
+  bool noManifest = false;  // the browser is there, our manifest's file is not
+  bool ours = false;        // a manifest with our "name" is there
+  std::string_view name;    // the browser's
 };
 
 // Why a manifest would not let the browser start our host, or nothing.
@@ -131,42 +130,49 @@ std::optional<std::string> manifestFault(const Json& m) {
 }
 
 registration checkBrowser(const std::string& home, const knownBrowser& browser) {
+  registration r;
+  r.name = browser.name;
   const std::string check = "registration: " + std::string(browser.name);
+  auto finding = [&](checkResult result) {
+    r.result = std::move(result);
+    return r;
+  };
   const std::string root = browserFolder(home, browser.folder);
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {ok(check, "not installed"), std::nullopt};
-    return {warn(check, "could not be checked: " + root + ": " + std::strerror(errno),
-                 "Give your user access to " + root + "."),
-            std::nullopt};
+  const int found = ::stat(root.c_str(), &st) == 0 ? 0 : errno;
+  if (found != 0 && found != ENOENT && found != ENOTDIR) {
+    return finding(warn(check, "could not be checked: " + root + ": " + std::strerror(found),
+                        "Give your user access to " + root + "."));
   }
-  if (!S_ISDIR(st.st_mode)) return {ok(check, "not installed"), std::nullopt};
+  if (found != 0 || !S_ISDIR(st.st_mode)) {
+    r.absent = true;
+    return finding(ok(check, "not installed"));
+  }
 
   const std::string manifest = manifestPath(root);
   if (::stat(manifest.c_str(), &st) != 0) {
     if (errno == ENOENT) {
-      return {warn(check, "no Vornelle manifest in " + parentPath(manifest), kReinstall),
-              std::nullopt};
+      r.noManifest = true;
+      return finding(warn(check, "no Vornelle manifest in " + parentPath(manifest), kReinstall));
     }
-    return {
-        warn(check, "could not be checked: " + manifest + ": " + std::strerror(errno), kReinstall),
-        std::nullopt};
+    return finding(
+        warn(check, "could not be checked: " + manifest + ": " + std::strerror(errno), kReinstall));
   }
   auto text = readFile(manifest, size_t{1} << 20);
   if (!text) {
-    return {warn(check, "the manifest cannot be read: " + text.error().text(), kReinstall),
-            std::nullopt};
+    return finding(warn(check, "the manifest cannot be read: " + text.error().text(), kReinstall));
   }
   const Json parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_discarded()) {
-    return {warn(check, "the manifest " + manifest + " is not JSON", kReinstall), std::nullopt};
+    return finding(warn(check, "the manifest " + manifest + " is not JSON", kReinstall));
   }
+  r.ours = parsed.is_object() && parsed.value("name", Json()) == kHostName;
   if (auto fault = manifestFault(parsed)) {
-    return {warn(check, "the manifest " + manifest + " " + *fault, kReinstall), std::nullopt};
+    return finding(warn(check, "the manifest " + manifest + " " + *fault, kReinstall));
   }
-  registeredHost host{parsed["path"].get<std::string>(),
-                      parsed["allowed_origins"][0].get<std::string>()};
-  return {ok(check, "registered: starts " + host.path), host};
+  r.host = registeredHost{parsed["path"].get<std::string>(),
+                          parsed["allowed_origins"][0].get<std::string>()};
+  return finding(ok(check, "registered: starts " + r.host->path));
 }
 
 // ---- the registered host ---------------------------------------------------
@@ -315,9 +321,12 @@ std::string ffmpegVersion(const std::string& line) {
   return rest.substr(0, rest.find(' '));
 }
 
-checkResult checkTool(const std::string& stateDir, const std::string& name) {
+// `installed`: whether anything of Vornelle is installed; a tool that is
+// missing with everything else is no fault of its own.
+checkResult checkTool(const std::string& stateDir, const std::string& name, bool installed) {
   const std::string fix = "Run install.command from the complete Vornelle package.";
   auto path = findTool(stateDir, name);
+  if (!path && !installed) return ok(name, "not installed");
   if (!path) return fail(name, path.error().text(), fix);
 
   const std::string flag = name == "yt-dlp" ? "--version" : "-version";
@@ -350,7 +359,6 @@ checkResult checkTool(const std::string& stateDir, const std::string& name) {
 
 // ---- downloads and their leftovers -------------------------------------------
 
-bool isFreshRunning(const downloadEntry& e) { return e.status.State == "running"; }
 bool isStale(const downloadEntry& e) {
   return e.status.State == "error" && e.status.Message == staleStatus().Message;
 }
@@ -378,130 +386,20 @@ std::vector<checkResult> checkDownloads(const std::vector<downloadEntry>& entrie
   return out;
 }
 
-// Bytes below a path, links not followed.
-int64_t treeSize(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  if (!S_ISDIR(st.st_mode)) return st.st_size;
-  int64_t total = 0;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return 0;
-  Cleanup closeDir([dir] { ::closedir(dir); });
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") total += treeSize(joinPath(path, name));
-  }
-  return total;
-}
-
-struct folderEntry {
-  std::string name;
-  struct stat st;
-};
-
-// The entries whose names begin with `prefix`, with their (link) status.
-Result<std::vector<folderEntry>> entriesStartingWith(const std::string& folder,
-                                                     std::string_view prefix) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return systemError("open", folder, errno);
-  Cleanup closeDir([dir] { ::closedir(dir); });
-  std::vector<folderEntry> out;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
-    folderEntry e{std::string(name), {}};
-    if (::lstat(joinPath(folder, name).c_str(), &e.st) == 0) out.push_back(std::move(e));
-  }
-  std::sort(out.begin(), out.end(),
-            [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-// The download ID inside a worker's folder name ".vornelle-<id>-<random>".
-std::string workerFolderId(const std::string& name) {
-  const size_t prefix = std::strlen(kTempPrefix), idLength = 32;
-  if (name.size() <= prefix + idLength || name[prefix + idLength] != '-') return "";
-  std::string id = name.substr(prefix, idLength);
-  return matches(Pattern::id, id) ? id : "";
-}
-
-struct leftoverScan {
-  std::vector<std::string> found;      // "path (size)"
-  std::vector<std::string> unchecked;  // "folder: reason"
-};
-
-void scanSaveFolder(const std::string& folder, const std::set<std::string>& runningIds, time_t now,
-                    leftoverScan* scan) {
-  auto entries = entriesStartingWith(folder, kTempPrefix);
-  if (!entries) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) return;  // the folder is gone
-    scan->unchecked.push_back(entries.error().text());
-    return;
-  }
-  for (const auto& e : *entries) {
-    const std::string path = joinPath(folder, e.name);
-    const bool workerFolder = S_ISDIR(e.st.st_mode) && !workerFolderId(e.name).empty() &&
-                              runningIds.count(workerFolderId(e.name)) == 0;
-    const bool partialFile = S_ISREG(e.st.st_mode) && e.name.ends_with(".partial") &&
-                             now - e.st.st_mtime > kPartialIdleSeconds;
-    if (workerFolder || partialFile) {
-      scan->found.push_back(path + " (" + sizeText(treeSize(path)) + ")");
-    }
-  }
-}
-
-// Cookie files and half-written temporary files of host processes and
-// workers that were killed. A running worker keeps its cookie file until it
-// ends; it made it after its download's directory file.
-void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
-                     time_t now, leftoverScan* scan) {
-  std::optional<time_t> earliestRunning;
-  for (const auto& e : entries) {
-    if (!isFreshRunning(e)) continue;
-    const time_t started = e.started.value_or(0);
-    earliestRunning = std::min(earliestRunning.value_or(started), started);
-  }
-  for (std::string_view prefix : {std::string_view(kCookiePrefix), std::string_view(kTempPrefix)}) {
-    auto found = entriesStartingWith(stateDir, prefix);
-    if (!found) {
-      struct stat st;
-      const bool gone = ::stat(stateDir.c_str(), &st) != 0 && errno == ENOENT;
-      if (!gone) scan->unchecked.push_back(found.error().text());
-      return;
-    }
-    for (const auto& e : *found) {
-      if (!S_ISREG(e.st.st_mode) || now - e.st.st_mtime <= kShortLivedSeconds) continue;
-      const bool maybeInUse =
-          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
-      if (!maybeInUse) {
-        scan->found.push_back(joinPath(stateDir, e.name) + " (" + sizeText(e.st.st_size) + ")");
-      }
-    }
-  }
-}
-
 checkResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
                            time_t now) {
   const char check[] = "leftovers";
-  std::set<std::string> runningIds, folders;
-  for (const auto& e : entries) {
-    if (isFreshRunning(e)) runningIds.insert(e.id);
-    if (!e.status.Directory.empty() && e.status.Directory.front() == '/') {
-      folders.insert(e.status.Directory);
-    }
-  }
-  leftoverScan scan;
-  for (const auto& folder : folders) scanSaveFolder(folder, runningIds, now, &scan);
-  scanStateFolder(stateDir, entries, now, &scan);
+  const leftoverScan scan = findLeftovers(stateDir, entries, now);
+  std::vector<std::string> found;
+  for (const auto& item : scan.found) found.push_back(item.path + " (" + sizeText(item.bytes) + ")");
 
   auto joined = [](const std::vector<std::string>& items) {
     std::string text;
     for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
     return text;
   };
-  if (!scan.found.empty()) {
-    std::string detail = "left by stopped downloads or saves: " + joined(scan.found);
+  if (!found.empty()) {
+    std::string detail = "left by stopped downloads or saves: " + joined(found);
     if (!scan.unchecked.empty()) detail += "; could not check: " + joined(scan.unchecked);
     return warn(check, detail, "Delete them; nothing uses them any more.");
   }
@@ -509,7 +407,7 @@ checkResult checkLeftovers(const std::string& stateDir, const std::vector<downlo
     return warn(check, "could not check: " + joined(scan.unchecked),
                 "Give your user access to these folders.");
   }
-  return ok(check, "none in the state folder or the " + std::to_string(folders.size()) +
+  return ok(check, "none in the state folder or the " + std::to_string(saveFolders(entries).size()) +
                        " save folder(s) of the downloads");
 }
 
@@ -551,23 +449,48 @@ std::vector<checkResult> runChecks(const std::string& home) {
   const std::string stateDir = stateDirFor(home);
   std::vector<checkResult> results;
 
-  std::vector<registeredHost> hosts;
-  std::vector<std::string> registeredWith;
+  // A row per browser that is there; the absent ones share one line.
+  std::vector<registration> present;
+  std::string absent;
   for (const knownBrowser& browser : kBrowsers) {
     registration r = checkBrowser(home, browser);
+    r.name = browser.name;
+    if (r.absent) {
+      absent += (absent.empty() ? "" : ", ") + std::string(browser.name);
+    } else {
+      present.push_back(std::move(r));
+    }
+  }
+  // Not installed at all (never, or uninstalled): a browser without our
+  // manifest is then as it should be, and only the registration fails.
+  struct stat st;
+  const bool installed =
+      ::lstat(hostCopyPath(stateDir).c_str(), &st) == 0 ||
+      std::any_of(present.begin(), present.end(), [](const registration& r) { return r.ours; });
+
+  std::vector<registeredHost> hosts;
+  std::vector<std::string> registeredWith;
+  for (registration& r : present) {
+    if (!installed && r.noManifest) r.result = ok(r.result.check, "not installed");
     results.push_back(r.result);
     if (!r.host) continue;
-    registeredWith.emplace_back(browser.name);
+    registeredWith.emplace_back(r.name);
     const bool seen = std::any_of(hosts.begin(), hosts.end(),
                                   [&](const registeredHost& h) { return h.path == r.host->path; });
     if (!seen) hosts.push_back(*r.host);
   }
+  if (!absent.empty()) results.push_back(ok("registration: other browsers", "not installed: " + absent));
   std::string browsers;
   for (const auto& name : registeredWith) browsers += (browsers.empty() ? "" : ", ") + name;
-  results.push_back(registeredWith.empty()
-                        ? fail("registration", "no browser has a valid Vornelle registration",
-                               "Run install.command from the Vornelle package.")
-                        : ok("registration", "valid in " + browsers));
+  const char install[] = "Run install.command from the Vornelle package.";
+  if (!installed) {
+    results.push_back(fail("registration", "Vornelle is not installed", install));
+  } else {
+    results.push_back(registeredWith.empty()
+                          ? fail("registration", "no browser has a valid Vornelle registration",
+                                 install)
+                          : ok("registration", "valid in " + browsers));
+  }
 
   // The programs answer in parallel: each may take up to the time limit.
   std::vector<std::future<checkResult>> hostChecks;
@@ -575,16 +498,20 @@ std::vector<checkResult> runChecks(const std::string& home) {
     hostChecks.push_back(std::async(std::launch::async, checkHost, host));
   std::vector<std::future<checkResult>> toolChecks;
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) {
-    toolChecks.push_back(std::async(std::launch::async, checkTool, stateDir, std::string(tool)));
+    toolChecks.push_back(
+        std::async(std::launch::async, checkTool, stateDir, std::string(tool), installed));
   }
 
-  const checkResult stateFolder = checkStateFolder(stateDir);
+  const checkResult stateFolder =
+      !installed && ::lstat(stateDir.c_str(), &st) != 0 && errno == ENOENT
+          ? ok("state folder", "not installed: " + stateDir + " does not exist")
+          : checkStateFolder(stateDir);
   const time_t now = std::time(nullptr);
   auto entries = readDownloads(stateDir);
 
   if (hostChecks.empty()) {
-    results.push_back(fail("host", "no registered host to start",
-                           "Run install.command from the Vornelle package."));
+    results.push_back(installed ? fail("host", "no registered host to start", install)
+                                : ok("host", "not installed"));
   }
   for (auto& check : hostChecks) results.push_back(check.get());
   results.push_back(stateFolder);

@@ -16,35 +16,6 @@
 namespace vornelle {
 namespace {
 
-constexpr std::string_view kStatusSuffix = ".status";
-
-// The IDs of the status files in the folder, in no particular order.
-Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDir) {
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return systemError("open", stateDir, errno);
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(listFd);
-    return systemError("open", stateDir, err);
-  }
-  Cleanup closeDir([dir] { ::closedir(dir); });
-  std::vector<std::string> ids;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.size() <= kStatusSuffix.size() || !name.ends_with(kStatusSuffix)) continue;
-    name.remove_suffix(kStatusSuffix.size());
-    if (matches(Pattern::id, name)) ids.emplace_back(name);
-  }
-  return ids;
-}
-
-std::optional<time_t> changeTime(int dirFd, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) return std::nullopt;
-  return st.st_mtime;
-}
-
 std::string progressText(const downloadStatus& s) {
   if (s.State != "running" && s.State != "done") return "";
   char text[16];
@@ -84,35 +55,6 @@ nlohmann::json entryJson(const downloadEntry& e, time_t now) {
 }
 
 }  // namespace
-
-Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
-  std::vector<downloadEntry> entries;
-  UniqueFd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) {
-    if (errno == ENOENT) return entries;
-    return systemError("open", stateDir, errno);
-  }
-  auto ids = statusIds(dir.get(), stateDir);
-  if (!ids) return ids.error();
-
-  const StatusReader reader(stateDir);
-  for (std::string& id : *ids) {
-    // The time first: a worker that rewrites the file meanwhile only makes
-    // the record newer than the time shown.
-    auto changed = changeTime(dir.get(), id + std::string(kStatusSuffix));
-    if (!changed) continue;  // removed since the listing
-    downloadEntry entry;
-    entry.status = reader.read(id);
-    entry.changed = *changed;
-    entry.started = changeTime(dir.get(), id + ".directory");
-    entry.id = std::move(id);
-    entries.push_back(std::move(entry));
-  }
-  std::sort(entries.begin(), entries.end(), [](const downloadEntry& a, const downloadEntry& b) {
-    return a.changed != b.changed ? a.changed > b.changed : a.id < b.id;
-  });
-  return entries;
-}
 
 std::string ageText(time_t then, time_t now) {
   const int64_t seconds = std::max<int64_t>(0, static_cast<int64_t>(now - then));

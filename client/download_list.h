@@ -12,21 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "state_store.h"
+#include "download_records.h"
 
 namespace vornelle {
-
-struct downloadEntry {
-  std::string id;
-  downloadStatus status;          // readStatus's view, Directory included
-  time_t changed = 0;             // the status file's last change
-  std::optional<time_t> started;  // the directory file's time: when the download began
-};
-
-// Every "<id>.status" with a well-formed ID. A missing state directory holds
-// no downloads; one that cannot be listed is a failure.
-Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir);
 
 // "3 s", "12 min", "5 h", "40 d": how long before `now` the time lies.
 std::string ageText(time_t then, time_t now);

@@ -12,7 +12,9 @@ namespace vornelle {
 inline constexpr const char* kHostName = "com.quendra.video_downloader";
 
 // The browsers that read our manifest, by their folder below
-// ~/Library/Application Support. Chrome and Edge decide whether installation
+// ~/Library/Application Support (a Chromium-based browser reads
+// <its folder>/NativeMessagingHosts/<host name>.json). The installer, the
+// doctor and the uninstaller all go by this one table. Chrome and Edge decide whether installation
 // succeeds and are registered even when absent; the others only when their
 // folder exists, and their failures are ignored.
 struct knownBrowser {
@@ -23,10 +25,21 @@ struct knownBrowser {
 inline constexpr knownBrowser kBrowsers[] = {
     {"Google Chrome", "Google/Chrome", true},
     {"Microsoft Edge", "Microsoft Edge", true},
+    {"Google Chrome Beta", "Google/Chrome Beta", false},
+    {"Google Chrome Dev", "Google/Chrome Dev", false},
+    {"Google Chrome Canary", "Google/Chrome Canary", false},
+    {"Microsoft Edge Beta", "Microsoft Edge Beta", false},
+    {"Microsoft Edge Dev", "Microsoft Edge Dev", false},
+    {"Microsoft Edge Canary", "Microsoft Edge Canary", false},
     {"Chromium", "Chromium", false},
     {"Brave", "BraveSoftware/Brave-Browser", false},
+    {"Brave Beta", "BraveSoftware/Brave-Browser-Beta", false},
+    {"Brave Nightly", "BraveSoftware/Brave-Browser-Nightly", false},
     {"Vivaldi", "Vivaldi", false},
+    {"Opera", "com.operasoftware.Opera", false},
+    {"Opera GX", "com.operasoftware.OperaGX", false},
     {"Arc", "Arc/User Data", false},
+    {"Yandex Browser", "Yandex/YandexBrowser", false},
 };
 
 // <home>/Library/Application Support/<browser folder>

@@ -1,12 +1,15 @@
 // The few things that differ between macOS (the product) and Linux (where we
 // build and test): the launch path, the flushes, the rename that never
-// replaces, the awake-time clock, the secure random source and the video
-// encoder yt-dlp asks ffmpeg for.
+// replaces, the awake-time clock, the secure random source, the list of
+// running processes and the video encoder yt-dlp asks ffmpeg for.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "result.h"
 
@@ -66,5 +69,18 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // Time that passes only while the machine is awake, from an arbitrary start:
 // a time limit counted with it does not run out while a Mac sleeps.
 std::chrono::nanoseconds awakeTime();
+
+// A running process: its ID, its parent's, its process group and its
+// arguments (the program as it was started first).
+struct processInfo {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  std::vector<std::string> args;
+};
+// The processes of this user whose arguments can be read: /proc on Linux,
+// sysctl's KERN_PROC and KERN_PROCARGS2 on macOS. Processes that end while
+// the list is made, and zombies, are left out.
+std::vector<processInfo> userProcesses();
 
 }  // namespace vornelle

@@ -1,0 +1,33 @@
+// The downloads recorded in the state directory, each read as the
+// extension's polling reads it (the stale-worker rule included). The client's
+// list and doctor and the uninstaller go by the same records.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "state_store.h"
+
+namespace vornelle {
+
+struct downloadEntry {
+  std::string id;
+  downloadStatus status;          // readStatus's view, Directory included
+  time_t changed = 0;             // the status file's last change
+  std::optional<time_t> started;  // the directory file's time: when the download began
+};
+
+// Every "<id>.status" with a well-formed ID, most recently changed first. A
+// missing state directory holds no downloads; one that cannot be listed is a
+// failure.
+Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir);
+
+// A "running" record that is not stale: its worker has written it lately.
+bool isRunning(const downloadEntry& entry);
+
+}  // namespace vornelle

@@ -1,0 +1,173 @@
+#include "leftovers.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "files.h"
+#include "folders.h"
+#include "state_store.h"
+
+namespace vornelle {
+namespace {
+
+// A streamed save writes a piece every moment; a ".partial" file untouched
+// for as long as the host's stale-worker rule allows has no writer left.
+constexpr time_t kPartialIdleSeconds = 600;
+// Cookie and temporary files of a host process live no longer than its
+// longest step (resolution's 25-second limit).
+constexpr time_t kShortLivedSeconds = 60;
+
+bool isHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Bytes below a path, links not followed.
+int64_t treeSize(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return st.st_size;
+  int64_t total = 0;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") total += treeSize(joinPath(path, name));
+  }
+  return total;
+}
+
+struct folderEntry {
+  std::string name;
+  struct stat st;
+};
+
+// The entries whose names begin with `prefix`, with their (link) status.
+Result<std::vector<folderEntry>> entriesStartingWith(const std::string& folder,
+                                                     std::string_view prefix) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return systemError("open", folder, errno);
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  std::vector<folderEntry> out;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    folderEntry e{std::string(name), {}};
+    if (::lstat(joinPath(folder, name).c_str(), &e.st) == 0) out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The download ID inside a worker's folder name ".vornelle-<id>-<hex>".
+std::string workerFolderId(std::string_view name) {
+  const size_t prefix = std::strlen(kTempPrefix), idLength = 32;
+  if (name.size() <= prefix + idLength + 1 || name[prefix + idLength] != '-') return "";
+  if (!isHex(name.substr(prefix + idLength + 1))) return "";
+  const std::string id(name.substr(prefix, idLength));
+  return matches(Pattern::id, id) ? id : "";
+}
+
+// ".vornelle-<hex>.partial"
+bool isPartialName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  const size_t prefix = std::strlen(kTempPrefix);
+  return name.size() > prefix + kSuffix.size() && name.ends_with(kSuffix) &&
+         isHex(name.substr(prefix, name.size() - prefix - kSuffix.size()));
+}
+
+void note(const std::string& path, leftoverScan* scan) {
+  scan->found.push_back({path, treeSize(path)});
+}
+
+bool folderGone(const std::string& folder) {
+  struct stat st;
+  return ::stat(folder.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void scanSaveFolder(const std::string& folder, const std::set<std::string>& stoppedIds,
+                    time_t now, leftoverScan* scan) {
+  auto entries = entriesStartingWith(folder, kTempPrefix);
+  if (!entries) {
+    if (!folderGone(folder)) scan->unchecked.push_back(entries.error().text());
+    return;
+  }
+  for (const auto& e : *entries) {
+    const bool workerFolder =
+        S_ISDIR(e.st.st_mode) && stoppedIds.count(workerFolderId(e.name)) != 0;
+    const bool partialFile = S_ISREG(e.st.st_mode) && isPartialName(e.name) &&
+                             now - e.st.st_mtime > kPartialIdleSeconds;
+    if (workerFolder || partialFile) note(joinPath(folder, e.name), scan);
+  }
+}
+
+// Cookie files and half-written temporary files of host processes and
+// workers that were killed. A running worker keeps its cookie file until it
+// ends; it made it after its download's directory file.
+void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+                     time_t now, leftoverScan* scan) {
+  std::optional<time_t> earliestRunning;
+  for (const auto& e : entries) {
+    if (!isRunning(e)) continue;
+    const time_t started = e.started.value_or(0);
+    earliestRunning = std::min(earliestRunning.value_or(started), started);
+  }
+  for (std::string_view prefix : {std::string_view(kCookiePrefix), std::string_view(kTempPrefix)}) {
+    auto found = entriesStartingWith(stateDir, prefix);
+    if (!found) {
+      if (!folderGone(stateDir)) scan->unchecked.push_back(found.error().text());
+      return;
+    }
+    for (const auto& e : *found) {
+      if (!S_ISREG(e.st.st_mode) || !isStateTemporaryName(e.name) ||
+          now - e.st.st_mtime <= kShortLivedSeconds) {
+        continue;
+      }
+      const bool maybeInUse =
+          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
+      if (!maybeInUse) note(joinPath(stateDir, e.name), scan);
+    }
+  }
+}
+
+}  // namespace
+
+std::set<std::string> saveFolders(const std::vector<downloadEntry>& entries) {
+  std::set<std::string> folders;
+  for (const auto& e : entries) {
+    if (!e.status.Directory.empty() && e.status.Directory.front() == '/') {
+      folders.insert(e.status.Directory);
+    }
+  }
+  return folders;
+}
+
+bool isStateTemporaryName(const std::string& name) {
+  for (std::string_view prefix : {std::string_view(kCookiePrefix), std::string_view(kTempPrefix)}) {
+    if (name.starts_with(prefix) && isHex(std::string_view(name).substr(prefix.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+                           time_t now) {
+  std::set<std::string> stoppedIds;
+  for (const auto& e : entries) {
+    if (!isRunning(e)) stoppedIds.insert(e.id);
+  }
+  leftoverScan scan;
+  for (const auto& folder : saveFolders(entries)) scanSaveFolder(folder, stoppedIds, now, &scan);
+  scanStateFolder(stateDir, entries, now, &scan);
+  return scan;
+}
+
+}  // namespace vornelle
