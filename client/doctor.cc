@@ -464,8 +464,10 @@ std::vector<checkResult> runChecks(const std::string& home) {
   // Not installed at all (never, or uninstalled): a browser without our
   // manifest is then as it should be, and only the registration fails.
   struct stat st;
+  const bool noHostCopy =
+      ::lstat(hostCopyPath(stateDir).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   const bool installed =
-      ::lstat(hostCopyPath(stateDir).c_str(), &st) == 0 ||
+      !noHostCopy ||
       std::any_of(present.begin(), present.end(), [](const registration& r) { return r.ours; });
 
   std::vector<registeredHost> hosts;

@@ -23,6 +23,7 @@
 #include "client_harness.h"
 #include "test_platform.h"
 #include "config.h"
+#include "installer.h"
 
 namespace vornelle::testing {
 namespace {
@@ -251,8 +252,11 @@ TEST(Doctor, TextOutputHasOneLinePerCheckAFixPerFindingAndASummary) {
 TEST(Doctor, BrowserRegistrations) {
   const std::string chrome = "registration: Google Chrome";
   runFaults({
-      {"AbsentBrowser", [](const InstalledHome&) {}, "registration: Vivaldi", "ok",
-       "not installed"},
+      {"AbsentBrowsersShareOneLine", [](const InstalledHome&) {}, "registration: other browsers",
+       "ok", "not installed: Google Chrome Beta, Google Chrome Dev, "},
+      {"PresentOptionalBrowser",
+       [](const InstalledHome& s) { makeDirs(s.browser("com.operasoftware.OperaGX")); },
+       "registration: Opera GX", "warn", "no Vornelle manifest"},
       {"ManifestMissing",
        [](const InstalledHome& s) { ::unlink(s.manifest("Google/Chrome").c_str()); },
        chrome.c_str(), "warn", "no Vornelle manifest in"},
@@ -516,7 +520,8 @@ TEST(Doctor, ChecksThatCannotBeMadeAreReportedNeverOk) {
     HostRun run = doctorAs(user, setup);
     const nlohmann::json results = jsonOutput(run);
     ASSERT_TRUE(results.is_array()) << run.out << run.err;
-    EXPECT_EQ(results.size(), 16u);
+    // A row for each browser, whose folder cannot be looked at either.
+    EXPECT_EQ(results.size(), std::size(kBrowsers) + 10);
     for (const auto& r : results) EXPECT_NE(r["status"], "ok") << r.dump();
     EXPECT_THAT(detailOf(results, "state folder"), HasSubstr("could not be checked"));
     EXPECT_THAT(detailOf(results, "leftovers"), HasSubstr("could not be checked"));

@@ -269,10 +269,29 @@ TEST(Installer, ASecondRunReplacesEverything) {
 }
 
 TEST(Installer, OtherBrowsersAreRegisteredOnlyWhenPresent) {
-  const std::vector<std::string> others = {"Chromium", "BraveSoftware/Brave-Browser", "Vivaldi",
-                                           "Arc/User Data"};
+  const std::vector<std::string> others = {
+      "Google/Chrome Beta",
+      "Google/Chrome Dev",
+      "Google/Chrome Canary",
+      "Microsoft Edge Beta",
+      "Microsoft Edge Dev",
+      "Microsoft Edge Canary",
+      "Chromium",
+      "BraveSoftware/Brave-Browser",
+      "BraveSoftware/Brave-Browser-Beta",
+      "BraveSoftware/Brave-Browser-Nightly",
+      "Vivaldi",
+      "com.operasoftware.Opera",
+      "com.operasoftware.OperaGX",
+      "Arc/User Data",
+      "Yandex/YandexBrowser",
+  };
   const std::vector<std::vector<std::string>> presentSets = {
-      {}, {"Chromium", "Arc/User Data"}, {"BraveSoftware/Brave-Browser", "Vivaldi"}, others};
+      {},
+      {"Chromium", "Arc/User Data", "Google/Chrome Canary"},
+      {"BraveSoftware/Brave-Browser", "Vivaldi", "com.operasoftware.OperaGX",
+       "Microsoft Edge Dev"},
+      others};
   for (const auto& present : presentSets) {
     SCOPED_TRACE(::testing::PrintToString(present));
     ::umask(022);
