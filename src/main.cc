@@ -2,6 +2,7 @@
 //   <program> <allowed origin> [ignored…]   native-messaging host, one request
 //   <program> worker <id>                   download worker
 //   <program> install [ignored…]            installer
+//   <program> uninstall [--stop-downloads]  uninstaller (exit statuses in uninstaller.h)
 // Anything else ends with status 1, silently and without reading input.
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "termination.h"
+#include "uninstaller.h"
 #include "worker.h"
 
 namespace {
@@ -50,6 +52,11 @@ int main(int argc, char** argv) {
   const std::string_view role = argv[1];
 
   if (role == "install") return runInstaller(home, stateDir);
+  if (role == "uninstall") {
+    const bool stop = argc == 3 && std::string_view(argv[2]) == "--stop-downloads";
+    if (argc > 3 || (argc == 3 && !stop)) return 1;
+    return printUninstallReport(uninstall(home, stateDir, stop), stdout);
+  }
   if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
     return runDownload(stateDir, argv[2]).ok() ? 0 : 1;
   }

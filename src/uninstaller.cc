@@ -1,0 +1,372 @@
+#include "uninstaller.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "download_records.h"
+#include "files.h"
+#include "folders.h"
+#include "installer.h"
+#include "leftovers.h"
+#include "message.h"
+#include "platform.h"
+#include "state_store.h"
+#include "status_actions.h"
+
+namespace vornelle {
+namespace {
+
+// A worker sees its cancel marker within one tick (500 ms) and then ends
+// its yt-dlp and cleans up; one that is still there after this is stuck.
+constexpr std::chrono::seconds kCancelGrace{5};
+constexpr std::chrono::seconds kKillGrace{2};
+constexpr std::chrono::milliseconds kPoll{100};
+
+// The per-download files in the state folder: "<id>.<suffix>".
+constexpr std::array<std::string_view, 4> kRecordSuffixes = {".status", ".directory", ".cancel",
+                                                             ".lock"};
+// Files of our own in the state folder besides the per-download records,
+// "bin" and the host copy.
+constexpr std::array<std::string_view, 0> kStateFiles = {};
+
+std::string errorText(int err) { return std::strerror(err); }
+
+// Removes a file, or a folder with everything in it, links not followed;
+// the first failure is the result.
+Status removeAll(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? okStatus() : systemError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("unlink", path, errno);
+    return okStatus();
+  }
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return systemError("open", path, errno);
+  std::vector<std::string> names;
+  {
+    Cleanup closeDir([dir] { ::closedir(dir); });
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  Status result = okStatus();
+  for (const auto& name : names) {
+    Status removed = removeAll(joinPath(path, name));
+    if (!removed && result) result = removed;
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT && result) {
+    result = systemError("rmdir", path, errno);
+  }
+  return result;
+}
+
+void removeInto(const std::string& path, const std::string& what, uninstallReport* report) {
+  Status removed = removeAll(path);
+  if (removed) {
+    report->removed.push_back({path, what});
+  } else {
+    report->failed.push_back({path, removed.error().text()});
+  }
+}
+
+// ---- running downloads ---------------------------------------------------------
+
+// The worker processes of a download: started as "<program> worker <id>".
+std::vector<processInfo> workersOf(const std::vector<processInfo>& processes,
+                                   const std::string& id) {
+  std::vector<processInfo> out;
+  for (const auto& p : processes) {
+    if (p.args.size() == 3 && p.args[1] == "worker" && p.args[2] == id) out.push_back(p);
+  }
+  return out;
+}
+
+bool anyWorkerOf(const std::vector<std::string>& ids) {
+  const auto processes = userProcesses();
+  return std::any_of(ids.begin(), ids.end(),
+                     [&](const std::string& id) { return !workersOf(processes, id).empty(); });
+}
+
+void waitForWorkers(const std::vector<std::string>& ids, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (anyWorkerOf(ids) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// The worker and the process groups of its children (yt-dlp leads one).
+void killWorker(const processInfo& worker, const std::vector<processInfo>& processes) {
+  std::set<pid_t> groups;
+  for (const auto& p : processes) {
+    if (p.parent == worker.pid && p.group != worker.group && p.group > 1) groups.insert(p.group);
+  }
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  ::kill(worker.pid, SIGKILL);
+}
+
+// Cancels the downloads as the extension would, then kills what did not end.
+void stopDownloads(const std::string& stateDir, const std::vector<std::string>& ids,
+                   uninstallReport* report) {
+  for (const auto& id : ids) {
+    message request;
+    request.ID = id;
+    (void)cancelDownload(stateDir, request);
+  }
+  waitForWorkers(ids, kCancelGrace);
+  const auto processes = userProcesses();
+  std::vector<std::string> killed;
+  for (const auto& id : ids) {
+    const auto workers = workersOf(processes, id);
+    for (const auto& worker : workers) killWorker(worker, processes);
+    if (!workers.empty()) killed.push_back(id);
+    report->stopped.push_back(
+        {id, workers.empty() ? "cancelled"
+                             : "killed with its yt-dlp: it did not end after its cancel"});
+  }
+  if (!killed.empty()) waitForWorkers(killed, kKillGrace);
+}
+
+// ---- browser registrations ---------------------------------------------------
+
+// The "name" of a manifest file, or why it has none we could read.
+struct manifestName {
+  bool readable = false;
+  std::string name;
+  std::string problem;
+};
+
+manifestName readManifestName(const std::string& path) {
+  auto text = readFile(path, size_t{1} << 20);
+  if (!text) return {false, "", text.error().text()};
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_object()) return {true, "", ""};
+  auto name = parsed.find("name");
+  return {true, name != parsed.end() && name->is_string() ? name->get<std::string>() : "", ""};
+}
+
+// Folders left empty by the manifest's removal: the "NativeMessagingHosts"
+// folder, and for the browsers the installer registers even when absent,
+// the browser folders it created for them.
+void removeEmptyFolders(const std::string& home, const knownBrowser& browser,
+                        uninstallReport* report) {
+  const std::string root = browserFolder(home, browser.folder);
+  std::vector<std::string> folders = {joinPath(root, "NativeMessagingHosts")};
+  if (browser.required) {
+    const std::string support = browserFolder(home, "");
+    for (std::string folder = root; folder.size() > support.size(); folder = parentPath(folder)) {
+      folders.push_back(folder);
+    }
+  }
+  for (const auto& folder : folders) {
+    if (::rmdir(folder.c_str()) != 0) return;
+    report->removed.push_back({folder, "empty folder of the registration"});
+  }
+}
+
+void removeRegistration(const std::string& home, const knownBrowser& browser,
+                        uninstallReport* report) {
+  const std::string path = manifestPath(browserFolder(home, browser.folder));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) report->failed.push_back({path, errorText(errno)});
+    return;
+  }
+  const std::string what = "registration with " + std::string(browser.name);
+  if (!S_ISREG(st.st_mode)) {
+    report->kept.push_back({path, "not Vornelle's manifest: not a file"});
+    return;
+  }
+  const manifestName found = readManifestName(path);
+  if (!found.readable) {
+    report->failed.push_back({path, found.problem});
+    return;
+  }
+  if (found.name != kHostName) {
+    report->kept.push_back({path, "not Vornelle's manifest: its \"name\" is \"" + found.name + "\""});
+    return;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    report->failed.push_back({path, errorText(errno)});
+    return;
+  }
+  report->removed.push_back({path, what});
+  removeEmptyFolders(home, browser, report);
+}
+
+// ---- the state folder ----------------------------------------------------------
+
+bool isRecordName(std::string_view name) {
+  for (std::string_view suffix : kRecordSuffixes) {
+    if (name.size() > suffix.size() && name.ends_with(suffix) &&
+        matches(Pattern::id, std::string(name.substr(0, name.size() - suffix.size())))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> folderNames(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return systemError("open", folder, errno);
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A lock file goes only when nobody holds it: a save in progress does.
+void removeRecord(const std::string& path, size_t* records, uninstallReport* report) {
+  UniqueFd held;
+  if (path.ends_with(".lock")) {
+    auto lock = lockSave(path);
+    if (!lock) {
+      report->kept.push_back({path, "a save is in progress: " + lock.error().text()});
+      return;
+    }
+    held = std::move(lock).value();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    report->failed.push_back({path, errorText(errno)});
+    return;
+  }
+  ++*records;
+}
+
+void clearStateFolder(const std::string& stateDir, const std::set<std::string>& leftoverPaths,
+                      uninstallReport* report) {
+  auto names = folderNames(stateDir);
+  if (!names) {
+    struct stat st;
+    if (::lstat(stateDir.c_str(), &st) != 0 && errno == ENOENT) return;
+    report->failed.push_back({stateDir, names.error().text()});
+    return;
+  }
+  size_t records = 0;
+  for (const auto& name : *names) {
+    const std::string path = joinPath(stateDir, name);
+    if (leftoverPaths.count(path) != 0) continue;  // removed with the leftovers
+    if (isRecordName(name)) {
+      removeRecord(path, &records, report);
+    } else if (std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end()) {
+      removeInto(path, "record", report);
+    } else if (isStateTemporaryName(name)) {
+      report->kept.push_back({path, "in use by a running Vornelle process; run uninstall again "
+                                    "in a minute"});
+    } else {
+      report->kept.push_back({path, "not Vornelle's"});
+    }
+  }
+  if (records > 0) {
+    report->removed.push_back(
+        {stateDir, std::to_string(records) + " download record" + (records == 1 ? "" : "s")});
+  }
+  if (::rmdir(stateDir.c_str()) == 0) report->removed.push_back({stateDir, "the state folder"});
+}
+
+}  // namespace
+
+uninstallReport uninstall(const std::string& home, const std::string& stateDir,
+                          bool stopDownloadsFirst) {
+  uninstallReport report;
+  auto entries = readDownloads(stateDir);
+  if (!entries) {
+    report.failed.push_back({stateDir, entries.error().text()});
+    return report;
+  }
+  std::vector<std::string> running;
+  for (const auto& e : *entries) {
+    if (isRunning(e)) running.push_back(e.id);
+  }
+  if (!running.empty() && !stopDownloadsFirst) {
+    report.running = running.size();
+    return report;
+  }
+  if (!running.empty()) {
+    stopDownloads(stateDir, running, &report);
+    // Whatever their records still say, none of them runs any more.
+    for (auto& e : *entries) {
+      if (isRunning(e)) e.status = staleStatus();
+    }
+  }
+  // Looked up while the records still name the save folders.
+  const leftoverScan leftovers = findLeftovers(stateDir, *entries, std::time(nullptr));
+
+  for (const knownBrowser& browser : kBrowsers) removeRegistration(home, browser, &report);
+
+  const std::string hostCopy = hostCopyPath(stateDir);
+  struct stat st;
+  if (::lstat(hostCopy.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      report.kept.push_back({hostCopy, "not Vornelle's: a folder"});
+    } else {
+      removeInto(hostCopy, "the host", &report);
+    }
+  }
+  if (::lstat(toolFolder(stateDir).c_str(), &st) == 0) {
+    removeInto(toolFolder(stateDir), "the tools", &report);
+  }
+
+  std::set<std::string> leftoverPaths;
+  for (const auto& item : leftovers.found) {
+    leftoverPaths.insert(item.path);
+    removeInto(item.path, "left by a stopped download or save", &report);
+  }
+  for (const auto& folder : leftovers.unchecked) {
+    report.failed.push_back({folder, "could not be checked for leftovers"});
+  }
+  clearStateFolder(stateDir, leftoverPaths, &report);
+  return report;
+}
+
+int printUninstallReport(const uninstallReport& report, std::FILE* out) {
+  if (report.running > 0) {
+    std::fprintf(out,
+                 "%zu download%s running. Nothing was removed.\n"
+                 "Run uninstall with --stop-downloads to cancel %s first.\n",
+                 report.running, report.running == 1 ? " is" : "s are",
+                 report.running == 1 ? "it" : "them");
+    return kUninstallDownloadsRunning;
+  }
+  for (const auto& item : report.stopped) {
+    std::fprintf(out, "stopped  download %s: %s\n", item.path.c_str(), item.note.c_str());
+  }
+  for (const auto& item : report.removed) {
+    std::fprintf(out, "removed  %s (%s)\n", item.path.c_str(), item.note.c_str());
+  }
+  for (const auto& item : report.kept) {
+    std::fprintf(out, "kept     %s: %s\n", item.path.c_str(), item.note.c_str());
+  }
+  for (const auto& item : report.failed) {
+    std::fprintf(out, "FAILED   %s: %s\n", item.path.c_str(), item.note.c_str());
+  }
+  if (!report.failed.empty()) {
+    std::fprintf(out,
+                 "Vornelle could not be removed completely. Remove what is marked FAILED in "
+                 "Finder, or make it writable for your user and uninstall again.\n");
+    return kUninstallIncomplete;
+  }
+  std::fprintf(out, report.removed.empty() ? "Nothing to remove: Vornelle is not installed.\n"
+                                           : "Vornelle is uninstalled.\n");
+  return 0;
+}
+
+}  // namespace vornelle

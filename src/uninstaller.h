@@ -1,0 +1,44 @@
+// `uninstall`: removes what `install`, the host and its workers put on the
+// Mac, and nothing else. Our manifest (a file whose "name" is ours) from every
+// browser of the installer's table; the host copy and the "bin" folder; the
+// leftovers of downloads and saves that no longer run (as the doctor
+// recognises them); the state folder's records, locks, cookie and temporary
+// files; the state folder itself once it is empty. A user's videos and every
+// file that is not ours stay, and the report names what stayed and why.
+//
+// While downloads run it changes nothing, unless asked to stop them first:
+// each gets a cancel marker, and a worker still there a few seconds later is
+// killed with its yt-dlp process group.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vornelle {
+
+struct uninstallItem {
+  std::string path;
+  std::string note;  // what it was, why it stayed, or the error
+};
+
+struct uninstallReport {
+  size_t running = 0;  // downloads running that kept the uninstaller from acting
+  std::vector<uninstallItem> stopped;
+  std::vector<uninstallItem> removed;
+  std::vector<uninstallItem> kept;
+  std::vector<uninstallItem> failed;
+};
+
+uninstallReport uninstall(const std::string& home, const std::string& stateDir,
+                          bool stopDownloads);
+
+// The exit statuses: everything ours removed, or nothing was there (0); some
+// of it could not be removed (1); downloads run and nothing was done (2).
+inline constexpr int kUninstallIncomplete = 1;
+inline constexpr int kUninstallDownloadsRunning = 2;
+
+// Prints one line per item and a closing sentence; returns the exit status.
+int printUninstallReport(const uninstallReport& report, std::FILE* out);
+
+}  // namespace vornelle
