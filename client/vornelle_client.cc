@@ -10,6 +10,7 @@
 //       --folder F --filename N
 //   vornelle-client doctor [--json]                 what is wrong with this user's setup
 //   vornelle-client list [--json]                   every download the state folder holds
+//   vornelle-client uninstall [--yes] [--stop-downloads]   remove Vornelle from this Mac
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -40,6 +41,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "uninstaller.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ const char kUsage[] =
     "                              the state folder, the downloads and ~/Downloads;\n"
     "                              exit status 1 when a check failed\n"
     "  list [--json]               every download in the state folder, newest first\n"
+    "  uninstall [--yes] [--stop-downloads]\n"
+    "                              remove Vornelle from this Mac, as uninstall.command does;\n"
+    "                              asks first unless --yes; --stop-downloads cancels running\n"
+    "                              downloads (else it asks, or refuses with --yes)\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -77,6 +83,8 @@ struct Options {
   bool follow = false;
   bool noWait = false;
   bool json = false;
+  bool yes = false;
+  bool stopDownloads = false;
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -113,6 +121,10 @@ Options parse(int argc, char** argv) {
       o.noWait = true;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--yes") {
+      o.yes = true;
+    } else if (arg == "--stop-downloads") {
+      o.stopDownloads = true;
     } else if (arg.rfind("--", 0) == 0) {
       o.named[arg.substr(2)] = value();
     } else if (o.command.empty()) {
@@ -393,6 +405,34 @@ int doctorCommand(const Options& o) {
   return doctorExitStatus(results);
 }
 
+// A yes from the user on standard input; no answer is a no.
+bool confirmed(const char* question) {
+  std::printf("%s [y/N] ", question);
+  std::fflush(stdout);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) answer.clear();
+  std::printf("\n");
+  return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+int uninstallCommand(const Options& o) {
+  const std::string user = home();
+  if (!o.yes && !confirmed("Remove Vornelle from this Mac (your videos stay)?")) {
+    std::printf("Nothing was removed.\n");
+    return 1;
+  }
+  uninstallReport report = uninstall(user, stateDirFor(user), o.stopDownloads);
+  if (report.running > 0 && !o.yes) {
+    printUninstallReport(report, stdout);
+    if (!confirmed(report.running == 1 ? "Cancel it and remove Vornelle?"
+                                       : "Cancel them and remove Vornelle?")) {
+      return kUninstallDownloadsRunning;
+    }
+    report = uninstall(user, stateDirFor(user), /*stopDownloads=*/true);
+  }
+  return printUninstallReport(report, stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +448,7 @@ int main(int argc, char** argv) {
   if (o.command == "telegram-stage") return telegramStage(o);
   if (o.command == "doctor") return doctorCommand(o);
   if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
+  if (o.command == "uninstall") return uninstallCommand(o);
   std::fprintf(stderr, "vornelle-client: unknown command %s\n\n%s", o.command.c_str(), kUsage);
   return 2;
 }

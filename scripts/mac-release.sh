@@ -398,7 +398,7 @@ package_zip() {
   rm -rf "$build/package"
   mkdir -p "$stage/tools/amd64"
   install -m 755 "$build/universal/vornelle-host" "$build/universal/vornelle-client" "$stage/"
-  install -m 755 "$root/package/install.command" "$stage/"
+  install -m 755 "$root/package/install.command" "$root/package/uninstall.command" "$stage/"
   install -m 755 "$build/tools/yt-dlp" "$stage/tools/yt-dlp"
   install -m 755 "$build/tools/ffmpeg" "$build/tools/ffprobe" "$stage/tools/amd64/"
   (cd "$build/package" && zip -q -X -r "$build/package/Vornelle.zip" Vornelle)

@@ -62,8 +62,8 @@ mkdir -p "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$out/Vornelle-macOS-TEST-ONLY.zip")
 pkg=$work/unpacked/Vornelle
 listing=$(cd "$work/unpacked" && find . -print | sort | tr '\n' ' ')
-check "package layout" test "$listing" = ". ./Vornelle ./Vornelle/install.command ./Vornelle/tools ./Vornelle/tools/amd64 ./Vornelle/tools/amd64/ffmpeg ./Vornelle/tools/amd64/ffprobe ./Vornelle/tools/yt-dlp ./Vornelle/vornelle-client ./Vornelle/vornelle-host "
-for file in install.command vornelle-host vornelle-client tools/yt-dlp tools/amd64/ffmpeg tools/amd64/ffprobe; do
+check "package layout" test "$listing" = ". ./Vornelle ./Vornelle/install.command ./Vornelle/tools ./Vornelle/tools/amd64 ./Vornelle/tools/amd64/ffmpeg ./Vornelle/tools/amd64/ffprobe ./Vornelle/tools/yt-dlp ./Vornelle/uninstall.command ./Vornelle/vornelle-client ./Vornelle/vornelle-host "
+for file in install.command uninstall.command vornelle-host vornelle-client tools/yt-dlp tools/amd64/ffmpeg tools/amd64/ffprobe; do
   check "$file mode 0755" test "$(stat -c %a "$pkg/$file")" = 755
 done
 check "the package's host is the universal one" cmp -s "$pkg/vornelle-host" "$out/vornelle-host"
@@ -71,6 +71,7 @@ check "the package's client is the universal one" cmp -s "$pkg/vornelle-client" 
 check "the host passes the release checks" python3 scripts/macho_check.py release "$pkg/vornelle-host" \
   --contains chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/
 check "install.command as in the tree" cmp -s "$pkg/install.command" package/install.command
+check "uninstall.command as in the tree" cmp -s "$pkg/uninstall.command" package/uninstall.command
 check "yt-dlp as given" cmp -s "$pkg/tools/yt-dlp" "$tools/yt-dlp"
 for tool in ffmpeg ffprobe; do
   check "$tool joined into arm64 + x86_64" \

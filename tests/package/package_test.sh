@@ -22,6 +22,7 @@ else
 fi
 pkg="$work/unpacked/Vornelle"
 check "package layout" test -x "$pkg/vornelle-host" -a -x "$pkg/vornelle-client" -a -x "$pkg/install.command" -a \
+  -x "$pkg/uninstall.command" -a \
   -s "$pkg/tools/yt-dlp" -a -s "$pkg/tools/amd64/ffmpeg" -a -s "$pkg/tools/amd64/ffprobe"
 
 out=$(HOME="$work/home" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
@@ -48,6 +49,36 @@ for browser in "Google/Chrome" "Microsoft Edge"; do
   check "$browser manifest bytes" test "$(cat "$manifest")" = "$expected"
   check "$browser manifest mode 0600" test "$(mode "$manifest")" = 600
 done
+
+# uninstall.command, double-clicked the same way, removes it all again; the
+# user's videos stay; a second run finds nothing.
+mkdir -p "$work/home/Movies"
+echo "a video" >"$work/home/Movies/clip.mp4"
+out=$(HOME="$work/home" "$pkg/uninstall.command" </dev/null 2>&1) && status=0 || status=$?
+check "uninstall.command succeeds" test "$status" -eq 0
+check "uninstall.command says it worked" grep -q "^Vornelle is uninstalled\.$" <<<"$out"
+check "uninstall.command names the host it removed" grep -qF "removed  $state/vornelle-host (the host)" <<<"$out"
+check "nothing of Vornelle is left" test "$(cd "$work/home" && find . | sort | tr '\n' ' ')" = \
+  ". ./Downloads ./Library ./Library/Application Support ./Movies ./Movies/clip.mp4 "
+check "the video stays" test "$(cat "$work/home/Movies/clip.mp4")" = "a video"
+out=$(HOME="$work/home" "$pkg/uninstall.command" </dev/null 2>&1) && status=0 || status=$?
+check "a second uninstall.command succeeds" test "$status" -eq 0
+check "a second uninstall.command finds nothing" grep -q "^Nothing to remove: Vornelle is not installed\.$" <<<"$out"
+
+# With a download running, uninstall.command asks; no answer changes nothing.
+out=$(HOME="$work/home" "$pkg/install.command" </dev/null 2>&1) || echo "$out"
+printf '%s' "$work/home/Movies" >"$state/0123456789abcdef0123456789abcdef.directory"
+printf '{"state":"running"}' >"$state/0123456789abcdef0123456789abcdef.status"
+before=$(cd "$work/home" && find . | sort)
+out=$(HOME="$work/home" "$pkg/uninstall.command" </dev/null 2>&1) && status=0 || status=$?
+check "uninstall.command with a running download ends with status 2" test "$status" -eq 2
+check "uninstall.command says a download runs" grep -q "^1 download is running. Nothing was removed\.$" <<<"$out"
+check "uninstall.command asks before stopping it" grep -q "Cancel the running downloads and remove Vornelle? \[y/N\]" <<<"$out"
+check "without a yes nothing changes" test "$(cd "$work/home" && find . | sort)" = "$before"
+out=$(HOME="$work/home" "$pkg/uninstall.command" <<<"y" 2>&1) && status=0 || status=$?
+check "with a yes the download is stopped and Vornelle removed" test "$status" -eq 0
+check "the stopped download is named" grep -q "^stopped  download 0123456789abcdef0123456789abcdef: cancelled$" <<<"$out"
+check "the state folder is gone" test ! -e "$state"
 
 # A failed check does not turn a successful installation into a failure.
 mkdir -p "$work/home3"
