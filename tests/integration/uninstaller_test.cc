@@ -1,0 +1,398 @@
+// `uninstall` on homes that the real installer set up from a package layout:
+// browser folders with a profile each, a user's video and files that only
+// look like ours. Every case compares the whole tree below HOME before and
+// after, file by file, with what was expected to go.
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_harness.h"
+
+namespace vornelle::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kManifestName = "com.quendra.video_downloader.json";
+constexpr const char* kDoneId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kStoppedId = "fedcba9876543210fedcba9876543210";
+// Well-formed, but no download of ours has it.
+constexpr const char* kForeignId = "aaaabbbbccccddddeeeeffff00001111";
+
+const std::vector<std::string> kEveryBrowser = {
+    "Google/Chrome",
+    "Microsoft Edge",
+    "Google/Chrome Beta",
+    "Google/Chrome Dev",
+    "Google/Chrome Canary",
+    "Microsoft Edge Beta",
+    "Microsoft Edge Dev",
+    "Microsoft Edge Canary",
+    "Chromium",
+    "BraveSoftware/Brave-Browser",
+    "BraveSoftware/Brave-Browser-Beta",
+    "BraveSoftware/Brave-Browser-Nightly",
+    "Vivaldi",
+    "com.operasoftware.Opera",
+    "com.operasoftware.OperaGX",
+    "Arc/User Data",
+    "Yandex/YandexBrowser",
+};
+
+std::string ytDlpVersion(int daysAgo) {
+  using namespace std::chrono;
+  const year_month_day date{floor<days>(system_clock::now()) - days(daysAgo)};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d.%02u.%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+void setAge(const std::string& path, time_t seconds) {
+  const time_t when = std::time(nullptr) - seconds;
+  const timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
+}
+
+// Every entry below a folder, by its path relative to it: its type and mode,
+// and for files their content. A running worker rewrites its status file
+// twice a second; of those only the existence counts.
+using Tree = std::map<std::string, std::string>;
+
+void snapshotInto(const std::string& root, const std::string& relative, Tree* out) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::string facts = std::to_string(st.st_mode);
+  if (S_ISREG(st.st_mode) && !relative.ends_with(".status")) facts += " " + readText(path);
+  if (!relative.empty()) (*out)[relative] = facts;
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& name : listDir(path)) {
+      snapshotInto(root, relative.empty() ? name : relative + "/" + name, out);
+    }
+  }
+}
+
+// writeText with the folders above the file made first.
+void plantFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  makeDirs(path.substr(0, path.rfind('/')));
+  writeText(path, text, mode);
+}
+
+Tree snapshot(const std::string& root) {
+  Tree out;
+  snapshotInto(root, "", &out);
+  return out;
+}
+
+// `tree` without the entries at and below each of `gone`.
+Tree without(Tree tree, const std::vector<std::string>& gone) {
+  for (const auto& path : gone) {
+    EXPECT_TRUE(tree.count(path)) << path << " was expected to go but was not there";
+    for (auto it = tree.begin(); it != tree.end();) {
+      const bool below = it->first == path || it->first.starts_with(path + "/");
+      it = below ? tree.erase(it) : std::next(it);
+    }
+  }
+  return tree;
+}
+
+// The entries that differ between two trees, for a readable failure.
+std::string difference(const Tree& expected, const Tree& actual) {
+  std::string text;
+  for (const auto& [path, facts] : expected) {
+    auto it = actual.find(path);
+    if (it == actual.end()) text += "  missing: " + path + "\n";
+    else if (it->second != facts) text += "  changed: " + path + "\n";
+  }
+  for (const auto& [path, facts] : actual) {
+    if (!expected.count(path)) text += "  unexpected: " + path + "\n";
+  }
+  return text;
+}
+
+// A package unpacked outside HOME, installed into HOME by its own host.
+class InstalledMac {
+ public:
+  // `browsers`: the folders below Application Support that hold a profile
+  // before the installation (the browser is installed).
+  explicit InstalledMac(const std::vector<std::string>& browsers) {
+    makeDirs(package / "tools/amd64");
+    plantFile(package / "vornelle-host", readText(hostPath()), 0755);
+    // A yt-dlp that answers the doctor, and as a downloader records its
+    // process, its parent (the worker) and a child in its group, then waits.
+    writeScript(package / "tools/yt-dlp",
+                "if [ \"$1\" = --version ]; then echo " + ytDlpVersion(10) + "; exit 0; fi\n" +
+                    "echo $$ > " + outside.path() + "/ytdlp.pid\n" +
+                    "echo $PPID > " + outside.path() + "/worker.pid\n" +
+                    "/bin/sleep 300 &\necho $! > " + outside.path() + "/child.pid\n" +
+                    "printf 'VN_PROGRESS 1 100 NA\\n'\nwait\n");
+    writeScript(package / "tools/amd64/ffmpeg", "echo 'ffmpeg version 6.1.1 Copyright (c)'\n");
+    writeScript(package / "tools/amd64/ffprobe", "echo 'ffprobe version 6.1.1 Copyright (c)'\n");
+    for (const auto& browser : browsers) plantFile(support(browser) + "/Default/Preferences", "{}");
+    makeDirs(home.home / "Downloads");
+    plantFile(home.save + "/clip.mp4", "the user's video");
+    // Names that begin like ours but carry no download ID of ours.
+    plantFile(home.save + "/.vornelle-notes", "the user's notes");
+    plantFile(home.save + "/.vornelle-" + std::string(kForeignId) + "-1a2b3c/keep.txt", "theirs");
+    HostRun run = install();
+    if (run.exitCode != 0) throw std::runtime_error("install failed: " + run.err);
+    // A finished download into the save folder, so that folder is looked at.
+    record(kDoneId, R"({"state":"done","files":[")" + home.save + R"(/clip.mp4"]})");
+  }
+  ~InstalledMac() {
+#ifdef __linux__
+    for (const auto& mount : mounts) ::umount2(mount.c_str(), MNT_DETACH);
+#endif
+  }
+  InstalledMac(const InstalledMac&) = delete;
+  InstalledMac& operator=(const InstalledMac&) = delete;
+
+  std::string support(const std::string& folder) const {
+    return home.home / ("Library/Application Support/" + folder);
+  }
+  std::string manifest(const std::string& folder) const {
+    return support(folder) + "/NativeMessagingHosts/" + kManifestName;
+  }
+  std::string relative(const std::string& path) const {
+    return path.substr(home.home.path().size() + 1);
+  }
+  void record(const std::string& id, const std::string& status, time_t age = 0) const {
+    plantFile(home.state + "/" + id + ".directory", home.save, 0600);
+    plantFile(home.state + "/" + id + ".status", status, 0600);
+    if (age != 0) setAge(home.state + "/" + id + ".status", age);
+  }
+
+  HostRun install() const { return packageHost({"install"}); }
+  HostRun uninstall(const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> args = {"uninstall"};
+    args.insert(args.end(), options.begin(), options.end());
+    return packageHost(args);
+  }
+  HostRun client(const std::vector<std::string>& args, const std::string& input = "") const {
+    HostOptions options;
+    options.program = clientPath();
+    options.args = args;
+    options.input = input;
+    options.env = {{"HOME", home.home.path()}, {"PATH", emptyFolder.path()}};
+    return runHost(options);
+  }
+  // A download started through the installed host, as the browser starts it;
+  // returns once its yt-dlp runs.
+  std::string startDownload() const {
+    HostOptions options;
+    options.program = home.state + "/vornelle-host";
+    options.args = {testOrigin()};
+    options.input = frame(R"({"Action":"download","URL":"https://media.example/clip.mp4",)"
+                          R"("Directory":")" + home.save + R"(","Title":"Clip"})");
+    options.env = {{"HOME", home.home.path()}, {"PATH", emptyFolder.path()}};
+    HostRun run = runHost(options);
+    const nlohmann::json reply = run.reply();
+    if (!reply.contains("id")) throw std::runtime_error("no download: " + reply.dump());
+    if (!eventually([&] { return !readText(outside / "child.pid").empty(); })) {
+      throw std::runtime_error("the download's yt-dlp did not start");
+    }
+    return reply["id"];
+  }
+  pid_t logged(const std::string& name) const { return std::stoi(readText(outside / name)); }
+
+  TempDir package;
+  TempDir outside;      // what the fake yt-dlp logs
+  TempDir emptyFolder;  // PATH: the machine's own tools stay out of the lookup
+  TestHome home;
+  std::vector<std::string> mounts;
+
+ private:
+  HostRun packageHost(const std::vector<std::string>& args) const {
+    HostOptions options;
+    options.program = package / "vornelle-host";
+    options.args = args;
+    options.env = {{"HOME", home.home.path()}};
+    return runHost(options);
+  }
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> browsers;  // present before the installation
+  std::function<void(InstalledMac&)> plant;  // after it
+  bool stateFolderGoes = true;
+  std::vector<std::string> alsoGone;  // below HOME, besides the registrations and the state folder
+  std::vector<std::string> kept;      // "kept" lines, the path relative to HOME
+  std::string failed;                 // a part of the one "FAILED" line, if any
+  std::set<std::string> registrationStays = {};  // browsers whose manifest folder stays
+};
+
+// What the uninstaller must remove in every case: our manifest from each
+// browser that is there, and the folders the installer made for it.
+std::vector<std::string> registrations(const InstalledMac& setup, const Case& c) {
+  std::vector<std::string> gone;
+  for (const auto& browser : kEveryBrowser) {
+    const bool present =
+        std::find(c.browsers.begin(), c.browsers.end(), browser) != c.browsers.end();
+    const bool required = browser == "Google/Chrome" || browser == "Microsoft Edge";
+    if (!present && !required) continue;
+    if (c.registrationStays.count(browser)) continue;
+    if (present) {
+      gone.push_back(setup.relative(setup.support(browser) + "/NativeMessagingHosts"));
+    } else {
+      // Made by the installer for an absent Chrome or Edge: it all goes.
+      gone.push_back(setup.relative(setup.support(browser == "Google/Chrome" ? "Google" : browser)));
+    }
+  }
+  return gone;
+}
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledMac setup(c.browsers);
+    if (c.plant) c.plant(setup);
+    if (::testing::Test::IsSkipped()) return;
+    const Tree before = snapshot(setup.home.home.path());
+
+    HostRun run = setup.uninstall();
+    EXPECT_EQ(run.exitCode, c.failed.empty() ? 0 : 1) << run.out;
+    EXPECT_EQ(run.err, "");
+
+    std::vector<std::string> keptLines, shownKept;
+    for (const auto& line : c.kept) keptLines.push_back("kept     " + setup.home.home.path() + "/" + line);
+    std::vector<std::string> gone = registrations(setup, c);
+    if (c.stateFolderGoes) gone.push_back(setup.relative(setup.home.state));
+    for (const auto& path : c.alsoGone) gone.push_back(path);
+    const Tree after = snapshot(setup.home.home.path());
+    const Tree expected = without(before, gone);
+    EXPECT_EQ(after, expected) << difference(expected, after) << run.out;
+
+    const auto shown = lines(run.out);
+    for (const auto& line : shown) {
+      if (line.starts_with("kept ")) shownKept.push_back(line);
+    }
+    EXPECT_EQ(shownKept, keptLines) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("removed  " + setup.home.state + "/vornelle-host (the host)\n"));
+    EXPECT_THAT(run.out, HasSubstr("removed  " + setup.home.bin + " (the tools)\n"));
+    if (c.failed.empty()) {
+      EXPECT_EQ(shown.back(), "Vornelle is uninstalled.");
+      EXPECT_THAT(run.out, ::testing::Not(HasSubstr("FAILED")));
+    } else {
+      EXPECT_THAT(run.out, HasSubstr(c.failed));
+      EXPECT_EQ(shown.back().rfind("Vornelle could not be removed completely.", 0), 0u);
+    }
+
+    // A second run: whatever stays is not ours, or still failing.
+    HostRun again = setup.uninstall();
+    if (c.failed.empty()) {
+      EXPECT_EQ(again.exitCode, 0) << again.out;
+      EXPECT_EQ(lines(again.out).back(), "Nothing to remove: Vornelle is not installed.");
+    }
+    EXPECT_EQ(snapshot(setup.home.home.path()), after) << again.out;
+  }
+}
+
+TEST(Uninstall, RemovesOursAndNothingElse) {
+  const std::string worker = std::string("Movies/.vornelle-") + kStoppedId + "-5d1c0a9b3e";
+  runCases({
+      {"EveryBrowser", kEveryBrowser, {}, true, {}, {}, ""},
+      {"AFew", {"Google/Chrome", "Vivaldi", "com.operasoftware.OperaGX"}, {}, true, {}, {}, ""},
+      {"NoneButThoseTheInstallerMade", {}, {}, true, {}, {}, ""},
+      {"AForeignManifestUnderOurName",
+       {"Google/Chrome", "Microsoft Edge", "Vivaldi"},
+       [](InstalledMac& s) {
+         plantFile(s.manifest("Vivaldi"), R"({"name":"com.other.host","path":"/x"})", 0600);
+         // Another host's manifest beside ours keeps its folder.
+         plantFile(s.support("Google/Chrome") + "/NativeMessagingHosts/com.other.host.json", "{}");
+       },
+       true,
+       {"Library/Application Support/Google/Chrome/NativeMessagingHosts/" +
+        std::string(kManifestName)},
+       {"Library/Application Support/Vivaldi/NativeMessagingHosts/" + std::string(kManifestName) +
+        ": not Vornelle's manifest: its \"name\" is \"com.other.host\""},
+       "",
+       {"Google/Chrome", "Vivaldi"}},
+      {"AStoppedDownloadAndItsFolder",
+       {"Google/Chrome"},
+       [&](InstalledMac& s) {
+         s.record(kStoppedId, R"({"state":"running"})", 601);
+         plantFile(s.home.home / worker + "/clip.mp4.part", std::string(5000, 'v'));
+         const std::string partial = s.home.save + "/.vornelle-9f8e7d6c5b4a3921.partial";
+         plantFile(partial, "a piece");
+         setAge(partial, 1200);
+       },
+       true,
+       {worker, "Movies/.vornelle-9f8e7d6c5b4a3921.partial"},
+       {},
+       ""},
+      {"CookieFiles",
+       {"Google/Chrome"},
+       [](InstalledMac& s) {
+         plantFile(s.home.state + "/cookies-1a2b3c", "# Netscape HTTP Cookie File\n", 0600);
+         setAge(s.home.state + "/cookies-1a2b3c", 3600);
+         // Made a moment ago: a host process may still be reading it.
+         plantFile(s.home.state + "/cookies-77aa01", "# Netscape HTTP Cookie File\n", 0600);
+       },
+       false,
+       {"Library/Application Support/Vornelle/bin",
+        "Library/Application Support/Vornelle/vornelle-host",
+        "Library/Application Support/Vornelle/cookies-1a2b3c",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
+       {"Library/Application Support/Vornelle/cookies-77aa01: in use by a running Vornelle "
+        "process; run uninstall again in a minute"},
+       ""},
+      {"AFolderOfTheUserInTheStateFolder",
+       {"Google/Chrome"},
+       [](InstalledMac& s) {
+         plantFile(s.home.state + "/my notes/todo.txt", "mine");
+         plantFile(s.home.state + "/cancelled.lock", "not a download's lock");
+       },
+       false,
+       {"Library/Application Support/Vornelle/bin",
+        "Library/Application Support/Vornelle/vornelle-host",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
+       {"Library/Application Support/Vornelle/cancelled.lock: not Vornelle's",
+        "Library/Application Support/Vornelle/my notes: not Vornelle's"},
+       ""},
+      {"AReadOnlyBrowserFolder",
+       {"Google/Chrome", "Vivaldi"},
+       [](InstalledMac& s) {
+#ifdef __linux__
+         const std::string folder = s.support("Vivaldi") + "/NativeMessagingHosts";
+         if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+           GTEST_SKIP() << "no bind mounts here";
+         }
+         s.mounts.push_back(folder);
+         ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                           nullptr),
+                   0);
+#else
+         GTEST_SKIP() << "a read-only folder for root is a bind mount, which only Linux has";
+#endif
+       },
+       true,
+       {},
+       {},
+       "Vivaldi/NativeMessagingHosts/" + std::string(kManifestName) + ": Read-only file system",
+       {"Vivaldi"}},
+  });
+}
+
+}  // namespace
+}  // namespace vornelle::testing
