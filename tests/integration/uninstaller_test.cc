@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "client_harness.h"
+#include "files.h"
 
 namespace vornelle::testing {
 namespace {
@@ -392,6 +393,179 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        "Vivaldi/NativeMessagingHosts/" + std::string(kManifestName) + ": Read-only file system",
        {"Vivaldi"}},
   });
+}
+
+// The download's temporary folder in the save folder, relative to HOME; "" when there is none.
+std::string workerFolder(const InstalledMac& setup, const std::string& id) {
+  for (const auto& name : listDir(setup.home.save)) {
+    if (name.starts_with(".vornelle-" + id + "-")) return setup.relative(setup.home.save + "/" + name);
+  }
+  return "";
+}
+
+TEST(Uninstall, ARunningDownloadIsLeftAloneUnlessStopped) {
+  InstalledMac setup({"Google/Chrome", "Vivaldi"});
+  const std::string id = setup.startDownload();
+  const std::string folder = workerFolder(setup, id);
+  ASSERT_NE(folder, "");
+  const Tree before = snapshot(setup.home.home.path());
+
+  HostRun refused = setup.uninstall();
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.out,
+            "1 download is running. Nothing was removed.\n"
+            "Run uninstall with --stop-downloads to cancel it first.\n");
+  EXPECT_EQ(snapshot(setup.home.home.path()), before);
+  EXPECT_FALSE(processGone(setup.logged("worker.pid")));
+
+  // The client with --yes asks nothing and refuses the same way.
+  HostRun scripted = setup.client({"uninstall", "--yes"});
+  EXPECT_EQ(scripted.exitCode, 2);
+  EXPECT_EQ(scripted.out, refused.out);
+  EXPECT_EQ(snapshot(setup.home.home.path()), before);
+
+  HostRun stopped = setup.client({"uninstall", "--yes", "--stop-downloads"});
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out;
+  EXPECT_EQ(lines(stopped.out).front(), "stopped  download " + id + ": cancelled");
+  EXPECT_EQ(lines(stopped.out).back(), "Vornelle is uninstalled.");
+  for (const char* process : {"worker.pid", "ytdlp.pid", "child.pid"}) {
+    EXPECT_TRUE(eventually([&] { return processGone(setup.logged(process)); })) << process;
+  }
+  // The worker's own clean-up and then ours: nothing of the download is left.
+  const std::string support = "Library/Application Support/";
+  const Tree expected = without(before, {support + "Google/Chrome/NativeMessagingHosts",
+                                         support + "Vivaldi/NativeMessagingHosts",
+                                         support + "Microsoft Edge", support + "Vornelle", folder});
+  EXPECT_EQ(snapshot(setup.home.home.path()), expected)
+      << difference(expected, snapshot(setup.home.home.path()));
+}
+
+TEST(Uninstall, AWorkerThatDoesNotEndIsKilledWithItsYtDlp) {
+  InstalledMac setup({"Google/Chrome"});
+  const std::string id = setup.startDownload();
+  const pid_t worker = setup.logged("worker.pid");
+  // A stopped worker sees no cancel marker: it stands for one that hangs.
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  Cleanup resume([worker] { ::kill(worker, SIGCONT); });
+  const std::string folder = workerFolder(setup, id);
+  const Tree before = snapshot(setup.home.home.path());
+
+  HostRun run = setup.uninstall({"--stop-downloads"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_EQ(lines(run.out).front(),
+            "stopped  download " + id + ": killed with its yt-dlp: it did not end after its cancel");
+  for (const char* process : {"worker.pid", "ytdlp.pid", "child.pid"}) {
+    EXPECT_TRUE(eventually([&] { return processGone(setup.logged(process)); })) << process;
+  }
+  // The killed worker cleaned nothing up; the uninstaller took its folder.
+  const std::string support = "Library/Application Support/";
+  const Tree expected =
+      without(before, {support + "Google/Chrome/NativeMessagingHosts", support + "Microsoft Edge",
+                       support + "Vornelle", folder});
+  EXPECT_EQ(snapshot(setup.home.home.path()), expected);
+}
+
+TEST(Uninstall, TheClientAsksFirst) {
+  InstalledMac setup({"Google/Chrome"});
+  const Tree installed = snapshot(setup.home.home.path());
+  struct Answer {
+    std::string input;
+    int exitCode;
+    std::string lastLine;
+  };
+  for (const Answer& a : {Answer{"", 1, "Nothing was removed."},
+                          Answer{"n\n", 1, "Nothing was removed."},
+                          Answer{"y\n", 0, "Vornelle is uninstalled."}}) {
+    SCOPED_TRACE(a.input);
+    HostRun run = setup.client({"uninstall"}, a.input);
+    EXPECT_EQ(run.exitCode, a.exitCode) << run.out;
+    EXPECT_EQ(run.out.rfind("Remove Vornelle from this Mac (your videos stay)? [y/N] \n", 0), 0u);
+    EXPECT_EQ(lines(run.out).back(), a.lastLine);
+    if (a.exitCode != 0) {
+      EXPECT_EQ(snapshot(setup.home.home.path()), installed);
+    }
+  }
+  EXPECT_FALSE(exists(setup.home.state));
+}
+
+TEST(Uninstall, NothingInstalledIsNothingToRemove) {
+  TestHome home;
+  makeDirs(home.save);
+  writeText(home.save + "/clip.mp4", "the user's video");
+  HostOptions options;
+  options.args = {"uninstall"};
+  options.env = {{"HOME", home.home.path()}};
+  HostRun run = runHost(options);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "Nothing to remove: Vornelle is not installed.\n");
+  EXPECT_EQ(listDir(home.home.path()), std::vector<std::string>{"Movies"});
+  options.args = {"uninstall", "--now"};
+  EXPECT_EQ(runHost(options).exitCode, 1) << "an unknown option is refused";
+}
+
+// The round trip a user makes, on a Mac with every browser of the table:
+// each step leaves exactly the expected tree, and the doctor reads it right.
+TEST(Uninstall, InstallDoctorUninstallDoctorInstall) {
+  InstalledMac setup(kEveryBrowser);
+  plantFile(setup.support("Vornelle notes.txt"), "beside the state folder");
+  const Tree installed = snapshot(setup.home.home.path());
+  for (const auto& browser : kEveryBrowser) {
+    EXPECT_TRUE(installed.count(setup.relative(setup.manifest(browser)))) << browser;
+  }
+
+  HostRun doctor = setup.client({"doctor", "--json"});
+  EXPECT_EQ(doctor.exitCode, 0) << doctor.out;
+  nlohmann::json results = jsonOutput(doctor);
+  ASSERT_TRUE(results.is_array()) << doctor.out;
+  size_t browserRows = 0;
+  for (const auto& r : results) {
+    const std::string check = r["check"];
+    if (check.starts_with("registration: ")) {
+      ++browserRows;
+      EXPECT_EQ(r["status"], "ok") << r.dump();
+      EXPECT_THAT(r["detail"].get<std::string>(), HasSubstr("registered: starts ")) << r.dump();
+    }
+  }
+  EXPECT_EQ(browserRows, kEveryBrowser.size()) << "a row per browser, no line for absent ones";
+  EXPECT_EQ(snapshot(setup.home.home.path()), installed);
+
+  HostRun removed = setup.uninstall();
+  EXPECT_EQ(removed.exitCode, 0) << removed.out;
+  std::vector<std::string> gone = {setup.relative(setup.home.state)};
+  for (const auto& browser : kEveryBrowser) {
+    gone.push_back(setup.relative(setup.support(browser) + "/NativeMessagingHosts"));
+  }
+  const Tree uninstalled = snapshot(setup.home.home.path());
+  EXPECT_EQ(uninstalled, without(installed, gone));
+
+  doctor = setup.client({"doctor", "--json"});
+  EXPECT_EQ(doctor.exitCode, 1);
+  results = jsonOutput(doctor);
+  ASSERT_TRUE(results.is_array()) << doctor.out;
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.dump());
+    const std::string check = r["check"];
+    if (check == "registration") {
+      EXPECT_EQ(r["status"], "fail");
+      EXPECT_EQ(r["detail"], "Vornelle is not installed");
+    } else {
+      EXPECT_NE(r["status"], "fail");
+    }
+    if (check.starts_with("registration: ")) {
+      EXPECT_EQ(r["detail"], "not installed");
+    }
+  }
+  EXPECT_EQ(snapshot(setup.home.home.path()), uninstalled);
+
+  // A new installation is as on a new Mac: the same tree as the first one,
+  // but for the finished download's record, which went with the rest.
+  HostRun again = setup.install();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  const std::string state = setup.relative(setup.home.state);
+  const Tree reinstalled = snapshot(setup.home.home.path());
+  const Tree expected = without(installed, {state + "/" + kDoneId + ".status",
+                                            state + "/" + kDoneId + ".directory"});
+  EXPECT_EQ(reinstalled, expected) << difference(expected, reinstalled);
 }
 
 }  // namespace
