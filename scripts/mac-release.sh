@@ -5,6 +5,7 @@
 #
 # usage: scripts/mac-release.sh [--tools DIR [--test-only]] [--sources DIR] [--with-tests] OUTDIR
 #        scripts/mac-release.sh --fetch-sources DIR
+#        scripts/mac-release.sh --print-zig
 #
 #   OUTDIR           receives vornelle-host, vornelle-client and, with --tools,
 #                    Vornelle-macOS.zip; each appears whole or not at all.
@@ -21,6 +22,9 @@
 #                    them; on Linux they are built for arm64 only.
 #   --fetch-sources  only fetch and check the pinned sources into DIR (Debian),
 #                    e.g. for a Mac that cannot reach Debian's archive.
+#   --print-zig      only set up the build tools as a release does (Debian) and
+#                    print the path of Zig, its last line of output; for tests
+#                    that make Mach-O files with the release's compiler.
 #
 # On Debian (as root) it installs what it needs and cross-compiles with Zig;
 # on a Mac it uses Apple's clang. Downloads and Zig's builds are cached in
@@ -59,10 +63,10 @@ recipe=1
 
 # ---- Arguments ---------------------------------------------------------------
 usage() {
-  sed -n '6,7p' "$0" | sed 's/^# //' >&2
+  sed -n '6,8p' "$0" | sed 's/^# //' >&2
   exit 2
 }
-tools_dir="" test_only=0 sources_dir="" fetch_only="" outdir="" with_tests=0
+tools_dir="" test_only=0 sources_dir="" fetch_only="" outdir="" with_tests=0 print_zig=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --tools) [ $# -ge 2 ] || usage; tools_dir=$2; shift 2 ;;
@@ -70,12 +74,13 @@ while [ $# -gt 0 ]; do
     --with-tests) with_tests=1; shift ;;
     --sources) [ $# -ge 2 ] || usage; sources_dir=$2; shift 2 ;;
     --fetch-sources) [ $# -ge 2 ] || usage; fetch_only=$2; shift 2 ;;
+    --print-zig) print_zig=1; shift ;;
     -h | --help) usage ;;
     -*) echo "mac-release: unknown option $1" >&2; usage ;;
     *) [ -z "$outdir" ] || usage; outdir=$1; shift ;;
   esac
 done
-[ -n "$outdir" ] || [ -n "$fetch_only" ] || usage
+[ -n "$outdir" ] || [ -n "$fetch_only" ] || [ "$print_zig" -eq 1 ] || usage
 [ "$test_only" -eq 0 ] || [ -n "$tools_dir" ] || { echo "mac-release: --test-only goes with --tools" >&2; exit 2; }
 if [ -n "$tools_dir" ]; then tools_dir=$(cd "$tools_dir" && pwd); fi
 if [ -n "$sources_dir" ]; then sources_dir=$(cd "$sources_dir" && pwd); fi
@@ -429,6 +434,12 @@ publish_all() {
 
 # ---- Main --------------------------------------------------------------------
 mkdir -p "$cache"
+if [ "$print_zig" -eq 1 ]; then
+  [ "$on_mac" -eq 0 ] || die "--print-zig is for Debian; a Mac builds with Apple's clang"
+  install_build_tools >&2
+  echo "$zig"
+  exit 0
+fi
 if [ -n "$fetch_only" ]; then
   step "installing the build tools" install_build_tools
   step "fetching the pinned sources" fetch_sources "$cache/sources"

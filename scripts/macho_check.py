@@ -8,11 +8,20 @@
       fails unless FILE holds exactly the slices arm64 and x86_64, each an
       executable whose minimum macOS is the given one, whose only dynamic
       library is /usr/lib/libSystem.B.dylib, which holds every TEXT, and
-      whose arm64 slice carries a code signature.
+      which current macOS starts: an LC_UUID (dyld on macOS 26 refuses a
+      program without one), an LC_MAIN entry point, and its imports in a
+      form the oldest supported dyld reads (LC_DYLD_INFO or
+      LC_DYLD_INFO_ONLY; chained fixups only for a minimum macOS of 12 or
+      later, the first that Apple's linker makes them for). The arm64 slice
+      must carry a code signature that matches its bytes: every
+      CodeDirectory covers the slice up to the signature, each page's hash
+      is the hash of that page, and nothing follows the signature (the
+      kernel kills an arm64 program whose pages do not match).
 
 Pure Python, so the same checks run on Linux (cross builds) and on a Mac.
 """
 import argparse
+import hashlib
 import struct
 import sys
 
@@ -21,9 +30,13 @@ MH_MAGIC_64, MH_MAGIC = 0xFEEDFACF, 0xFEEDFACE
 MH_EXECUTE = 2
 CPU_NAMES = {0x01000007: "x86_64", 0x0100000C: "arm64", 7: "i386", 12: "arm", 18: "ppc"}
 LC_CODE_SIGNATURE, LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x1D, 0x24, 0x32
+LC_UUID, LC_MAIN = 0x1B, 0x80000028
+LC_DYLD_INFO, LC_DYLD_INFO_ONLY, LC_DYLD_CHAINED_FIXUPS = 0x22, 0x80000022, 0x80000034
 DYLIB_COMMANDS = {0xC, 0x20, 0x80000018, 0x8000001F, 0x80000023}
 PLATFORM_MACOS = 1
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
+CSMAGIC_CODEDIRECTORY = 0xFADE0C02
+CS_HASHES = {1: ("sha1", 20), 2: ("sha256", 32)}  # CodeDirectory hashType: name, size
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 
 
@@ -63,12 +76,13 @@ def read_slice(image):
     if name == "arm64" and (cpusubtype & 0xFF) == 2:
         name = "arm64e"
     info = {"arch": name, "filetype": filetype, "minos": None, "dylibs": [],
-            "signed": False, "image": image}
+            "signed": False, "signature": None, "commands": set(), "image": image}
     offset = 32 if magic == MH_MAGIC_64 else 28
     for _ in range(ncmds):
         cmd, size = struct.unpack_from("<II", image, offset)
         if size < 8:
             raise NotMachO("broken load command")
+        info["commands"].add(cmd)
         if cmd == LC_BUILD_VERSION:
             platform, minos = struct.unpack_from("<II", image, offset + 8)
             if platform == PLATFORM_MACOS:
@@ -81,6 +95,7 @@ def read_slice(image):
             info["dylibs"].append(raw.split(b"\0", 1)[0].decode("utf-8", "replace"))
         elif cmd == LC_CODE_SIGNATURE:
             data_offset, data_size = struct.unpack_from("<II", image, offset + 8)
+            info["signature"] = (data_offset, data_size)
             blob = image[data_offset:data_offset + 4]
             info["signed"] = data_size > 0 and len(blob) == 4 and \
                 struct.unpack(">I", blob)[0] == CSMAGIC_EMBEDDED_SIGNATURE
@@ -95,6 +110,79 @@ def read_file(path):
         return [read_slice(data[offset:offset + size]) for offset, size in slices(data)]
     except (NotMachO, struct.error) as error:
         raise NotMachO(f"{path} is not a Mach-O executable ({error})") from None
+
+
+def signature_problems(image, data_offset, data_size):
+    """What does not match in an embedded code signature; empty when it holds."""
+    if data_offset + data_size != len(image):
+        return [f"{len(image) - data_offset - data_size} bytes follow the code signature, "
+                "which must end the file"]
+    blob = image[data_offset:]
+    magic, length, count = struct.unpack_from(">III", blob)
+    if magic != CSMAGIC_EMBEDDED_SIGNATURE or length > len(blob):
+        return ["the code signature is no embedded-signature SuperBlob"]
+    directories = []
+    for index in range(count):
+        slot, offset = struct.unpack_from(">II", blob, 12 + 8 * index)
+        if offset + 8 <= length and struct.unpack_from(">I", blob, offset)[0] == CSMAGIC_CODEDIRECTORY:
+            directories.append(offset)
+    if not directories:
+        return ["the code signature has no CodeDirectory"]
+    problems = []
+    for offset in directories:
+        (_, _, version, _, hash_offset, _, special_slots, code_slots, code_limit, hash_size,
+         hash_type, _, page_shift) = struct.unpack_from(">IIIIIIIIIBBBB", blob, offset)
+        if hash_type not in CS_HASHES or CS_HASHES[hash_type][1] != hash_size:
+            problems.append(f"a CodeDirectory uses the unknown hash type {hash_type}")
+            continue
+        hash_name = CS_HASHES[hash_type][0]
+        if version >= 0x20300:
+            code_limit_64 = struct.unpack_from(">Q", blob, offset + 56)[0]
+            code_limit = code_limit_64 or code_limit
+        if code_limit != data_offset:
+            problems.append(f"the {hash_name} CodeDirectory covers {code_limit} bytes, but the "
+                            f"signature begins at {data_offset}")
+            continue
+        page = 1 << page_shift if page_shift else code_limit
+        pages = (code_limit + page - 1) // page
+        if code_slots != pages:
+            problems.append(f"the {hash_name} CodeDirectory lists {code_slots} pages, not {pages}")
+            continue
+        hashes = offset + hash_offset
+        for number in range(pages):
+            listed = blob[hashes + number * hash_size:hashes + (number + 1) * hash_size]
+            actual = hashlib.new(hash_name, image[number * page:min((number + 1) * page, code_limit)])
+            if actual.digest()[:hash_size] != listed:
+                problems.append(f"page {number} (bytes {number * page}…) does not match its "
+                                f"{hash_name} hash in the code signature")
+                break
+    if not any(CS_HASHES.get(struct.unpack_from(">B", blob, o + 37)[0], ("",))[0] == "sha256"
+               for o in directories):
+        problems.append("the code signature has no SHA-256 CodeDirectory")
+    return problems
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in (text or "0").split("."))
+
+
+def start_problems(info):
+    """What keeps current macOS from starting the slice."""
+    arch, commands, problems = info["arch"], info["commands"], []
+    if LC_UUID not in commands:
+        problems.append(f"{arch}: no LC_UUID (dyld on macOS 26 refuses to start it)")
+    if LC_MAIN not in commands:
+        problems.append(f"{arch}: no LC_MAIN entry point")
+    classic = commands & {LC_DYLD_INFO, LC_DYLD_INFO_ONLY}
+    if LC_DYLD_CHAINED_FIXUPS in commands and version_tuple(info["minos"]) < (12,):
+        problems.append(f"{arch}: imports as chained fixups, which a minimum macOS of "
+                        f"{info['minos']} does not promise to read (use LC_DYLD_INFO_ONLY)")
+    elif not classic and LC_DYLD_CHAINED_FIXUPS not in commands:
+        problems.append(f"{arch}: no LC_DYLD_INFO_ONLY or LC_DYLD_CHAINED_FIXUPS for its imports")
+    if arch == "arm64" and info["signed"]:
+        for problem in signature_problems(info["image"], *info["signature"]):
+            problems.append(f"arm64: {problem} (the kernel would kill it at start)")
+    return problems
 
 
 def release_problems(infos, min_macos, texts):
@@ -112,6 +200,7 @@ def release_problems(infos, min_macos, texts):
             problems.append(f"{arch}: dynamic libraries are {info['dylibs']}, not only {LIBSYSTEM}")
         if arch == "arm64" and not info["signed"]:
             problems.append("arm64: no code signature (Apple Silicon would not run it)")
+        problems.extend(start_problems(info))
         for text in texts:
             if text.encode() not in info["image"]:
                 problems.append(f"{arch}: does not hold {text}")
@@ -143,7 +232,8 @@ def main():
     for problem in problems:
         print(f"{args.file}: {problem}", file=sys.stderr)
     if not problems:
-        print(f"{args.file}: arm64 (signed) + x86_64, macOS {args.min_macos}+, only {LIBSYSTEM}")
+        print(f"{args.file}: arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
+              f"only {LIBSYSTEM}, LC_UUID, LC_MAIN, imports that dyld of macOS {args.min_macos} reads")
     return 1 if problems else 0
 
 
