@@ -224,8 +224,9 @@ std::vector<processInfo> userProcesses() {
     // argc, the executable's path, NUL padding, then argc arguments.
     int argc = 0;
     std::memcpy(&argc, buffer.data(), sizeof argc);
-    const char* end = buffer.data() + size;
-    const char* at = std::find(buffer.data() + sizeof argc, end, '\0');
+    const char* begin = buffer.data();
+    const char* end = begin + size;
+    const char* at = std::find(begin + sizeof argc, end, '\0');
     while (at < end && *at == '\0') ++at;
     processInfo info;
     info.pid = proc.kp_proc.p_pid;
