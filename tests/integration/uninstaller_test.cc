@@ -374,8 +374,13 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
       {"AReadOnlyBrowserFolder",
        {"Google/Chrome", "Vivaldi"},
        [](InstalledMac& s) {
-#ifdef __linux__
          const std::string folder = s.support("Vivaldi") + "/NativeMessagingHosts";
+         // Root writes into any folder whatever its mode: for it, a read-only mount.
+         if (::geteuid() != 0) {
+           ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+           return;
+         }
+#ifdef __linux__
          if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
            GTEST_SKIP() << "no bind mounts here";
          }
@@ -384,13 +389,13 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
                            nullptr),
                    0);
 #else
-         GTEST_SKIP() << "a read-only folder for root is a bind mount, which only Linux has";
+         GTEST_SKIP() << "as root, a read-only folder needs a bind mount, which only Linux has";
 #endif
        },
        true,
        {},
        {},
-       "Vivaldi/NativeMessagingHosts/" + std::string(kManifestName) + ": Read-only file system",
+       std::string("/Vivaldi/NativeMessagingHosts/") + kManifestName + ": ",
        {"Vivaldi"}},
   });
 }
