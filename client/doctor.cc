@@ -391,7 +391,8 @@ checkResult checkLeftovers(const std::string& stateDir, const std::vector<downlo
   const char check[] = "leftovers";
   const leftoverScan scan = findLeftovers(stateDir, entries, now);
   std::vector<std::string> found;
-  for (const auto& item : scan.found) found.push_back(item.path + " (" + sizeText(item.bytes) + ")");
+  for (const auto& item : scan.found)
+    found.push_back(item.path + " (" + sizeText(item.bytes) + ")");
 
   auto joined = [](const std::vector<std::string>& items) {
     std::string text;
@@ -407,7 +408,8 @@ checkResult checkLeftovers(const std::string& stateDir, const std::vector<downlo
     return warn(check, "could not check: " + joined(scan.unchecked),
                 "Give your user access to these folders.");
   }
-  return ok(check, "none in the state folder or the " + std::to_string(saveFolders(entries).size()) +
+  return ok(check, "none in the state folder or the " +
+                       std::to_string(saveFolders(entries).size()) +
                        " save folder(s) of the downloads");
 }
 
@@ -466,9 +468,8 @@ std::vector<checkResult> runChecks(const std::string& home) {
   struct stat st;
   const bool noHostCopy =
       ::lstat(hostCopyPath(stateDir).c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-  const bool installed =
-      !noHostCopy ||
-      std::any_of(present.begin(), present.end(), [](const registration& r) { return r.ours; });
+  const bool installed = !noHostCopy || std::any_of(present.begin(), present.end(),
+                                                    [](const registration& r) { return r.ours; });
 
   std::vector<registeredHost> hosts;
   std::vector<std::string> registeredWith;
@@ -481,17 +482,18 @@ std::vector<checkResult> runChecks(const std::string& home) {
                                   [&](const registeredHost& h) { return h.path == r.host->path; });
     if (!seen) hosts.push_back(*r.host);
   }
-  if (!absent.empty()) results.push_back(ok("registration: other browsers", "not installed: " + absent));
+  if (!absent.empty())
+    results.push_back(ok("registration: other browsers", "not installed: " + absent));
   std::string browsers;
   for (const auto& name : registeredWith) browsers += (browsers.empty() ? "" : ", ") + name;
   const char install[] = "Run install.command from the Vornelle package.";
   if (!installed) {
     results.push_back(fail("registration", "Vornelle is not installed", install));
   } else {
-    results.push_back(registeredWith.empty()
-                          ? fail("registration", "no browser has a valid Vornelle registration",
-                                 install)
-                          : ok("registration", "valid in " + browsers));
+    results.push_back(
+        registeredWith.empty()
+            ? fail("registration", "no browser has a valid Vornelle registration", install)
+            : ok("registration", "valid in " + browsers));
   }
 
   // The programs answer in parallel: each may take up to the time limit.

@@ -1,7 +1,9 @@
 // `vornelle-client doctor`: the user's setup as the browsers and the host see
-// it (browser registrations, the registered host itself, the state folder,
-// the tools, the downloads and their leftovers, the default save folder),
-// each finding with the one thing to do about it.
+// it (a registration row for each browser that is there and one line for the
+// absent ones, the registered host itself, the state folder, the tools, the
+// downloads and their leftovers, the default save folder), each finding with
+// the one thing to do about it. With nothing of Vornelle installed, only the
+// overall registration fails.
 //
 // It changes nothing on disk but for one probe file in the state folder,
 // removed at once, and every program it starts is killed at a time limit.

@@ -92,8 +92,8 @@ bool folderGone(const std::string& folder) {
   return ::stat(folder.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void scanSaveFolder(const std::string& folder, const std::set<std::string>& stoppedIds,
-                    time_t now, leftoverScan* scan) {
+void scanSaveFolder(const std::string& folder, const std::set<std::string>& stoppedIds, time_t now,
+                    leftoverScan* scan) {
   auto entries = entriesStartingWith(folder, kTempPrefix);
   if (!entries) {
     if (!folderGone(folder)) scan->unchecked.push_back(entries.error().text());
@@ -102,8 +102,8 @@ void scanSaveFolder(const std::string& folder, const std::set<std::string>& stop
   for (const auto& e : *entries) {
     const bool workerFolder =
         S_ISDIR(e.st.st_mode) && stoppedIds.count(workerFolderId(e.name)) != 0;
-    const bool partialFile = S_ISREG(e.st.st_mode) && isPartialName(e.name) &&
-                             now - e.st.st_mtime > kPartialIdleSeconds;
+    const bool partialFile =
+        S_ISREG(e.st.st_mode) && isPartialName(e.name) && now - e.st.st_mtime > kPartialIdleSeconds;
     if (workerFolder || partialFile) note(joinPath(folder, e.name), scan);
   }
 }

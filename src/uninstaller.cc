@@ -197,7 +197,8 @@ void removeRegistration(const std::string& home, const knownBrowser& browser,
     return;
   }
   if (found.name != kHostName) {
-    report->kept.push_back({path, "not Vornelle's manifest: its \"name\" is \"" + found.name + "\""});
+    report->kept.push_back(
+        {path, "not Vornelle's manifest: its \"name\" is \"" + found.name + "\""});
     return;
   }
   if (::unlink(path.c_str()) != 0) {
@@ -269,8 +270,9 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     } else if (std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end()) {
       removeInto(path, "record", report);
     } else if (isStateTemporaryName(name)) {
-      report->kept.push_back({path, "in use by a running Vornelle process; run uninstall again "
-                                    "in a minute"});
+      report->kept.push_back({path,
+                              "in use by a running Vornelle process; run uninstall again "
+                              "in a minute"});
     } else {
       report->kept.push_back({path, "not Vornelle's"});
     }

@@ -30,8 +30,7 @@ struct uninstallReport {
   std::vector<uninstallItem> failed;
 };
 
-uninstallReport uninstall(const std::string& home, const std::string& stateDir,
-                          bool stopDownloads);
+uninstallReport uninstall(const std::string& home, const std::string& stateDir, bool stopDownloads);
 
 // The exit statuses: everything ours removed, or nothing was there (0); some
 // of it could not be removed (1); downloads run and nothing was done (2).

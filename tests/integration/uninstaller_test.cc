@@ -5,6 +5,8 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -19,9 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "client_harness.h"
 #include "files.h"
@@ -120,8 +119,10 @@ std::string difference(const Tree& expected, const Tree& actual) {
   std::string text;
   for (const auto& [path, facts] : expected) {
     auto it = actual.find(path);
-    if (it == actual.end()) text += "  missing: " + path + "\n";
-    else if (it->second != facts) text += "  changed: " + path + "\n";
+    if (it == actual.end())
+      text += "  missing: " + path + "\n";
+    else if (it->second != facts)
+      text += "  changed: " + path + "\n";
   }
   for (const auto& [path, facts] : actual) {
     if (!expected.count(path)) text += "  unexpected: " + path + "\n";
@@ -141,10 +142,9 @@ class InstalledMac {
     // process, its parent (the worker) and a child in its group, then waits.
     writeScript(package / "tools/yt-dlp",
                 "if [ \"$1\" = --version ]; then echo " + ytDlpVersion(10) + "; exit 0; fi\n" +
-                    "echo $$ > " + outside.path() + "/ytdlp.pid\n" +
-                    "echo $PPID > " + outside.path() + "/worker.pid\n" +
-                    "/bin/sleep 300 &\necho $! > " + outside.path() + "/child.pid\n" +
-                    "printf 'VN_PROGRESS 1 100 NA\\n'\nwait\n");
+                    "echo $$ > " + outside.path() + "/ytdlp.pid\n" + "echo $PPID > " +
+                    outside.path() + "/worker.pid\n" + "/bin/sleep 300 &\necho $! > " +
+                    outside.path() + "/child.pid\n" + "printf 'VN_PROGRESS 1 100 NA\\n'\nwait\n");
     writeScript(package / "tools/amd64/ffmpeg", "echo 'ffmpeg version 6.1.1 Copyright (c)'\n");
     writeScript(package / "tools/amd64/ffprobe", "echo 'ffprobe version 6.1.1 Copyright (c)'\n");
     for (const auto& browser : browsers) plantFile(support(browser) + "/Default/Preferences", "{}");
@@ -202,7 +202,8 @@ class InstalledMac {
     options.program = home.state + "/vornelle-host";
     options.args = {testOrigin()};
     options.input = frame(R"({"Action":"download","URL":"https://media.example/clip.mp4",)"
-                          R"("Directory":")" + home.save + R"(","Title":"Clip"})");
+                          R"("Directory":")" +
+                          home.save + R"(","Title":"Clip"})");
     options.env = {{"HOME", home.home.path()}, {"PATH", emptyFolder.path()}};
     HostRun run = runHost(options);
     const nlohmann::json reply = run.reply();
@@ -232,7 +233,7 @@ class InstalledMac {
 
 struct Case {
   std::string name;
-  std::vector<std::string> browsers;  // present before the installation
+  std::vector<std::string> browsers;         // present before the installation
   std::function<void(InstalledMac&)> plant;  // after it
   bool stateFolderGoes = true;
   std::vector<std::string> alsoGone;  // below HOME, besides the registrations and the state folder
@@ -255,7 +256,8 @@ std::vector<std::string> registrations(const InstalledMac& setup, const Case& c)
       gone.push_back(setup.relative(setup.support(browser) + "/NativeMessagingHosts"));
     } else {
       // Made by the installer for an absent Chrome or Edge: it all goes.
-      gone.push_back(setup.relative(setup.support(browser == "Google/Chrome" ? "Google" : browser)));
+      gone.push_back(
+          setup.relative(setup.support(browser == "Google/Chrome" ? "Google" : browser)));
     }
   }
   return gone;
@@ -274,7 +276,8 @@ void runCases(const std::vector<Case>& cases) {
     EXPECT_EQ(run.err, "");
 
     std::vector<std::string> keptLines, shownKept;
-    for (const auto& line : c.kept) keptLines.push_back("kept     " + setup.home.home.path() + "/" + line);
+    for (const auto& line : c.kept)
+      keptLines.push_back("kept     " + setup.home.home.path() + "/" + line);
     std::vector<std::string> gone = registrations(setup, c);
     if (c.stateFolderGoes) gone.push_back(setup.relative(setup.home.state));
     for (const auto& path : c.alsoGone) gone.push_back(path);
@@ -385,9 +388,9 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
            GTEST_SKIP() << "no bind mounts here";
          }
          s.mounts.push_back(folder);
-         ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                           nullptr),
-                   0);
+         ASSERT_EQ(
+             ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+             0);
 #else
          GTEST_SKIP() << "as root, a read-only folder needs a bind mount, which only Linux has";
 #endif
@@ -403,7 +406,8 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
 // The download's temporary folder in the save folder, relative to HOME; "" when there is none.
 std::string workerFolder(const InstalledMac& setup, const std::string& id) {
   for (const auto& name : listDir(setup.home.save)) {
-    if (name.starts_with(".vornelle-" + id + "-")) return setup.relative(setup.home.save + "/" + name);
+    if (name.starts_with(".vornelle-" + id + "-"))
+      return setup.relative(setup.home.save + "/" + name);
   }
   return "";
 }
@@ -457,16 +461,16 @@ TEST(Uninstall, AWorkerThatDoesNotEndIsKilledWithItsYtDlp) {
 
   HostRun run = setup.uninstall({"--stop-downloads"});
   EXPECT_EQ(run.exitCode, 0) << run.out;
-  EXPECT_EQ(lines(run.out).front(),
-            "stopped  download " + id + ": killed with its yt-dlp: it did not end after its cancel");
+  EXPECT_EQ(
+      lines(run.out).front(),
+      "stopped  download " + id + ": killed with its yt-dlp: it did not end after its cancel");
   for (const char* process : {"worker.pid", "ytdlp.pid", "child.pid"}) {
     EXPECT_TRUE(eventually([&] { return processGone(setup.logged(process)); })) << process;
   }
   // The killed worker cleaned nothing up; the uninstaller took its folder.
   const std::string support = "Library/Application Support/";
-  const Tree expected =
-      without(before, {support + "Google/Chrome/NativeMessagingHosts", support + "Microsoft Edge",
-                       support + "Vornelle", folder});
+  const Tree expected = without(before, {support + "Google/Chrome/NativeMessagingHosts",
+                                         support + "Microsoft Edge", support + "Vornelle", folder});
   EXPECT_EQ(snapshot(setup.home.home.path()), expected);
 }
 
@@ -478,9 +482,9 @@ TEST(Uninstall, TheClientAsksFirst) {
     int exitCode;
     std::string lastLine;
   };
-  for (const Answer& a : {Answer{"", 1, "Nothing was removed."},
-                          Answer{"n\n", 1, "Nothing was removed."},
-                          Answer{"y\n", 0, "Vornelle is uninstalled."}}) {
+  for (const Answer& a :
+       {Answer{"", 1, "Nothing was removed."}, Answer{"n\n", 1, "Nothing was removed."},
+        Answer{"y\n", 0, "Vornelle is uninstalled."}}) {
     SCOPED_TRACE(a.input);
     HostRun run = setup.client({"uninstall"}, a.input);
     EXPECT_EQ(run.exitCode, a.exitCode) << run.out;
@@ -568,8 +572,8 @@ TEST(Uninstall, InstallDoctorUninstallDoctorInstall) {
   EXPECT_EQ(again.exitCode, 0) << again.err;
   const std::string state = setup.relative(setup.home.state);
   const Tree reinstalled = snapshot(setup.home.home.path());
-  const Tree expected = without(installed, {state + "/" + kDoneId + ".status",
-                                            state + "/" + kDoneId + ".directory"});
+  const Tree expected =
+      without(installed, {state + "/" + kDoneId + ".status", state + "/" + kDoneId + ".directory"});
   EXPECT_EQ(reinstalled, expected) << difference(expected, reinstalled);
 }
 
