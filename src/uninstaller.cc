@@ -122,6 +122,8 @@ void killWorker(const processInfo& worker, const std::vector<processInfo>& proce
 // Cancels the downloads as the extension would, then kills what did not end.
 void stopDownloads(const std::string& stateDir, const std::vector<std::string>& ids,
                    uninstallReport* report) {
+  // A record can say "running" for a while after its worker was killed.
+  const auto before = userProcesses();
   for (const auto& id : ids) {
     message request;
     request.ID = id;
@@ -134,9 +136,10 @@ void stopDownloads(const std::string& stateDir, const std::vector<std::string>& 
     const auto workers = workersOf(processes, id);
     for (const auto& worker : workers) killWorker(worker, processes);
     if (!workers.empty()) killed.push_back(id);
-    report->stopped.push_back(
-        {id, workers.empty() ? "cancelled"
-                             : "killed with its yt-dlp: it did not end after its cancel"});
+    const char* how = !workers.empty() ? "killed with its yt-dlp: it did not end after its cancel"
+                      : workersOf(before, id).empty() ? "its worker had already ended"
+                                                      : "cancelled";
+    report->stopped.push_back({id, how});
   }
   if (!killed.empty()) waitForWorkers(killed, kKillGrace);
 }

@@ -77,7 +77,8 @@ check "uninstall.command asks before stopping it" grep -q "Cancel the running do
 check "without a yes nothing changes" test "$(cd "$work/home" && find . | sort)" = "$before"
 out=$(HOME="$work/home" "$pkg/uninstall.command" <<<"y" 2>&1) && status=0 || status=$?
 check "with a yes the download is stopped and Vornelle removed" test "$status" -eq 0
-check "the stopped download is named" grep -q "^stopped  download 0123456789abcdef0123456789abcdef: cancelled$" <<<"$out"
+# (A record only: no worker runs it, as after a crash.)
+check "the stopped download is named" grep -q "^stopped  download 0123456789abcdef0123456789abcdef: its worker had already ended$" <<<"$out"
 check "the state folder is gone" test ! -e "$state"
 
 # A failed check does not turn a successful installation into a failure.
