@@ -73,11 +73,13 @@ void setAge(const std::string& path, time_t seconds) {
 
 // Every entry below a folder, by its path relative to it: its type and mode,
 // and for files their content. A running worker rewrites its status file
-// twice a second; of those only the existence counts.
+// twice a second, through a temporary file beside it: of the status file only
+// the existence counts, and temporary files in the state folder are left out.
 using Tree = std::map<std::string, std::string>;
 
 void snapshotInto(const std::string& root, const std::string& relative, Tree* out) {
   const std::string path = relative.empty() ? root : root + "/" + relative;
+  if (relative.starts_with("Library/Application Support/Vornelle/.vornelle-")) return;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;
   std::string facts = std::to_string(st.st_mode);
