@@ -214,6 +214,11 @@ void removeRegistration(const std::string& home, const knownBrowser& browser,
 
 // ---- the state folder ----------------------------------------------------------
 
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool isRecordName(std::string_view name) {
   for (std::string_view suffix : kRecordSuffixes) {
     if (name.size() > suffix.size() && name.ends_with(suffix) &&
@@ -272,7 +277,7 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
       removeRecord(path, &records, report);
     } else if (std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end()) {
       removeInto(path, "record", report);
-    } else if (isStateTemporaryName(name)) {
+    } else if (isStateTemporaryName(name) && isRegularFile(path)) {
       report->kept.push_back({path,
                               "in use by a running Vornelle process; run uninstall again "
                               "in a minute"});
