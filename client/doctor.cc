@@ -453,12 +453,15 @@ void scanSaveFolder(const std::string& folder, const std::set<std::string>& runn
 
 // Cookie files and half-written temporary files of host processes and
 // workers that were killed. A running worker keeps its cookie file until it
-// ends; it made it after its download's directory file.
+// ends; it made it after its download's directory file. It also keeps the
+// room for its final record, ".vornelle-<id>-<random>", from its start.
 void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
                      time_t now, leftoverScan* scan) {
   std::optional<time_t> earliestRunning;
+  std::set<std::string> runningIds;
   for (const auto& e : entries) {
     if (!isFreshRunning(e)) continue;
+    runningIds.insert(e.id);
     const time_t started = e.started.value_or(0);
     earliestRunning = std::min(earliestRunning.value_or(started), started);
   }
@@ -473,7 +476,8 @@ void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntr
     for (const auto& e : *found) {
       if (!S_ISREG(e.st.st_mode) || now - e.st.st_mtime <= kShortLivedSeconds) continue;
       const bool maybeInUse =
-          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
+          (prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning) ||
+          runningIds.count(workerFolderId(e.name)) != 0;
       if (!maybeInUse) {
         scan->found.push_back(joinPath(stateDir, e.name) + " (" + sizeText(e.st.st_size) + ")");
       }
