@@ -387,7 +387,6 @@ HostOptions prepareInstaller(Scene& s) {
 }
 
 bool judgeInstaller(Scene& s, const HostRun& run) {
-  const std::string root = packageFolder(s);
   const std::string state = s.where.state;
   for (const auto& tool : kPackageTools) {
     s.finals[state + "/bin/" + tool[0]] = std::string("bytes of ") + tool[0];
