@@ -59,7 +59,10 @@ no_reports() {
 asan() {
   CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$jobs"
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '^browser_')
+  # The fault sweep stays with the plain build: the sanitizer runtimes make
+  # file-system calls of their own (a probing write whose failure stops ASan
+  # itself), so the injected faults would land on them.
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '^browser_' -LE fault_sweep)
   no_reports
 }
 

@@ -162,14 +162,18 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return okStatus();
 }
 
-void removeTree(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+namespace {
+
+constexpr int kRemoveAttempts = 3;
+
+// The names in a folder, as many as could be read.
+std::vector<std::string> folderNames(const std::string& path) {
   int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
+  if (dfd < 0) return {};
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
     ::close(dfd);
-    return;
+    return {};
   }
   std::vector<std::string> names;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -177,8 +181,19 @@ void removeTree(const std::string& path) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(dir);
-  for (const auto& name : names) removeTree(path + "/" + name);
-  ::rmdir(path.c_str());
+  return names;
+}
+
+}  // namespace
+
+bool removeTree(const std::string& path) {
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    for (const auto& name : folderNames(path)) removeTree(path + "/" + name);
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  }
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 Result<std::string> randomHex(size_t bytes) {

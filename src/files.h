@@ -87,7 +87,9 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // Creates the folder and any missing parents with `mode`; existing folders are fine.
 Status makeDirs(const std::string& path, mode_t mode);
 // Removes a file or a folder with everything in it, never following links.
-void removeTree(const std::string& path);
+// A removal, an opening or a listing that fails is tried again (a failed
+// listing still removes the names it got); returns whether the path is gone.
+bool removeTree(const std::string& path);
 
 // Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
 Result<std::string> randomHex(size_t bytes);

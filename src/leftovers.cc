@@ -110,12 +110,15 @@ void scanSaveFolder(const std::string& folder, const std::set<std::string>& stop
 
 // Cookie files and half-written temporary files of host processes and
 // workers that were killed. A running worker keeps its cookie file until it
-// ends; it made it after its download's directory file.
+// ends; it made it after its download's directory file. It also keeps the
+// room for its final record, ".vornelle-<id>-<hex>", from its start.
 void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
                      time_t now, leftoverScan* scan) {
   std::optional<time_t> earliestRunning;
+  std::set<std::string> runningIds;
   for (const auto& e : entries) {
     if (!isRunning(e)) continue;
+    runningIds.insert(e.id);
     const time_t started = e.started.value_or(0);
     earliestRunning = std::min(earliestRunning.value_or(started), started);
   }
@@ -131,7 +134,8 @@ void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntr
         continue;
       }
       const bool maybeInUse =
-          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
+          (prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning) ||
+          runningIds.count(workerFolderId(e.name)) != 0;
       if (!maybeInUse) note(joinPath(stateDir, e.name), scan);
     }
   }
@@ -155,7 +159,7 @@ bool isStateTemporaryName(const std::string& name) {
       return true;
     }
   }
-  return false;
+  return !workerFolderId(name).empty();
 }
 
 leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,

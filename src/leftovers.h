@@ -39,7 +39,8 @@ leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downlo
                            time_t now);
 
 // A short-lived file of a running process in the state folder, by its name
-// ("cookies-<hex>" or ".vornelle-<hex>"), whatever its age.
+// ("cookies-<hex>", ".vornelle-<hex>", or a worker's room for its final
+// record, ".vornelle-<id>-<hex>"), whatever its age.
 bool isStateTemporaryName(const std::string& name);
 
 }  // namespace vornelle

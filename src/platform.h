@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ Status orderedSync(int fd, const std::string& path);
 // returned as it is. Interrupted calls are repeated.
 Status syncWithFallback(int fd, const std::string& path, int (*strongFlush)(int fd));
 bool strongFlushUnsupported(int err);
+
+// Allocates room for `bytes` bytes from the start of an open file without
+// changing its size, so that writing that much later needs no new space:
+// F_PREALLOCATE on macOS, fallocate with FALLOC_FL_KEEP_SIZE on Linux. A file
+// system that cannot preallocate is no failure: the file then has no room
+// held, which `reserved` (when given) reports as false.
+Status reserveRoom(int fd, int64_t bytes, const std::string& path, bool* reserved = nullptr);
 
 // Fills the buffer from the system's secure random source.
 Status secureRandom(void* buffer, size_t size);

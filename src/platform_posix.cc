@@ -86,6 +86,34 @@ Status orderedSync(int fd, const std::string& path) {
   return syncWithFallback(fd, path, barrierFlush);
 }
 
+Status reserveRoom(int fd, int64_t bytes, const std::string& path, bool* reserved) {
+  if (reserved != nullptr) *reserved = false;
+  int rc;
+#if defined(__APPLE__)
+  // All of it or nothing, contiguous where the volume can, else in pieces.
+  fstore_t store = {F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0, bytes, 0};
+  do {
+    rc = ::fcntl(fd, F_PREALLOCATE, &store);
+    if (rc != 0 && errno != EINTR) {
+      store.fst_flags = F_ALLOCATEALL;
+      rc = ::fcntl(fd, F_PREALLOCATE, &store);
+    }
+  } while (rc != 0 && errno == EINTR);
+#else
+  do {
+    rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  } while (rc != 0 && errno == EINTR);
+#endif
+  if (rc == 0) {
+    if (reserved != nullptr) *reserved = true;
+    return okStatus();
+  }
+  if (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+    return okStatus();
+  }
+  return systemError("allocate", path, errno);
+}
+
 Status secureRandom(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {

@@ -66,8 +66,10 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   if (!temp) return temp.error();
   UniqueFd& file = temp->fd;
   const std::string tempPath = temp->path;
-  // Guards run in reverse order: the descriptor is closed, then the name removed.
-  Cleanup removeTemp([&tempPath] { ::unlink(tempPath.c_str()); });
+  // Guards run in reverse order: the descriptor is closed, then the name
+  // removed, tried again where that fails: after a placement by hard link it
+  // is the video's second name.
+  Cleanup removeTemp([&tempPath] { removeTree(tempPath); });
   Cleanup closeTemp([&file] { (void)file.close(); });
   // Ended by a signal instead of a hang-up, the save is dropped the same way.
   const RemoveOnTermination removeIfEnded(tempPath);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files.h"
+#include "final_record.h"
 #include "folders.h"
 #include "message.h"
 #include "placement.h"
@@ -318,15 +319,18 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   downloadStatus finalStatus = failedStatus();
   const std::string statusFile = statusPath(stateDir, id);
   const std::string cancelFile = cancelPath(stateDir, id);
+  FinalRecord record(stateDir, id);
   Cleanup writeFinal([&] {
-    (void)writeJSON(statusFile, statusJson(finalStatus), Flush::beforeRename);
-    (void)syncFolder(stateDir);
+    (void)record.land(finalStatus);
     ::unlink(cancelFile.c_str());
   });
   Cleanup removeCancel([&] { ::unlink(cancelFile.c_str()); });
 
   auto request = readWorkerRequest(STDIN_FILENO);
   if (!request) return request.error();
+  // Room for the final record is held before anything is downloaded: a video
+  // that fills the volume must not leave its download reading "running".
+  if (auto reserved = record.reserve(finalStatus); !reserved) return reserved.error();
 
   auto head = prepareDownload(stateDir, *request);
   if (!head) {
@@ -344,7 +348,13 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     return folder.error();
   }
   const std::string tempFolder = *folder;
-  Cleanup removeFolder([&] { removeTree(tempFolder); });
+  std::string chosenVideo;  // the video's name in the folder, once chosen
+  Cleanup removeFolder([&] {
+    // A placed video's second name goes first, by its name: even a folder
+    // that cannot be listed then holds no link to the user's video.
+    if (!chosenVideo.empty()) removeTree(joinPath(tempFolder, chosenVideo));
+    removeTree(tempFolder);
+  });
 
   auto ytdlp = findTool(stateDir, "yt-dlp");
   if (!ytdlp) return ytdlp.error();
@@ -426,6 +436,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
 
   auto video = chooseVideo(tempFolder);
   if (!video) return video.error();
+  chosenVideo = video->name;
   const std::string finalName =
       downloadTitle(request->Title) + "_" + request->Filename + extensionOf(video->name);
 
@@ -438,6 +449,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   const std::string source = joinPath(tempFolder, video->name);
   const std::string target = joinPath(request->Directory, finalName);
   const int64_t size = video->size;
+  // The record of the likely outcome is written ahead: once the video has
+  // its name, reporting it takes one rename.
+  (void)record.prepare(doneStatus(target, size));
   std::future<Result<std::string>> placing;
   try {
     placing =

@@ -443,6 +443,22 @@ TEST(Doctor, DownloadsAndTheirLeftovers) {
          setAge(s.home.state + "/" + kRunningId + ".directory", 7200);
        },
        "leftovers", "ok", "none"},
+      {"FinalRecordRoomOfARunningDownload",
+       [&](const InstalledHome& s) {
+         s.download(kRunningId, running);
+         const std::string room = s.home.state + "/.vornelle-" + kRunningId + "-0badc0de";
+         writeText(room, running, 0600);
+         setAge(room, 7200);
+       },
+       "leftovers", "ok", "none"},
+      {"FinalRecordRoomOfAKilledWorker",
+       [&](const InstalledHome& s) {
+         s.download(kRunningId, running, 601);
+         const std::string room = s.home.state + "/.vornelle-" + kRunningId + "-0badc0de";
+         writeText(room, running, 0600);
+         setAge(room, 7200);
+       },
+       "leftovers", "warn", "/.vornelle-" + std::string(kRunningId) + "-0badc0de"},
       {"IdlePartialFile",
        [&](const InstalledHome& s) {
          s.download(kDoneId, done);

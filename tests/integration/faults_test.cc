@@ -254,8 +254,9 @@ TEST_F(Faults, FullStateDirectoryRefusesTheDownloadAndKeepsStatusFilesWhole) {
     ::unlink((state + "/.filler").c_str());
   }
 
-  // Running out of space while the worker runs: every later status write
-  // fails, and the last whole record stays readable, never a torn one.
+  // Running out of space while the worker runs: every later running record
+  // fails to be written, and the last whole record stays readable, never a
+  // torn one; the final record lands in the room held for it at the start.
   HostRun started = ask(download());
   const std::string id = started.reply().value("id", "");
   ASSERT_EQ(id.size(), 32u) << started.out;
@@ -266,10 +267,10 @@ TEST_F(Faults, FullStateDirectoryRefusesTheDownloadAndKeepsStatusFilesWhole) {
   ASSERT_TRUE(eventually([&] { return processGone(worker); }));
   const json last = statusFile(id);
   ASSERT_TRUE(last.is_object()) << readText(state + "/" + id + ".status");
-  EXPECT_EQ(last.value("state", ""), "running");
+  EXPECT_EQ(last.value("state", ""), "done");
   EXPECT_TRUE(temporaries(state).empty()) << ::testing::PrintToString(temporaries(state));
-  // The video itself was placed; only its record could not be written.
-  EXPECT_EQ(listDir(save).size(), 1u) << ::testing::PrintToString(listDir(save));
+  ASSERT_EQ(listDir(save).size(), 1u) << ::testing::PrintToString(listDir(save));
+  EXPECT_EQ(last["files"], json::array({save + "/" + listDir(save).front()}));
 }
 
 TEST_F(Faults, StreamedSaveOnAFullDiskReportsTheFailureAndRecordsNothing) {
