@@ -120,6 +120,8 @@ std::vector<std::string> downloaderArguments(const downloadArguments& head,
     args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
                              "--postprocessor-args", reencodeArguments()});
   }
+  const auto inputs = mediaInputArguments();
+  args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", request.URL});
   return args;
 }

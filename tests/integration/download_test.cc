@@ -28,6 +28,7 @@
 #include "host_harness.h"
 #include "platform.h"
 #include "test_platform.h"
+#include "tools.h"
 #include "worker.h"
 
 namespace vornelle::testing {
@@ -183,6 +184,8 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
                      "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
                      "--output", "video.%(ext)s"});
     expected.insert(expected.end(), c.format.begin(), c.format.end());
+    const auto inputs = mediaInputArguments();
+    expected.insert(expected.end(), inputs.begin(), inputs.end());
     expected.insert(expected.end(), {"--", kURL});
     std::vector<std::string> args = lines(readText(home / "ytdlp.args"));
     for (size_t i = 1; i < args.size(); ++i) {
