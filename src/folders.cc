@@ -18,6 +18,18 @@ constexpr char32_t kReplacement = 0xFFFD;
 constexpr size_t kMaxSegmentBytes = 240;
 constexpr size_t kMaxTitleCodePoints = 45;
 
+// Extensions that make Finder treat a folder as one item it opens or runs
+// (an application, installer, plug-in or other package) instead of showing
+// its content.
+constexpr std::string_view kPackageExtensions[] = {
+    "app",           "appex",      "bundle",       "framework",       "plugin",
+    "kext",          "pkg",        "mpkg",         "prefpane",        "saver",
+    "qlgenerator",   "mdimporter", "xpc",          "systemextension", "dext",
+    "driver",        "component",  "wdgt",         "workflow",        "action",
+    "service",       "scptd",      "colorpicker",  "mailbundle",      "vst",
+    "vst3",          "rtfd",       "playground",   "xcodeproj",       "xcworkspace",
+    "photoslibrary", "fcpbundle",  "sparsebundle", "docset"};
+
 constexpr std::string_view kPickerScript =
     "POSIX path of (choose folder with prompt \"Choose a Vornelle save folder\")";
 
@@ -161,6 +173,20 @@ bool cleanSegment(std::string_view segment) {
   if (segment == "." || segment == "..") return false;
   if (segment.find_first_of("/:\\") != std::string_view::npos) return false;
   return !containsControlCharacter(segment);
+}
+
+bool creatorSegment(std::string_view segment) {
+  if (!cleanSegment(segment) || segment.front() == '.') return false;
+  const size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  std::string extension(segment.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view package : kPackageExtensions) {
+    if (extension == package) return false;
+  }
+  return true;
 }
 
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,

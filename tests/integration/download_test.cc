@@ -496,6 +496,52 @@ TEST_F(Download, CreatorItemSavesIntoItsSubFolders) {
   }
 }
 
+// A page names the creator folders. None of them may become a hidden folder
+// (".ssh" in a home folder chosen as save folder), something Finder runs or
+// opens as a package, or a tree deeper than a creator path needs.
+TEST_F(Download, CreatorSegmentsAreOrdinaryShallowFolders) {
+  fakeDownloader("printf d > video.mp4\n");
+  const std::string invalid = "Invalid creator download folder.";
+  const std::vector<std::string> deep(4, "a");
+  struct Case {
+    std::vector<std::string> segments;
+    bool accepted;
+  } cases[] = {
+      {{".ssh", "keys"}, false},
+      {{"Creator", ".hidden"}, false},
+      {{"..."}, false},
+      {{"Some Installer.app", "x"}, false},
+      {{"Creator", "Tool.APP"}, false},
+      {{"Creator", "x.prefPane"}, false},
+      {{"Creator", "Setup.pkg"}, false},
+      {{"Creator", "Run.workflow"}, false},
+      {{"Creator", "Lib.framework", "x"}, false},
+      {{"Creator", "x.bundle"}, false},
+      {deep, false},
+      {{"Creator.", "App Store Videos", "v1.2"}, true},
+      {{"Creator", "Travel.apps"}, true},
+      {{"Creator", "app"}, true},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : {"download", "downloadAuthorItem"}) {
+      std::string name = std::string(action) + " [";
+      for (const auto& segment : c.segments) name += "\"" + segment + "\" ";
+      name += "]";
+      const bool countFits = std::string(action) == "download" || c.segments.size() >= 2;
+      json reply = ask(request({{"Action", action}, {"AuthorFolder", c.segments}})).reply();
+      if (c.accepted && countFits) {
+        ASSERT_TRUE(reply.contains("id")) << name << ": " << reply.dump();
+        EXPECT_EQ(waitForFinal(reply["id"]), "done") << name;
+      } else {
+        EXPECT_EQ(reply, json({{"error", invalid}})) << name;
+        EXPECT_EQ(listDir(save), std::vector<std::string>{}) << name << ": no folder may be made";
+      }
+    }
+    std::filesystem::remove_all(save);
+    makeDirs(save);
+  }
+}
+
 // The host is started from a copy that vanishes before the request arrives:
 // the launch of `worker <id>` through the executable path then fails.
 TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
