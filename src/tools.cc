@@ -124,9 +124,10 @@ Result<downloadArguments> prepareDownload(const std::string& stateDir, const mes
 
   auto cookies = cookieFile(stateDir, lowerASCII(page->host), request.EdgeSiteCookies);
   if (!cookies) return cookies.error();
-  if (!cookies->empty()) {
-    out.args.insert(out.args.end(), {"--cookies", *cookies});
-    out.cookiePath = std::move(*cookies);
+  if (!cookies->path.empty()) {
+    out.args.insert(out.args.end(), {"--cookies", cookies->path});
+    out.cookiePath = std::move(cookies->path);
+    out.cookieLock = std::move(cookies->fd);
   }
   return out;
 }

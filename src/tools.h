@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "message.h"
 #include "result.h"
 
@@ -23,6 +24,7 @@ Result<std::string> findTool(const std::string& stateDir, const std::string& nam
 struct downloadArguments {
   std::vector<std::string> args;
   std::string cookiePath;  // empty when no cookie file was written; the caller removes it
+  UniqueFd cookieLock;     // held open while the cookie file is in use (see cookieFile)
 };
 
 // The input options of every ffmpeg run by yt-dlp's post-processors (merge,
