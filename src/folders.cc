@@ -1,11 +1,11 @@
 #include "folders.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-
-#include <re2/re2.h>
 
 #include "config.h"
 #include "files.h"
@@ -29,6 +29,9 @@ constexpr std::string_view kPackageExtensions[] = {
     "service",       "scptd",      "colorpicker",  "mailbundle",      "vst",
     "vst3",          "rtfd",       "playground",   "xcodeproj",       "xcworkspace",
     "photoslibrary", "fcpbundle",  "sparsebundle", "docset"};
+
+// The placement's own text for a folder it cannot write the video to.
+constexpr char kForeignFolder[] = "Could not write the video to the selected folder.";
 
 constexpr std::string_view kPickerScript =
     "POSIX path of (choose folder with prompt \"Choose a Vornelle save folder\")";
@@ -206,7 +209,15 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) {
       return Error("Could not create the creator download folder.");
     }
-    if (!isFolder(next, false)) return Error("The creator download folder is inaccessible.");
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return Error("The creator download folder is inaccessible.");
+    }
+    // In a folder anyone can write to (a shared folder) another user may
+    // have made this one first: they could replace the saved video in it
+    // afterwards. Its owner can always make it writable again, whatever its
+    // mode says now.
+    if (info.st_uid != ::geteuid()) return Error(kForeignFolder);
     folder = std::move(next);
   }
   return folder;

@@ -32,7 +32,8 @@ inline constexpr size_t kMaxCreatorSegments = 3;
 bool creatorSegment(std::string_view segment);
 
 // Resolves the save folder (empty: <home>/Downloads), then makes each
-// sub-folder below it (0755), refusing links. Fails with the user's text.
+// sub-folder below it (0755), refusing links and existing sub-folders of
+// another user. Fails with the user's text.
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
                                       const std::vector<std::string>& subFolders);
 

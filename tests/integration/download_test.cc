@@ -542,6 +542,20 @@ TEST_F(Download, CreatorSegmentsAreOrdinaryShallowFolders) {
   }
 }
 
+// A creator folder that another user made first in a shared save folder
+// stays theirs: nothing is saved into it.
+TEST_F(Download, AnotherUsersCreatorFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  fakeDownloader("printf d > video.mp4\n");
+  makeDirs(save + "/Creator/Posts");
+  ASSERT_EQ(::chown((save + "/Creator/Posts").c_str(), 12345, 12345), 0);
+  json reply = ask(request({{"Action", "downloadAuthorItem"},
+                            {"AuthorFolder", {"Creator", "Posts"}}})).reply();
+  EXPECT_EQ(reply, json({{"error", "Could not write the video to the selected folder."}}));
+  EXPECT_TRUE(stateFilesOf(".status").empty());
+  EXPECT_EQ(listDir(save + "/Creator/Posts"), std::vector<std::string>{});
+}
+
 // The host is started from a copy that vanishes before the request arrives:
 // the launch of `worker <id>` through the executable path then fails.
 TEST_F(Download, WorkerThatCannotStartLeavesNoState) {
