@@ -18,6 +18,7 @@
 
 #include "files.h"
 #include "folders.h"
+#include "free_space.h"
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
@@ -383,6 +384,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
 
   downloadStatus running = runningStatus();
   bool cancelSeen = false;
+  bool lowSpace = false;
   // One tick: a cancel marker or a signal stops the work (`stop`), and the
   // running status is rewritten either way, so that it never goes stale.
   auto tick = [&](const std::function<void()>& stop) {
@@ -402,6 +404,11 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     const auto now = std::chrono::steady_clock::now();
     if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
     if (now >= nextTick) {
+      // A response without end must not fill the save volume.
+      if (!groupKilled && belowFreeSpaceMargin(tempFolder)) {
+        lowSpace = true;
+        killGroup();
+      }
       tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
       while (nextTick <= now) nextTick += kTick;
@@ -421,6 +428,11 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   }
   if (terminationRequested()) return Error(kEndedBySignal);
   if (!ended) return ended.error();
+  // Also when the downloader failed on a full volume before a tick saw it.
+  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
+    finalStatus.Message = kLowSpaceMessage;
+    return Error(kLowSpaceMessage);
+  }
   if (!ended->success()) {
     return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
                                : "yt-dlp was killed by signal " + std::to_string(ended->code));

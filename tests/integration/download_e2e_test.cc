@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "free_space.h"
 #include "host_harness.h"
 #include "subprocess.h"
+#include "test_volume.h"
 
 namespace vornelle::testing {
 namespace {
@@ -304,6 +306,24 @@ TEST_F(DownloadEndToEnd, FfmpegOpensOnlyTheDownloadedFiles) {
       ::unlink((save + "/" + name).c_str());
     }
   }
+}
+
+// A site that streams a "video" without end is stopped before the save
+// volume fills up: on a small volume the worker keeps 5% of it free. The
+// response sends less than is free, then only silence, so the volume never
+// fills and only the worker's watch can end the download. yt-dlp may hold
+// up to 4 MiB of what it read back, waiting to fill its buffer: what it
+// writes still takes the volume below the margin.
+TEST_F(DownloadEndToEnd, AnEndlessResponseStopsBeforeTheVolumeIsFull) {
+  SmallDisk disk(save, "128m");
+  REQUIRE_MOUNTED(disk);
+  constexpr long long kMiB = 1 << 20;
+  disk.fillLeaving(10 * kMiB);  // the margin is 6.4 MiB
+  json status =
+      download(base + "/endless?stall=" + std::to_string(9 * kMiB + kMiB / 2), "Endless");
+  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("message", ""), kLowSpaceMessage);
+  EXPECT_EQ(listDir(save), std::vector<std::string>{".ballast"}) << "nothing else is left";
 }
 
 TEST_F(DownloadEndToEnd, ResolveReturnsTheServedURL) {
