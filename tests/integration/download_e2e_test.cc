@@ -86,7 +86,8 @@ class DownloadEndToEnd : public ::testing::Test {
       std::vector<std::string> codecs;
     } clips[] = {
         {"clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-        {"clip.webm", {"-c:v", "libvpx", "-c:a", "libvorbis"}},
+        {"clip.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
+                       "libvorbis"}},
     };
     for (const auto& clip : clips) {
       auto args = source;
@@ -138,7 +139,9 @@ class DownloadEndToEnd : public ::testing::Test {
     for (const auto& output : outputs) {
       if (!makeClip(h264, output)) return false;
     }
-    return makeClip({"-c:v", "libvpx-vp9", "-c:a", "libopus"}, {(*media) / "vp9.webm"});
+    return makeClip({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
+                   "libopus"},
+                  {(*media) / "vp9.webm"});
   }
 
   static bool makeClip(const std::vector<std::string>& codecs,
