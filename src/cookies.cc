@@ -1,14 +1,22 @@
 #include "cookies.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "folders.h"
+#include "state_store.h"
 #include "url_policy.h"
 
 namespace vornelle {
@@ -79,30 +87,76 @@ Result<std::string> cookieFileText(const std::string& host, const std::vector<si
   return text;
 }
 
-Result<std::string> cookieFile(const std::string& folder, const std::string& host,
-                               const std::optional<std::vector<siteCookie>>& cookies) {
-  if (!cookies || cookies->empty()) return std::string();
+namespace {
+
+// An exclusive lock on the whole file, waiting for it or not.
+bool lockFile(int fd, bool wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::vector<std::string> cookieFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.rfind(kCookiePrefix, 0) == 0) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+void removeOrphanedCookieFiles(const std::string& folder) {
+  for (const auto& name : cookieFileNames(folder)) {
+    const std::string path = joinPath(folder, name);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held;
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid()) {
+      continue;
+    }
+    // Held: a running host or worker uses it.
+    if (!lockFile(fd.get(), false)) continue;
+    // Still the file that was locked, not one made since under the same name.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+Result<TempFile> cookieFile(const std::string& folder, const std::string& host,
+                            const std::optional<std::vector<siteCookie>>& cookies) {
+  if (!cookies || cookies->empty()) return TempFile{};
   auto text = cookieFileText(host, *cookies);
   if (!text) return text.error();
 
-  auto file = createUniqueFile(folder, "cookies-", "", 0600);
-  if (!file) return file.error();
-  const std::string path = file->path;
-  Cleanup removeFile([&path] { ::unlink(path.c_str()); });
-
-  Status written = writeAll(file->fd.get(), *text, path);
-  const int closeErr = file->fd.close();
-  if (!written || closeErr != 0) {
-    std::string joined;
-    if (!written) joined = written.error().text();
-    if (closeErr != 0) {
-      if (!joined.empty()) joined += '\n';
-      joined += systemError("close", path, closeErr).text();
+  removeOrphanedCookieFiles(folder);
+  for (int attempt = 0;; ++attempt) {
+    auto file = createUniqueFile(folder, kCookiePrefix, "", 0600);
+    if (!file) return file.error();
+    const std::string path = file->path;
+    Cleanup removeFile([&path] { ::unlink(path.c_str()); });
+    // Between its creation and this lock another host's sweep may have taken
+    // the new file for an orphan and removed it: then it has no name any more
+    // and a new one is made. Where the file system has no locks the sweep
+    // removes nothing, and the file is used without.
+    (void)lockFile(file->fd.get(), true);
+    struct stat st;
+    if (::fstat(file->fd.get(), &st) == 0 && st.st_nlink == 0) {
+      if (attempt < 3) continue;
+      return systemError("open", path, ENOENT);
     }
-    return Error(joined);
+    VN_TRY(writeAll(file->fd.get(), *text, path));
+    removeFile.dismiss();
+    return file;
   }
-  removeFile.dismiss();
-  return path;
 }
 
 }  // namespace vornelle

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "message.h"
 #include "result.h"
 
@@ -15,8 +16,16 @@ namespace vornelle {
 Result<std::string> cookieFileText(const std::string& host, const std::vector<siteCookie>& cookies);
 
 // Writes the file as a new "cookies-*" file (0600) in `folder` and returns its
-// path; an empty list gives "" and no file. The caller removes the file.
-Result<std::string> cookieFile(const std::string& folder, const std::string& host,
-                               const std::optional<std::vector<siteCookie>>& cookies);
+// path with a descriptor that holds an exclusive lock (flock) on it; an empty
+// list gives "" and no file. The caller keeps the descriptor open while the
+// file is in use and removes the file. Before writing a file, removes the
+// cookie files that nobody holds a lock on: the kernel drops a lock when its
+// holder dies, so these were left by a process killed outright (SIGKILL, a
+// power loss), and no running process can own them.
+Result<TempFile> cookieFile(const std::string& folder, const std::string& host,
+                            const std::optional<std::vector<siteCookie>>& cookies);
+
+// The sweep above on its own.
+void removeOrphanedCookieFiles(const std::string& folder);
 
 }  // namespace vornelle

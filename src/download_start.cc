@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,11 @@ Result<response> startDownload(const std::string& home, const std::string& state
       request.AuthorFolder ? *request.AuthorFolder : std::vector<std::string>{};
   if (request.Action == "downloadAuthorItem" && subFolders.size() != 2 &&
       subFolders.size() != 3) {
+    return Error("Invalid creator download folder.");
+  }
+  if (subFolders.size() > kMaxCreatorSegments ||
+      !std::all_of(subFolders.begin(), subFolders.end(),
+                   [](const std::string& s) { return creatorSegment(s); })) {
     return Error("Invalid creator download folder.");
   }
   auto folder = downloadDirectory(home, request.Directory, subFolders);

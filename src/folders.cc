@@ -1,11 +1,11 @@
 #include "folders.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-
-#include <re2/re2.h>
 
 #include "config.h"
 #include "files.h"
@@ -17,6 +17,21 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr size_t kMaxSegmentBytes = 240;
 constexpr size_t kMaxTitleCodePoints = 45;
+
+// Extensions that make Finder treat a folder as one item it opens or runs
+// (an application, installer, plug-in or other package) instead of showing
+// its content.
+constexpr std::string_view kPackageExtensions[] = {
+    "app",           "appex",      "bundle",       "framework",       "plugin",
+    "kext",          "pkg",        "mpkg",         "prefpane",        "saver",
+    "qlgenerator",   "mdimporter", "xpc",          "systemextension", "dext",
+    "driver",        "component",  "wdgt",         "workflow",        "action",
+    "service",       "scptd",      "colorpicker",  "mailbundle",      "vst",
+    "vst3",          "rtfd",       "playground",   "xcodeproj",       "xcworkspace",
+    "photoslibrary", "fcpbundle",  "sparsebundle", "docset"};
+
+// The placement's own text for a folder it cannot write the video to.
+constexpr char kForeignFolder[] = "Could not write the video to the selected folder.";
 
 constexpr std::string_view kPickerScript =
     "POSIX path of (choose folder with prompt \"Choose a Vornelle save folder\")";
@@ -163,6 +178,20 @@ bool cleanSegment(std::string_view segment) {
   return !containsControlCharacter(segment);
 }
 
+bool creatorSegment(std::string_view segment) {
+  if (!cleanSegment(segment) || segment.front() == '.') return false;
+  const size_t dot = segment.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  std::string extension(segment.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view package : kPackageExtensions) {
+    if (extension == package) return false;
+  }
+  return true;
+}
+
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
                                       const std::vector<std::string>& subFolders) {
   std::string folder = requested.empty() ? joinPath(home, "Downloads") : requested;
@@ -180,7 +209,15 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) {
       return Error("Could not create the creator download folder.");
     }
-    if (!isFolder(next, false)) return Error("The creator download folder is inaccessible.");
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      return Error("The creator download folder is inaccessible.");
+    }
+    // In a folder anyone can write to (a shared folder) another user may
+    // have made this one first: they could replace the saved video in it
+    // afterwards. Its owner can always make it writable again, whatever its
+    // mode says now.
+    if (info.st_uid != ::geteuid()) return Error(kForeignFolder);
     folder = std::move(next);
   }
   return folder;

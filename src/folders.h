@@ -22,8 +22,18 @@ bool containsControlCharacter(std::string_view text);
 // May the text serve as one folder or file name?
 bool cleanSegment(std::string_view segment);
 
+// The most creator sub-folders a request may name: a creator path is at
+// most site, creator and collection ("downloadAuthorItem" sends 2 or 3).
+inline constexpr size_t kMaxCreatorSegments = 3;
+
+// May a page-chosen text name a creator sub-folder? A clean segment that
+// is not hidden (no leading ".") and that Finder would not take for an
+// application or other package (".app", ".pkg", ... in any letter case).
+bool creatorSegment(std::string_view segment);
+
 // Resolves the save folder (empty: <home>/Downloads), then makes each
-// sub-folder below it (0755), refusing links. Fails with the user's text.
+// sub-folder below it (0755), refusing links and existing sub-folders of
+// another user. Fails with the user's text.
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
                                       const std::vector<std::string>& subFolders);
 

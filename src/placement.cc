@@ -182,6 +182,11 @@ Result<std::string> copySource(int in, Candidates& candidate, int64_t expectedSi
   return flushEntry(candidate.current());
 }
 
+bool ownLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
@@ -196,7 +201,14 @@ Result<std::string> saveVideo(const std::string& source, const std::string& targ
     do {
       rc = ::link(source.c_str(), candidate.current().c_str());
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return finishLink(candidate.current(), options);
+    if (rc == 0) {
+      // Another user's file (macOS lets anyone link it) stays theirs to
+      // rewrite: it is copied instead. Looked at through the new name, so
+      // a file swapped in after any earlier look is caught too.
+      if (ownLink(candidate.current())) return finishLink(candidate.current(), options);
+      ::unlink(candidate.current().c_str());
+      break;
+    }
     if (!nameTaken(errno)) break;
     candidate.advance();
   }

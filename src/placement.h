@@ -1,8 +1,8 @@
 // Putting a finished video into its folder under the wanted name or the
 // first free variant "name (2).ext", "name (3).ext"…, never overwriting:
-// a hard link where possible, else a move of our own temporary file or a
-// streamed copy. A name only ever appears on complete, flushed content, and
-// the call returns once the video and its folder entry are on stable storage.
+// a hard link where possible (of the user's own file only), else a move of our own temporary file
+// or a streamed copy. A name only ever appears on complete, flushed content, and the call returns
+// once the video and its folder entry are on stable storage.
 #pragma once
 
 #include <atomic>

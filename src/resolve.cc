@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "files.h"
 #include "folders.h"
 #include "subprocess.h"
+#include "termination.h"
 #include "tools.h"
 #include "url_policy.h"
 
@@ -57,6 +59,10 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   Cleanup removeCookies([&] {
     if (!cookiePath.empty()) ::unlink(cookiePath.c_str());
   });
+  // The browser ends a host whose port closed with SIGTERM: the cookie file
+  // and yt-dlp must not outlive it.
+  std::optional<RemoveOnTermination> removeIfEnded;
+  if (!cookiePath.empty()) removeIfEnded.emplace(cookiePath);
 
   ProcessOptions options;
   options.program = *ytdlp;
@@ -67,7 +73,15 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   // yt-dlp's one-file release unpacks itself and does its work in a child
   // process: the time-out must stop the whole group, not only the parent.
   options.newProcessGroup = true;
+  // A signal between yt-dlp's start and its registration waits for it.
+  HoldTermination hold;
+  options.started = [&hold](pid_t group) {
+    setTerminationGroup(group);
+    hold.release();
+  };
   auto run = runProcess(options, kResolveLimit);
+  setTerminationGroup(0);
+  hold.release();
   if (!run || run->timedOut || !run->status.success()) return Error(kResolveFailed);
   const auto fields = splitFields(run->out);
   if (fields.empty()) return Error(kResolveFailed);

@@ -67,11 +67,10 @@ Result<response> revealDownload(const std::string& stateDir, const message& requ
   downloadStatus status = readStatus(stateDir, request.ID);
   ProcessOptions open;
   open.program = std::string(config::kOpenProgram);
-  if (status.FilesExist && !status.Files.empty()) {
-    open.args = {"-R", status.Files.front()};
-  } else {
-    open.args = {status.Directory};
-  }
+  // "-R" shows the entry selected in its folder; a plain open of a folder
+  // that Finder takes for an application would run it.
+  open.args = {
+      "-R", status.FilesExist && !status.Files.empty() ? status.Files.front() : status.Directory};
   const Error failure("Could not open the download location in Finder.");
   if (open.args.back().empty()) return failure;
   auto finished = runProcess(open);

@@ -140,6 +140,7 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   auto started = startProcess(options);
   if (!started) return started.error();
   ChildProcess& child = *started;
+  if (options.started) options.started(child.pid);
   // The input is written as the program takes it, never blocking: a program
   // that reads nothing must not hold us past the time limit.
   if (child.stdinPipe.valid() && !input.empty()) {

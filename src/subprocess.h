@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct ProcessOptions {
   bool pipeStdout = false;        // else the null device
   bool pipeStderr = false;        // else the null device
   bool newProcessGroup = false;   // lead a group of its own
+  // runProcess calls this with the child's ID as soon as it has started.
+  std::function<void(pid_t)> started;
 };
 
 // How a process ended.

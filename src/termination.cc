@@ -1,5 +1,6 @@
 #include "termination.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ void install(void (*handler)(int), int flags) {
 }
 
 void removeAndDie(int sig) {
+  // First the group: a downloader killed first cannot write a file again
+  // (yt-dlp rewrites its cookie file as it exits) after it is removed.
+  if (const pid_t group = gGroup.load(); group > 0) ::kill(-group, SIGKILL);
   for (auto& slot : gRemove) {
     if (const char* path = slot.load()) ::unlink(path);
   }
@@ -55,6 +59,19 @@ RemoveOnTermination::RemoveOnTermination(std::string path) : path_(std::move(pat
 
 RemoveOnTermination::~RemoveOnTermination() {
   if (slot_ >= 0) gRemove[slot_].store(nullptr);
+}
+
+HoldTermination::HoldTermination() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : kSignals) sigaddset(&held, sig);
+  held_ = ::pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
+}
+
+void HoldTermination::release() {
+  if (!held_) return;
+  held_ = false;
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void recordTermination() { install(note, SA_RESTART); }

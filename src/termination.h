@@ -1,19 +1,22 @@
 // What a process does when it is asked to end: SIGTERM (logging out,
-// shutting down, "Quit" in Activity Monitor), SIGHUP or SIGINT.
-// A host process removes the temporary files it registered and then dies of
-// the signal as it would have. The worker only notes the request (and kills
-// the downloader's process group at once) and ends its run by itself, so
-// that its clean-ups and its final status still happen.
+// shutting down, "Quit" in Activity Monitor, a browser closing the port),
+// SIGHUP or SIGINT.
+// A host process kills the registered process group, removes the temporary
+// files it registered and then dies of the signal as it would have. The
+// worker only notes the request (and kills the downloader's process group
+// at once) and ends its run by itself, so that its clean-ups and its final
+// status still happen.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace vornelle {
 
-// For host processes: on one of the three signals, remove every registered
-// file, then end by the signal.
+// For host processes: on one of the three signals, kill the registered
+// process group, remove every registered file, then end by the signal.
 void removeFilesOnTermination();
 
 // Registers a file for removal while it lives (a few at a time at most).
@@ -34,5 +37,21 @@ void recordTermination();
 bool terminationRequested();
 // The process group that the signal kills at once (0: none).
 void setTerminationGroup(pid_t group);
+
+// Holds the three signals back while it lives (or until release()): one that
+// comes meanwhile is acted on at the release, e.g. once a child started in
+// between is registered with setTerminationGroup.
+class HoldTermination {
+ public:
+  HoldTermination();
+  ~HoldTermination() { release(); }
+  HoldTermination(const HoldTermination&) = delete;
+  HoldTermination& operator=(const HoldTermination&) = delete;
+  void release();
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
 
 }  // namespace vornelle

@@ -68,7 +68,30 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
+// ffmpeg's demuxer names (ffmpeg -demuxers) of the containers yt-dlp saves
+// and the videos we keep: MP4/M4A/MOV/3GP, Matroska/WebM, MPEG-TS (HLS),
+// MPEG-PS, AVI, FLV, ASF/WMV, Ogg, and MP3 and AAC audio. None of them opens
+// another file (MOV's external references are off unless asked for).
+constexpr std::string_view kMediaDemuxers = "mov,matroska,mpegts,mpeg,avi,flv,asf,ogg,mp3,aac";
+
+// The post-processors that run ffmpeg. yt-dlp passes "NAME+ffmpeg_i" options
+// to each input of that post-processor only; a bare "ffmpeg_i" reaches none.
+constexpr std::array<std::string_view, 9> kFfmpegPostProcessors = {
+    "Merger",         "VideoConvertor", "FixupStretched",     "FixupM4a", "FixupM3u8",
+    "FixupTimestamp", "FixupDuration",  "FixupDuplicateMoov", "Concat"};
+
 }  // namespace
+
+std::vector<std::string> mediaInputArguments() {
+  const std::string options =
+      "-protocol_whitelist file -format_whitelist " + std::string(kMediaDemuxers);
+  std::vector<std::string> args;
+  for (std::string_view processor : kFfmpegPostProcessors) {
+    args.insert(args.end(),
+                {"--postprocessor-args", std::string(processor) + "+ffmpeg_i:" + options});
+  }
+  return args;
+}
 
 Result<std::string> findTool(const std::string& stateDir, const std::string& name) {
   // A name with a path in it would leave the folders searched.
@@ -101,9 +124,10 @@ Result<downloadArguments> prepareDownload(const std::string& stateDir, const mes
 
   auto cookies = cookieFile(stateDir, lowerASCII(page->host), request.EdgeSiteCookies);
   if (!cookies) return cookies.error();
-  if (!cookies->empty()) {
-    out.args.insert(out.args.end(), {"--cookies", *cookies});
-    out.cookiePath = std::move(*cookies);
+  if (!cookies->path.empty()) {
+    out.args.insert(out.args.end(), {"--cookies", cookies->path});
+    out.cookiePath = std::move(cookies->path);
+    out.cookieLock = std::move(cookies->fd);
   }
   return out;
 }

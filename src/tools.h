@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "message.h"
 #include "result.h"
 
@@ -23,7 +24,15 @@ Result<std::string> findTool(const std::string& stateDir, const std::string& nam
 struct downloadArguments {
   std::vector<std::string> args;
   std::string cookiePath;  // empty when no cookie file was written; the caller removes it
+  UniqueFd cookieLock;     // held open while the cookie file is in use (see cookieFile)
 };
+
+// The input options of every ffmpeg run by yt-dlp's post-processors (merge,
+// re-encode, fix-ups), which work on bytes a site chose: ffmpeg opens only
+// the file it is given, through the plain file protocol, and reads it only
+// as a real media container. A playlist or list format (HLS, DASH, concat)
+// would make it open other files, the user's own ones included.
+std::vector<std::string> mediaInputArguments();
 
 // Checks URL and referrer and builds the common arguments, with the cookie file.
 Result<downloadArguments> prepareDownload(const std::string& stateDir, const message& request);

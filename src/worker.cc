@@ -19,6 +19,7 @@
 #include "files.h"
 #include "final_record.h"
 #include "folders.h"
+#include "free_space.h"
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
@@ -121,6 +122,8 @@ std::vector<std::string> downloaderArguments(const downloadArguments& head,
     args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
                              "--postprocessor-args", reencodeArguments()});
   }
+  const auto inputs = mediaInputArguments();
+  args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", request.URL});
   return args;
 }
@@ -391,6 +394,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
 
   downloadStatus running = runningStatus();
   bool cancelSeen = false;
+  bool lowSpace = false;
   // One tick: a cancel marker or a signal stops the work (`stop`), and the
   // running status is rewritten either way, so that it never goes stale.
   auto tick = [&](const std::function<void()>& stop) {
@@ -410,6 +414,11 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     const auto now = std::chrono::steady_clock::now();
     if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
     if (now >= nextTick) {
+      // A response without end must not fill the save volume.
+      if (!groupKilled && belowFreeSpaceMargin(tempFolder)) {
+        lowSpace = true;
+        killGroup();
+      }
       tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
       while (nextTick <= now) nextTick += kTick;
@@ -429,6 +438,11 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   }
   if (terminationRequested()) return Error(kEndedBySignal);
   if (!ended) return ended.error();
+  // Also when the downloader failed on a full volume before a tick saw it.
+  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
+    finalStatus.Message = kLowSpaceMessage;
+    return Error(kLowSpaceMessage);
+  }
   if (!ended->success()) {
     return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
                                : "yt-dlp was killed by signal " + std::to_string(ended->code));

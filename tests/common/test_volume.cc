@@ -5,9 +5,15 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "test_platform.h"
@@ -79,6 +85,61 @@ NoLinkVolume::~NoLinkVolume() {
   if (mounted_ && ::umount(mountPoint_.c_str()) != 0) ::umount2(mountPoint_.c_str(), MNT_DETACH);
 #endif
   if (!loop_.empty()) run({"losetup", "-d", loop_}, &ignored);
+}
+
+SmallDisk::SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+  makeDirs(path);
+  const std::string options = "size=" + size + ",mode=0700";
+#ifdef __linux__
+  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    why_ = std::strerror(errno);
+  }
+#else
+  why_ = "tmpfs is Linux's; these cases need a small disk of their own";
+#endif
+}
+
+SmallDisk::~SmallDisk() {
+#ifdef __linux__
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
+}
+
+void SmallDisk::fill() const {
+  int fd = ::open((path_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(65536, 'f');
+  for (size_t piece : {block.size(), size_t{1}}) {
+    while (::write(fd, block.data(), piece) > 0) {
+    }
+  }
+  ::close(fd);
+  // Nothing more fits, not even a byte in a new file.
+  int probe = ::open((path_ + "/.probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(::write(probe, "x", 1), -1);
+  ::close(probe);
+  ::unlink((path_ + "/.probe").c_str());
+}
+
+void SmallDisk::fillLeaving(long long bytes) const {
+  struct statvfs info;
+  ASSERT_EQ(::statvfs(path_.c_str(), &info), 0);
+  long long ballast =
+      static_cast<long long>(info.f_bavail) * static_cast<long long>(info.f_frsize) - bytes;
+  int fd = ::open((path_ + "/.ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(65536, 'b');
+  while (ballast > 0) {
+    const size_t piece =
+        static_cast<size_t>(std::min<long long>(ballast, static_cast<long long>(block.size())));
+    const ssize_t n = ::write(fd, block.data(), piece);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    ballast -= n;
+  }
+  ::close(fd);
 }
 
 }  // namespace vornelle::testing

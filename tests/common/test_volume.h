@@ -34,4 +34,29 @@ class NoLinkVolume {
 #define REQUIRE_NO_LINK_VOLUME(volume) \
   if (!(volume).mounted()) GTEST_SKIP() << "no exFAT volume here: " << (volume).why()
 
+// A small tmpfs mounted over `path` (Linux, root), unmounted when the object goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  // Takes every byte that is left, so the next block anyone asks for fails.
+  void fill() const;
+  // Takes all but about `bytes` of what is left, with a hidden file.
+  void fillLeaving(long long bytes) const;
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+#define REQUIRE_MOUNTED(disk) \
+  if (!(disk).mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (root needed): " << (disk).why()
+
 }  // namespace vornelle::testing

@@ -3,16 +3,20 @@
 
 Prints the chosen port as the first line of standard output. Paths under
 /slow/ serve the same files throttled, so a download stays in flight long
-enough to be cancelled.
+enough to be cancelled. /endless is a video/mp4 response without a length
+that never ends: zeros, and with ?stall=N after N bytes only silence.
 """
 import http.server
 import os
 import sys
 import time
+import urllib.parse
 
 ROOT = sys.argv[1]
 SLOW_PIECE = 4096
 SLOW_PAUSE = 0.1
+ENDLESS_PIECE = 65536
+STALL_SECONDS = 600
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -23,6 +27,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith("/endless"):
+            return self.endless()
         if not self.path.startswith("/slow/"):
             return super().do_GET()
         path = os.path.join(ROOT, os.path.basename(self.path[len("/slow/"):]))
@@ -41,6 +47,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.wfile.write(data[at:at + SLOW_PIECE])
                 self.wfile.flush()
                 time.sleep(SLOW_PAUSE)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+    def endless(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        stall = int(query["stall"][0]) if "stall" in query else None
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp4")
+        self.end_headers()
+        piece = bytes(ENDLESS_PIECE)
+        sent = 0
+        try:
+            while stall is None or sent < stall:
+                size = len(piece) if stall is None else min(len(piece), stall - sent)
+                self.wfile.write(piece[:size])
+                sent += size
+            self.wfile.flush()
+            time.sleep(STALL_SECONDS)
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "free_space.h"
 #include "host_harness.h"
 #include "subprocess.h"
+#include "test_volume.h"
 
 namespace vornelle::testing {
 namespace {
@@ -44,9 +46,9 @@ Result<RunResult> run(const std::string& program, std::vector<std::string> args)
   return runProcess(options, std::chrono::minutes(5));
 }
 
-// ffprobe's view of the first video stream's codec, or "" when it cannot read the file.
-std::string videoCodec(const std::string& path) {
-  auto probe = run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+// ffprobe's codec of one stream ("a:0"), or "" when there is none.
+std::string streamCodec(const std::string& path, const std::string& stream) {
+  auto probe = run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", stream, "-show_entries",
                                         "stream=codec_name", "-of", "csv=p=0", path});
   if (!probe || !probe->status.success()) return "";
   std::string codec = probe->out;
@@ -54,9 +56,19 @@ std::string videoCodec(const std::string& path) {
   return codec;
 }
 
+// The first video stream's size as ffprobe sees it, e.g. "96x64".
+std::string streamSize(const std::string& path) {
+  auto probe = run("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "stream=width,height", "-of", "csv=p=0:s=x", path});
+  return probe && probe->status.success() ? probe->out : "";
+}
+
+std::string videoCodec(const std::string& path) { return streamCodec(path, "v:0"); }
+
 class DownloadEndToEnd : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> media;
+  static inline std::unique_ptr<TempDir> privateFolder;  // the user's own files, never served
   static inline ChildProcess server;
   static inline std::string base;  // http://127.0.0.1:<port>
   static inline std::string setupProblem;
@@ -74,7 +86,8 @@ class DownloadEndToEnd : public ::testing::Test {
       std::vector<std::string> codecs;
     } clips[] = {
         {"clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-        {"clip.webm", {"-c:v", "libvpx", "-c:a", "libvorbis"}},
+        {"clip.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
+                       "libvorbis"}},
     };
     for (const auto& clip : clips) {
       auto args = source;
@@ -88,6 +101,7 @@ class DownloadEndToEnd : public ::testing::Test {
     }
     // Long enough at the throttled rate to be cancelled in flight.
     writeText((*media) / "big.mp4", std::string(1 << 20, 'v'));
+    if (!makeStreams() || !makeHostileFiles()) return;
 
     ProcessOptions options;
     options.program = "/usr/bin/python3";
@@ -109,6 +123,73 @@ class DownloadEndToEnd : public ::testing::Test {
     base = "http://127.0.0.1:" + port;
   }
 
+  // What sites really serve beside single files: an HLS stream, a DASH
+  // manifest with video and audio apart, and VP9 with Opus in WebM.
+  static bool makeStreams() {
+    const std::string dash = (*media) / "dash";
+    const std::string hls = (*media) / "hls";
+    makeDirs(dash);
+    makeDirs(hls);
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    const std::vector<std::vector<std::string>> outputs = {
+        {"-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", hls + "/index.m3u8"},
+        {"-map", "0:v", "-map", "1:a", "-f", "dash", "-adaptation_sets",
+         "id=0,streams=v id=1,streams=a", dash + "/manifest.mpd"},
+    };
+    for (const auto& output : outputs) {
+      if (!makeClip(h264, output)) return false;
+    }
+    return makeClip({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
+                   "libopus"},
+                  {(*media) / "vp9.webm"});
+  }
+
+  static bool makeClip(const std::vector<std::string>& codecs,
+                       const std::vector<std::string>& output) {
+    std::vector<std::string> args = {
+        "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
+        "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.insert(args.end(), output.begin(), output.end());
+    auto made = run("/usr/bin/ffmpeg", args);
+    if (!made || !made->status.success()) setupProblem = "ffmpeg could not make " + output.back();
+    return made && made->status.success();
+  }
+
+  // A private video of the user's, outside anything served, and files a
+  // site could serve to make ffmpeg read it: an HLS playlist and a concat
+  // list disguised as WebM, and a DASH manifest whose video is such a
+  // playlist (merged with a real audio track).
+  static bool makeHostileFiles() {
+    privateFolder = std::make_unique<TempDir>();
+    const std::string secret = (*privateFolder) / "private.ts";
+    if (!makeClip({"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-s", "96x64"},
+                  {secret})) {
+      return false;
+    }
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" +
+                                 secret + "\n#EXT-X-ENDLIST\n";
+    writeText((*media) / "playlist.webm", playlist);
+    writeText((*media) / "list.webm", "ffconcat version 1.0\nfile '" + secret + "'\n");
+    writeText((*media) / "track.mp4", playlist);
+    if (!makeClip({"-vn", "-c:a", "aac"}, {(*media) / "track.m4a"})) return false;
+    writeText((*media) / "merge.mpd", R"(<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT2S"
+     profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" minBufferTime="PT1S">
+ <Period>
+  <AdaptationSet mimeType="video/mp4" contentType="video">
+   <Representation id="v" bandwidth="100000" codecs="avc1.64000d" width="96" height="64">
+    <BaseURL>track.mp4</BaseURL></Representation>
+  </AdaptationSet>
+  <AdaptationSet mimeType="audio/mp4" contentType="audio">
+   <Representation id="a" bandwidth="64000" codecs="mp4a.40.2"><BaseURL>track.m4a</BaseURL></Representation>
+  </AdaptationSet>
+ </Period>
+</MPD>
+)");
+    return true;
+  }
+
   static void TearDownTestSuite() {
     if (server.pid > 0) {
       server.kill();
@@ -116,6 +197,7 @@ class DownloadEndToEnd : public ::testing::Test {
       server.pid = -1;
     }
     media.reset();
+    privateFolder.reset();
   }
 
   void SetUp() override {
@@ -181,6 +263,70 @@ TEST_F(DownloadEndToEnd, WebmIsReencodedToMp4) {
   EXPECT_EQ(videoCodec(placed), "h264");
   EXPECT_EQ(status.value("totalBytes", 0), sizeOf(placed));
   EXPECT_EQ(listDir(save), std::vector<std::string>{"Web clip_" + std::string(status["number"]) + ".mp4"});
+}
+
+// Each shape goes through the downloader and ffmpeg as it does on a site:
+// segments joined, formats merged, VP9 re-encoded, with sound kept.
+TEST_F(DownloadEndToEnd, StreamsAndSeparateFormatsAreSavedAsMp4) {
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"an HLS stream", "/hls/index.m3u8"},
+      {"a DASH manifest with video and audio apart", "/dash/manifest.mpd"},
+      {"VP9 and Opus in WebM", "/vp9.webm"},
+  };
+  for (const auto& c : cases) {
+    json status = download(base + c.path, "Stream");
+    ASSERT_EQ(status.value("state", ""), "done") << c.name << ": " << status.dump();
+    const std::string placed = save + "/Stream_" + std::string(status["number"]) + ".mp4";
+    EXPECT_EQ(status["files"], json::array({placed})) << c.name;
+    EXPECT_EQ(videoCodec(placed), "h264") << c.name;
+    EXPECT_EQ(streamCodec(placed, "a:0"), "aac") << c.name;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
+    ::unlink(placed.c_str());
+  }
+}
+
+// Bytes a site chose never make ffmpeg open another file: whichever step
+// runs it on them (re-encode, merge), the download fails and nothing is
+// saved, least of all the user's own video.
+TEST_F(DownloadEndToEnd, FfmpegOpensOnlyTheDownloadedFiles) {
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"an HLS playlist served as WebM", "/playlist.webm"},
+      {"a concat list served as WebM", "/list.webm"},
+      {"a DASH video track that is a playlist", "/merge.mpd"},
+  };
+  for (const auto& c : cases) {
+    json status = download(base + c.path, "Hostile");
+    EXPECT_EQ(status.value("state", ""), "error") << c.name << ": " << status.dump();
+    for (const auto& name : listDir(save)) {
+      ADD_FAILURE() << c.name << ": saved " << name << " ("
+                    << streamSize(save + "/" + name) << ")";
+      ::unlink((save + "/" + name).c_str());
+    }
+  }
+}
+
+// A site that streams a "video" without end is stopped before the save
+// volume fills up: on a small volume the worker keeps 5% of it free. The
+// response sends less than is free, then only silence, so the volume never
+// fills and only the worker's watch can end the download. yt-dlp may hold
+// up to 4 MiB of what it read back, waiting to fill its buffer: what it
+// writes still takes the volume below the margin.
+TEST_F(DownloadEndToEnd, AnEndlessResponseStopsBeforeTheVolumeIsFull) {
+  SmallDisk disk(save, "128m");
+  REQUIRE_MOUNTED(disk);
+  constexpr long long kMiB = 1 << 20;
+  disk.fillLeaving(10 * kMiB);  // the margin is 6.4 MiB
+  json status =
+      download(base + "/endless?stall=" + std::to_string(9 * kMiB + kMiB / 2), "Endless");
+  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("message", ""), kLowSpaceMessage);
+  EXPECT_EQ(listDir(save), std::vector<std::string>{".ballast"}) << "nothing else is left";
 }
 
 TEST_F(DownloadEndToEnd, ResolveReturnsTheServedURL) {

@@ -28,6 +28,7 @@
 #include "host_harness.h"
 #include "platform.h"
 #include "test_platform.h"
+#include "tools.h"
 #include "worker.h"
 
 namespace vornelle::testing {
@@ -183,6 +184,8 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
                      "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
                      "--output", "video.%(ext)s"});
     expected.insert(expected.end(), c.format.begin(), c.format.end());
+    const auto inputs = mediaInputArguments();
+    expected.insert(expected.end(), inputs.begin(), inputs.end());
     expected.insert(expected.end(), {"--", kURL});
     std::vector<std::string> args = lines(readText(home / "ytdlp.args"));
     for (size_t i = 1; i < args.size(); ++i) {
@@ -491,6 +494,66 @@ TEST_F(Download, CreatorItemSavesIntoItsSubFolders) {
               json::array({folder + "/My clip_" + std::string(reply["number"]) + ".mkv"}));
     EXPECT_EQ(modeOf(folder), 0755u);
   }
+}
+
+// A page names the creator folders. None of them may become a hidden folder
+// (".ssh" in a home folder chosen as save folder), something Finder runs or
+// opens as a package, or a tree deeper than a creator path needs.
+TEST_F(Download, CreatorSegmentsAreOrdinaryShallowFolders) {
+  fakeDownloader("printf d > video.mp4\n");
+  const std::string invalid = "Invalid creator download folder.";
+  const std::vector<std::string> deep(4, "a");
+  struct Case {
+    std::vector<std::string> segments;
+    bool accepted;
+  } cases[] = {
+      {{".ssh", "keys"}, false},
+      {{"Creator", ".hidden"}, false},
+      {{"..."}, false},
+      {{"Some Installer.app", "x"}, false},
+      {{"Creator", "Tool.APP"}, false},
+      {{"Creator", "x.prefPane"}, false},
+      {{"Creator", "Setup.pkg"}, false},
+      {{"Creator", "Run.workflow"}, false},
+      {{"Creator", "Lib.framework", "x"}, false},
+      {{"Creator", "x.bundle"}, false},
+      {deep, false},
+      {{"Creator.", "App Store Videos", "v1.2"}, true},
+      {{"Creator", "Travel.apps"}, true},
+      {{"Creator", "app"}, true},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : {"download", "downloadAuthorItem"}) {
+      std::string name = std::string(action) + " [";
+      for (const auto& segment : c.segments) name += "\"" + segment + "\" ";
+      name += "]";
+      const bool countFits = std::string(action) == "download" || c.segments.size() >= 2;
+      json reply = ask(request({{"Action", action}, {"AuthorFolder", c.segments}})).reply();
+      if (c.accepted && countFits) {
+        ASSERT_TRUE(reply.contains("id")) << name << ": " << reply.dump();
+        EXPECT_EQ(waitForFinal(reply["id"]), "done") << name;
+      } else {
+        EXPECT_EQ(reply, json({{"error", invalid}})) << name;
+        EXPECT_EQ(listDir(save), std::vector<std::string>{}) << name << ": no folder may be made";
+      }
+    }
+    std::filesystem::remove_all(save);
+    makeDirs(save);
+  }
+}
+
+// A creator folder that another user made first in a shared save folder
+// stays theirs: nothing is saved into it.
+TEST_F(Download, AnotherUsersCreatorFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  fakeDownloader("printf d > video.mp4\n");
+  makeDirs(save + "/Creator/Posts");
+  ASSERT_EQ(::chown((save + "/Creator/Posts").c_str(), 12345, 12345), 0);
+  json reply = ask(request({{"Action", "downloadAuthorItem"},
+                            {"AuthorFolder", {"Creator", "Posts"}}})).reply();
+  EXPECT_EQ(reply, json({{"error", "Could not write the video to the selected folder."}}));
+  EXPECT_TRUE(stateFilesOf(".status").empty());
+  EXPECT_EQ(listDir(save + "/Creator/Posts"), std::vector<std::string>{});
 }
 
 // The host is started from a copy that vanishes before the request arrives:

@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "free_space.h"
 #include "host_harness.h"
 #include "json.h"
 #include "test_volume.h"
@@ -67,61 +68,6 @@ std::vector<std::string> temporaries(const std::string& folder) {
   }
   return out;
 }
-
-// A small tmpfs mounted over `path`, unmounted when the object goes.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
-    makeDirs(path);
-    const std::string options = "size=" + size + ",mode=0700";
-#ifdef __linux__
-    if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::strerror(errno);
-    }
-#else
-    why_ = "tmpfs is Linux's; these cases need a small disk of their own";
-#endif
-  }
-  ~SmallDisk() {
-#ifdef __linux__
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-#endif
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
-  // Takes every byte that is left, so the next block anyone asks for fails.
-  void fill() const {
-    int fd = ::open((path_ + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    std::string block(65536, 'f');
-    for (size_t piece : {block.size(), size_t{1}}) {
-      while (::write(fd, block.data(), piece) > 0) {
-      }
-    }
-    ::close(fd);
-    // Nothing more fits, not even a byte in a new file.
-    int probe = ::open((path_ + "/.probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(probe, 0);
-    EXPECT_EQ(::write(probe, "x", 1), -1);
-    ::close(probe);
-    ::unlink((path_ + "/.probe").c_str());
-  }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
-#define REQUIRE_MOUNTED(disk)                                                          \
-  if (!(disk).mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (root needed): " \
-                                      << (disk).why()
 
 std::string chunkBody(const std::string& bytes) {
   return json{{"Chunk", base64Encode(bytes)}}.dump();
@@ -226,7 +172,7 @@ TEST_F(Faults, WorkerDownloadIntoAFullSaveFolderFailsAndLeavesNothing) {
   const std::string id = started.reply().value("id", "");
   ASSERT_EQ(id.size(), 32u) << started.out;
   ASSERT_TRUE(eventually([&] { return statusFile(id).value("state", "") == "error"; }));
-  EXPECT_EQ(statusFile(id).value("message", ""), "Download failed.");
+  EXPECT_EQ(statusFile(id).value("message", ""), kLowSpaceMessage);
   EXPECT_TRUE(listDir(save).empty()) << ::testing::PrintToString(listDir(save));
   EXPECT_TRUE(temporaries(state).empty());
 }

@@ -361,6 +361,10 @@ std::optional<int> LiveHost::waitForExit(double seconds) {
   return waitStatus_;
 }
 
+void LiveHost::signal(int sig) {
+  if (pid_ > 0 && !waitStatus_) ::kill(pid_, sig);
+}
+
 void LiveHost::killNow() {
   if (pid_ <= 0 || waitStatus_) return;
   ::kill(pid_, SIGKILL);

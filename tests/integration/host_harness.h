@@ -84,6 +84,9 @@ class LiveHost {
   // Polls for the process's end: its wait status, or nothing after `seconds`.
   std::optional<int> waitForExit(double seconds);
   void killNow();
+  // Sends `sig` (without waiting); the ending is seen with waitForExit.
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
 
  private:
   std::string readExactly(size_t size);

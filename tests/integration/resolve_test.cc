@@ -2,10 +2,13 @@
 // arguments and prints whatever URL list a case needs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +27,14 @@ const std::string kCouldNot = "Could not resolve a playable URL.";
 class Resolve : public ::testing::Test, protected TestHome {
  protected:
   void SetUp() override { makeDirs(bin); }
+
+  // Whatever a failing case left running: every stand-in that noted itself
+  // in "ytdlp.all" leads its own group.
+  void TearDown() override {
+    for (const auto& pid : lines(readText(home / "ytdlp.all"))) {
+      if (!pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    }
+  }
 
   // The fake records its arguments, streams and group, then runs `behaviour`.
   void fakeDownloader(const std::string& behaviour) {
@@ -224,6 +235,76 @@ TEST_F(Resolve, SlowYtDlpIsKilledWithItsChildrenAndItsCookieFileRemoved) {
     EXPECT_TRUE(eventually([pid] { return processGone(pid); }, 5))
         << name << ": yt-dlp's process " << pid << " outlived the time-out";
   }
+}
+
+// A host that is told to end while yt-dlp works (the browser closing the
+// port, logging out) takes yt-dlp, its children and the cookie file with it.
+TEST_F(Resolve, SignalsEndYtDlpAndRemoveTheCookieFile) {
+  fakeDownloader(
+      "echo $$ >> \"$HOME/ytdlp.all\"\n"
+      "sleep 600 &\n"
+      "echo $! > \"$HOME/worker.pid\"\n"
+      "wait\n");
+  json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}};
+  const json body = {{"Action", "resolve"}, {"URL", kPage}, {"EdgeSiteCookies", {cookie}}};
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    ::unlink((home / "worker.pid").c_str());
+    LiveHost host(home.path());
+    ASSERT_TRUE(host.started());
+    host.send(frame(body.dump()));
+    ASSERT_TRUE(eventually([&] { return !readText(home / "worker.pid").empty(); }, 30)) << sig;
+    ASSERT_EQ(cookieFiles().size(), 1u) << sig;
+    host.signal(sig);
+    std::optional<int> ended = host.waitForExit(30);
+    ASSERT_TRUE(ended) << sig;
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == sig) << sig << ": " << *ended;
+    EXPECT_EQ(cookieFiles(), std::vector<std::string>{}) << sig;
+    for (const char* name : {"ytdlp.pid", "worker.pid"}) {
+      const pid_t pid = std::stoi(readText(home / name));
+      EXPECT_TRUE(eventually([pid] { return processGone(pid); }, 5))
+          << sig << ": " << name << " " << pid << " outlived the host";
+    }
+  }
+}
+
+// A host killed outright leaves its cookie file; the next host that writes
+// one removes it, but never the file of a host that still runs.
+TEST_F(Resolve, CookieFilesOfKilledHostsGoWithTheNextCookies) {
+  // Each run notes its process (the leader of its group); while "slow"
+  // exists it works on and on, like yt-dlp on a server that never answers.
+  fakeDownloader(
+      "echo $$ >> \"$HOME/ytdlp.all\"\n"
+      "if [ -e \"$HOME/slow\" ]; then sleep 600 & wait; fi\n"
+      "echo https://cdn.example/a.mp4\n");
+  json cookie = {{"Domain", "page.example"}, {"Path", "/"}, {"Name", "k"}, {"Value", "v"}};
+  const json body = {{"Action", "resolve"}, {"URL", kPage}, {"EdgeSiteCookies", {cookie}}};
+  auto startSlow = [&](LiveHost& host) {
+    const size_t before = lines(readText(home / "ytdlp.all")).size();
+    host.send(frame(body.dump()));
+    return eventually([&] { return lines(readText(home / "ytdlp.all")).size() > before; }, 30);
+  };
+  writeText(home / "slow", "");
+
+  LiveHost running(home.path());
+  ASSERT_TRUE(startSlow(running));
+  const std::vector<std::string> held = cookieFiles();
+  ASSERT_EQ(held.size(), 1u);
+
+  LiveHost killed(home.path());
+  ASSERT_TRUE(startSlow(killed));
+  killed.killNow();
+  ASSERT_EQ(cookieFiles().size(), 2u) << "SIGKILL runs no clean-up";
+
+  ::unlink((home / "slow").c_str());
+  EXPECT_EQ(resolve(), json({{"url", "https://cdn.example/a.mp4"}, {"silent", false}}));
+  EXPECT_EQ(cookieFiles().size(), 2u) << "a request without cookies sweeps nothing";
+  EXPECT_EQ(resolve({{"EdgeSiteCookies", {cookie}}}),
+            json({{"url", "https://cdn.example/a.mp4"}, {"silent", false}}));
+  EXPECT_EQ(cookieFiles(), held) << "only the running host's file stays";
+
+  running.signal(SIGTERM);
+  ASSERT_TRUE(running.waitForExit(30));
+  EXPECT_EQ(cookieFiles(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ TEST_F(StatusActions, CancelFollowsTheDownloadState) {
   }
 }
 
-TEST_F(StatusActions, RevealSelectsTheFileOrOpensTheFolder) {
+// A folder is shown selected in its own parent, never opened: opening a
+// folder that Finder takes for an application ("Player.app") would run it.
+TEST_F(StatusActions, RevealShowsTheFileOrTheFolderWithoutOpeningIt) {
   if (config::kOpenProgram.find("tests/fakes/open") == std::string_view::npos) {
     GTEST_SKIP() << "this build shows files with the real " << config::kOpenProgram;
   }
@@ -205,7 +207,7 @@ TEST_F(StatusActions, RevealSelectsTheFileOrOpensTheFolder) {
   EXPECT_EQ(reveal("nope"), nlohmann::json::parse(R"({"error":"Invalid download ID."})"));
   const std::string streams = " |stdin=/dev/null|stdout=/dev/null\n";
   EXPECT_EQ(readText(home_ / "fake-open.log"),
-            movies + streams + "-R " + movie + streams + movies + streams);
+            "-R " + movies + streams + "-R " + movie + streams + "-R " + movies + streams);
 
   writeText(home_ / "fake-open.exit", "1");
   EXPECT_EQ(reveal(id(2)), failed);

@@ -321,6 +321,50 @@ TEST(TelegramStaged, AStagingFolderOnAnotherVolumeIsCopied) {
   }
 }
 
+// In a folder other users can write to, what they made stays theirs: a
+// staged file of another user is copied, never linked (its owner could
+// rewrite the saved video through it), and a save sub-folder of another
+// user is refused (they could swap the video in it).
+TEST(TelegramStaged, AnotherUsersFileIsCopiedAndTheirFolderRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+  constexpr uid_t kOther = 12345;
+  {
+    StagedFixture save;
+    ASSERT_EQ(::chown(save.source().c_str(), kOther, kOther), 0);
+    EXPECT_THAT(save.send(save.request()), ElementsAre(kSaved));
+    save.expectRecorded();
+    const std::string placed = save.target() + "/" + kFile;
+    struct stat st;
+    ASSERT_EQ(::lstat(placed.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, inodeOf(save.source()));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(modeOf(placed), 0600u);
+  }
+  const std::string refused = errorReply("Could not write the video to the selected folder.");
+  struct Case {
+    const char* name;
+    std::string folder;  // below Movies, made first and given to the other user
+    mode_t mode;
+  } cases[] = {
+      {"the chat folder", std::string("Telegram/") + kFolder, 0755},
+      {"the Telegram folder", "Telegram", 0755},
+      {"a chat folder open to everyone", std::string("Telegram/") + kFolder, 0777},
+      {"a chat folder closed for now (its owner can open it again)",
+       std::string("Telegram/") + kFolder, 0555},
+  };
+  for (const auto& c : cases) {
+    StagedFixture save;
+    const std::string folder = save.movies() + "/" + c.folder;
+    makeDirs(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    EXPECT_THAT(save.send(save.request()), ElementsAre(refused)) << c.name;
+    EXPECT_FALSE(exists(save.target() + "/" + kFile)) << c.name;
+    EXPECT_FALSE(exists(save.state(".status"))) << c.name;
+  }
+}
+
 TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoBackButKeepsTheDirectoryFile) {
   StagedFixture save;
   // A non-empty folder in the way of the status file makes its rename fail;

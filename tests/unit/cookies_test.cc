@@ -3,8 +3,12 @@
 #include "cookies.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -20,6 +24,8 @@ namespace {
 
 using testing::readText;
 using testing::TempDir;
+using testing::listDir;
+using testing::writeText;
 
 constexpr char kHeader[] = "# Netscape HTTP Cookie File\n";
 constexpr char kRefused[] = "The browser cookies do not match this video source.";
@@ -160,9 +166,10 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
 
   for (const auto& nothing : {std::optional<std::vector<siteCookie>>(),
                               std::optional<std::vector<siteCookie>>(std::vector<siteCookie>())}) {
-    auto path = cookieFile(dir.path(), host, nothing);
-    ASSERT_TRUE(path.ok());
-    EXPECT_EQ(*path, "");
+    auto file = cookieFile(dir.path(), host, nothing);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->path, "");
+    EXPECT_FALSE(file->fd.valid());
   }
   EXPECT_TRUE(entries(dir.path()).empty());
 
@@ -175,8 +182,8 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
   auto second = cookieFile(dir.path(), host, good);
   ASSERT_TRUE(first.ok()) << first.error().text();
   ASSERT_TRUE(second.ok()) << second.error().text();
-  EXPECT_NE(*first, *second);
-  for (const auto& path : {*first, *second}) {
+  EXPECT_NE(first->path, second->path);
+  for (const auto& path : {first->path, second->path}) {
     EXPECT_EQ(parentPath(path), dir.path());
     EXPECT_EQ(baseName(path).rfind("cookies-", 0), 0u) << path;
     EXPECT_GT(baseName(path).size(), std::string("cookies-").size());
@@ -197,6 +204,38 @@ TEST(CookieFile, CreationFailureCarriesSystemText) {
   EXPECT_NE(path.error().text().find("No such file or directory"), std::string::npos)
       << path.error().text();
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+// Only a regular cookie file that nobody holds a lock on is an orphan; a
+// held one, a link, a folder or another name is never touched.
+TEST(CookieFile, SweepRemovesOnlyUnheldCookieFiles) {
+  TempDir dir;
+  TempDir outside;
+  writeText(outside / "target", "keep");
+  writeText(dir / "cookies-orphan", "x", 0600);
+  writeText(dir / "cookies-held", "x", 0600);
+  writeText(dir / "other", "x", 0600);
+  ASSERT_EQ(::symlink((outside / "target").c_str(), (dir / "cookies-link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "cookies-folder").c_str(), 0700), 0);
+  UniqueFd holder(::open((dir / "cookies-held").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto own = cookieFile(dir.path(), "example.com", std::vector<siteCookie>{cookie("example.com")});
+  ASSERT_TRUE(own.ok()) << own.error().text();
+
+  std::vector<std::string> expected = {"cookies-folder", "cookies-held", "cookies-link", "other",
+                                       baseName(own->path)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listDir(dir.path()), expected) << "the orphan goes when a new file is made";
+
+  removeOrphanedCookieFiles(dir.path());
+  EXPECT_EQ(listDir(dir.path()), expected) << "held files stay";
+  EXPECT_EQ(readText(outside / "target"), "keep");
+
+  holder.reset();
+  own->fd.reset();
+  removeOrphanedCookieFiles(dir.path());
+  EXPECT_EQ(listDir(dir.path()),
+            (std::vector<std::string>{"cookies-folder", "cookies-link", "other"}));
 }
 
 }  // namespace
