@@ -2,6 +2,7 @@
 //   <program> <allowed origin> [ignored…]   native-messaging host, one request
 //   <program> worker <id>                   download worker
 //   <program> install [ignored…]            installer
+//   <program> update-tools [options…]       keeps yt-dlp current (tools_update.h)
 // Anything else ends with status 1, silently and without reading input.
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel.h"
 #include "config.h"
@@ -18,6 +20,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "termination.h"
+#include "tools_update.h"
 #include "worker.h"
 
 namespace {
@@ -50,6 +53,10 @@ int main(int argc, char** argv) {
   const std::string_view role = argv[1];
 
   if (role == "install") return runInstaller(home, stateDir);
+  if (role == "update-tools") {
+    ::signal(SIGPIPE, SIG_IGN);
+    return runToolsUpdateCommand(stateDir, std::vector<std::string>(argv + 2, argv + argc));
+  }
   if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
     return runDownload(stateDir, argv[2]).ok() ? 0 : 1;
   }
