@@ -8,11 +8,13 @@ path is appended to <folder>/requests.log. Beside a file NAME:
   NAME.status     its text is the status code answered (no body)
   NAME.truncate   NAME is announced whole but only half of it is sent
   NAME.chunked    NAME is sent in chunks, without a Content-Length
+  NAME.wait       the answer waits until this file is gone (at most a minute)
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -28,6 +30,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.normpath(os.path.join(root, self.path.lstrip("/")))
         if not path.startswith(root + os.sep):
             return self.answer(404)
+        for _ in range(3000):
+            if not os.path.exists(path + ".wait"):
+                break
+            time.sleep(0.02)
         if os.path.exists(path + ".redirect"):
             with open(path + ".redirect") as f:
                 location = f.read().strip()
