@@ -128,7 +128,11 @@ ReleaseServer* server = nullptr;
 
 class ServerEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { server = new ReleaseServer(); }
+  void SetUp() override {
+#ifdef __linux__
+    if (!kKeyHome.empty()) server = new ReleaseServer();
+#endif
+  }
   void TearDown() override {
     delete server;
     server = nullptr;
@@ -136,7 +140,8 @@ class ServerEnvironment : public ::testing::Environment {
 };
 const auto* const kServerEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-// Updates (`update-tools` of `program`) still running; zombies are past running.
+// Processes of `program` running, download workers aside: the updates, and
+// hosts still at work. Zombies are past running.
 int runningUpdates(const std::string& program) {
   int count = 0;
   DIR* proc = ::opendir("/proc");
@@ -146,8 +151,10 @@ int runningUpdates(const std::string& program) {
     const std::string dir = std::string("/proc/") + entry->d_name;
     ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program) continue;
+    // A program just started may not show its arguments yet: every process
+    // of `program` counts but download workers.
     const std::string commandLine = readText(dir + "/cmdline");
-    if (commandLine.find(std::string("\0update-tools\0", 14)) != std::string::npos) ++count;
+    if (commandLine.find(std::string("\0worker\0", 8)) == std::string::npos) ++count;
   }
   ::closedir(proc);
   return count;
@@ -158,6 +165,10 @@ int runningUpdates(const std::string& program) {
 class ToolsUpdate : public ::testing::Test, public TestHome {
  public:
   void SetUp() override {
+#ifndef __linux__
+    GTEST_SKIP() << "the release cases use Linux's /proc and sha256sum";
+#endif
+    if (kKeyHome.empty()) GTEST_SKIP() << "no GnuPG when this build was configured";
     folder = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : folder) {
       if (c == '/') c = '-';
@@ -525,7 +536,7 @@ TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
     HostRun run = runHost(options);
     ASSERT_EQ(run.frames().size(), 1u);
     // The reply is in; an update it started is still held at its first file.
-    EXPECT_EQ(runningUpdates(kReleaseHost) == 1, c.starts);
+    EXPECT_EQ(runningUpdates(kReleaseHost) > 0, c.starts) << run.out;
     ::unlink(gate.c_str());
     ASSERT_TRUE(eventually([&] { return runningUpdates(kReleaseHost) == 0; }));
     EXPECT_EQ(!server->requests(folder).empty(), c.starts);
