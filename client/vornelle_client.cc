@@ -10,6 +10,7 @@
 //       --folder F --filename N
 //   vornelle-client doctor [--json]                 what is wrong with this user's setup
 //   vornelle-client list [--json]                   every download the state folder holds
+//   vornelle-client [--host PATH] update [--check | --rollback]   bring yt-dlp up to date
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -40,6 +41,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "tools_update_command.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ const char kUsage[] =
     "                              the state folder, the downloads and ~/Downloads;\n"
     "                              exit status 1 when a check failed\n"
     "  list [--json]               every download in the state folder, newest first\n"
+    "  update [--check | --rollback]\n"
+    "                              fetch, verify and install the newest yt-dlp release now;\n"
+    "                              --check only says whether a newer one is offered,\n"
+    "                              --rollback puts the yt-dlp before the last update back\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -77,6 +83,8 @@ struct Options {
   bool follow = false;
   bool noWait = false;
   bool json = false;
+  bool check = false;
+  bool rollback = false;
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -113,6 +121,10 @@ Options parse(int argc, char** argv) {
       o.noWait = true;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--check") {
+      o.check = true;
+    } else if (arg == "--rollback") {
+      o.rollback = true;
     } else if (arg.rfind("--", 0) == 0) {
       o.named[arg.substr(2)] = value();
     } else if (o.command.empty()) {
@@ -408,6 +420,12 @@ int main(int argc, char** argv) {
   if (o.command == "telegram-stage") return telegramStage(o);
   if (o.command == "doctor") return doctorCommand(o);
   if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
+  if (o.command == "update") {
+    if (o.check && o.rollback) die("update takes --check or --rollback, not both");
+    return runUpdateCommand(o.host, o.check      ? updateRequest::check
+                                    : o.rollback ? updateRequest::rollback
+                                                 : updateRequest::update);
+  }
   std::fprintf(stderr, "vornelle-client: unknown command %s\n\n%s", o.command.c_str(), kUsage);
   return 2;
 }

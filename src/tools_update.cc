@@ -600,12 +600,15 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
     record.outcome = version ? "rolledBack" : "failed";
     record.installedVersion = version ? *version : "";
     record.message = version ? "" : version.error().text();
+    const std::string sentence =
+        version ? "yt-dlp " + (version->empty() ? std::string("(version unknown)") : *version) +
+                      " is back in place."
+                : record.message;
     if (progress) {
+      std::printf("say %s\n", sentence.c_str());
       printResult(record, false, false);
-    } else if (version) {
-      std::printf("yt-dlp %s is back in place.\n", version->empty() ? "(version unknown)" : version->c_str());
     } else {
-      std::fprintf(stderr, "%s\n", record.message.c_str());
+      std::fprintf(version ? stdout : stderr, "%s\n", sentence.c_str());
     }
     return version ? 0 : 1;
   }
@@ -624,6 +627,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   }
   const updateResult result = updateTools(stateDir, mode, events);
   if (progress) {
+    std::printf("say %s\n", outcomeSentence(result, mode).c_str());
     printResult(result.record, result.busy, result.newer);
   } else if (mode != updateMode::automatic) {
     std::printf("%s\n", outcomeSentence(result, mode).c_str());

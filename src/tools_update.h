@@ -84,10 +84,11 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
 int compareVersions(std::string_view a, std::string_view b);
 
 // `update-tools [--auto | --check | --rollback] [--progress]`: the exit
-// status (0, also when another update held the lock; 1 for a failure). With
-// --progress it prints "step <text>", "progress <received> <total>" and a
-// last line "result <JSON>" (the record with "busy" and "newer"), else one
-// sentence (nothing for --auto).
+// status (0, also when another update held the lock; 1 for a failure). It
+// prints one sentence (nothing for --auto); with --progress, for a program
+// to read, "step <text>" and "progress <received> <total>" lines as it goes,
+// then "say <sentence>" and a last line "result <JSON>" (the record with
+// "busy" and "newer").
 int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::string>& args);
 
 }  // namespace vornelle

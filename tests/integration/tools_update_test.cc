@@ -31,8 +31,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kReleaseHost = VORNELLE_RELEASE_HOST_PATH;
-const std::string kReleaseHostOff = VORNELLE_RELEASE_HOST_OFF_PATH;
 const std::string kKeyHome = VORNELLE_RELEASE_KEY_HOME;
 const std::string kServerScript = std::string(VORNELLE_TEST_SOURCE_DIR) + "/integration/release_server.py";
 const std::string kOldVersion = "2026.06.01";
@@ -86,6 +84,13 @@ class ReleaseServer {
     port = line;
     if (port.empty()) throw std::runtime_error("the release server gave no port");
 
+    // A copy of the test key's GnuPG home: its agent is this process's own,
+    // so cases running in parallel never share (or stop) one.
+    keyHome = dir / "key";
+    makeDirs(keyHome);
+    ::chmod(keyHome.c_str(), 0700);
+    mustRun("/bin/cp", {"-r", kKeyHome + "/pubring.kbx", kKeyHome + "/private-keys-v1.d",
+                        kKeyHome + "/trustdb.gpg", keyHome});
     otherKeyHome = dir / "other-key";
     makeDirs(otherKeyHome);
     ::chmod(otherKeyHome.c_str(), 0700);
@@ -96,7 +101,7 @@ class ReleaseServer {
   ~ReleaseServer() {
     server.kill();
     (void)server.wait();
-    for (const std::string& home : {kKeyHome, otherKeyHome}) {
+    for (const std::string& home : {keyHome, otherKeyHome}) {
       HostOptions options;
       options.program = "/usr/bin/gpgconf";
       options.args = {"--homedir", home, "--kill", "gpg-agent"};
@@ -119,6 +124,7 @@ class ReleaseServer {
   TempDir dir;
   const std::string root = dir / "www";
   std::string certificate;
+  std::string keyHome;  // signs as the release key the test hosts carry
   std::string otherKeyHome;
   std::string port;
   ChildProcess server;
@@ -176,6 +182,9 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     release = server->root + "/" + folder;
     makeDirs(release);
     makeDirs(bin);
+    // Each case runs its own copies, so that the processes counted are its own.
+    mustRun("/bin/cp", {VORNELLE_RELEASE_HOST_PATH, releaseHost});
+    mustRun("/bin/cp", {VORNELLE_RELEASE_HOST_OFF_PATH, releaseHostOff});
     installedBytes = fakeRelease(home / "ran-installed", kOldVersion);
     writeText(bin + "/yt-dlp", installedBytes, 0700);
   }
@@ -185,7 +194,7 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     writeText(release + "/yt-dlp", program, 0755);
     writeText(release + "/SHA2-256SUMS", sha256Of(release + "/yt-dlp") + "  yt-dlp\n" +
                                              std::string(64, '0') + "  yt-dlp_macos\n");
-    sign(kKeyHome);
+    sign(server->keyHome);
   }
   void sign(const std::string& keyHome) {
     ::unlink((release + "/SHA2-256SUMS.sig").c_str());
@@ -199,10 +208,9 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
             {"VORNELLE_TEST_RELEASE_URL", server->url(folder)}};
   }
 
-  HostRun updateTools(const std::vector<std::string>& args = {},
-                      const std::string& program = kReleaseHost) {
+  HostRun updateTools(const std::vector<std::string>& args = {}, std::string program = "") {
     HostOptions options;
-    options.program = program;
+    options.program = program.empty() ? releaseHost : program;
     options.args = {"update-tools"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = env();
@@ -210,7 +218,8 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   }
 
   // A request that may start an update, then every update it started ended.
-  HostRun askAndSettle(const json& body, const std::string& program = kReleaseHost) {
+  HostRun askAndSettle(const json& body, std::string program = "") {
+    if (program.empty()) program = releaseHost;
     HostOptions options;
     options.program = program;
     options.args = {testOrigin()};
@@ -263,6 +272,9 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   std::string folder;
   std::string release;
   std::string installedBytes;
+  TempDir programs;
+  const std::string releaseHost = programs / "vornelle-host";
+  const std::string releaseHostOff = programs / "vornelle-host-off";
 };
 
 struct releaseCase {
@@ -316,7 +328,7 @@ const releaseCase kReleaseCases[] = {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
        writeText(t->release + "/SHA2-256SUMS",
                  sha256Of(t->release + "/yt-dlp") + "  yt-dlp_linux\n");
-       t->sign(kKeyHome);
+       t->sign(server->keyHome);
      },
      "failed", "SHA2-256SUMS has no line for yt-dlp", "", false, false},
     {"signature_missing",
@@ -422,7 +434,7 @@ TEST_F(ToolsUpdate, ConnectionRefusedAndRefusedCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostOptions options;
-    options.program = kReleaseHost;
+    options.program = releaseHost;
     options.args = {"update-tools"};
     options.env = env();
     for (const auto& [k, v] : c.env) options.env[k] = v;
@@ -529,16 +541,16 @@ TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
     const std::string gate = release + "/SHA2-256SUMS.wait";
     writeText(gate, "");
     HostOptions options;
-    options.program = kReleaseHost;
+    options.program = releaseHost;
     options.args = {testOrigin()};
     options.input = frame(c.body.dump());
     options.env = env();
     HostRun run = runHost(options);
     ASSERT_EQ(run.frames().size(), 1u);
     // The reply is in; an update it started is still held at its first file.
-    EXPECT_EQ(runningUpdates(kReleaseHost) > 0, c.starts) << run.out;
+    EXPECT_EQ(runningUpdates(releaseHost) > 0, c.starts) << run.out;
     ::unlink(gate.c_str());
-    ASSERT_TRUE(eventually([&] { return runningUpdates(kReleaseHost) == 0; }));
+    ASSERT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
     EXPECT_EQ(!server->requests(folder).empty(), c.starts);
     if (c.starts) expectOutcome("updated", "", true);
   }
@@ -586,7 +598,7 @@ TEST_F(ToolsUpdate, TwoHostsAtOnceMakeOneUpdate) {
   std::thread other([&] { askAndSettle(resolve); });
   askAndSettle(resolve);
   other.join();
-  EXPECT_TRUE(eventually([&] { return runningUpdates(kReleaseHost) == 0; }));
+  EXPECT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
   int fetched = 0;
   for (const auto& path : server->requests(folder)) fetched += path == "yt-dlp";
   EXPECT_EQ(fetched, 1);
@@ -602,8 +614,8 @@ TEST_F(ToolsUpdate, OffSwitches) {
     bool offFile;
     const char* message;
   } cases[] = {
-      {"the file tools-update-off", kReleaseHost, true, "tools-update-off exists"},
-      {"a build with automatic updates off", kReleaseHostOff, false, "leaves updating yt-dlp"},
+      {"the file tools-update-off", releaseHost, true, "tools-update-off exists"},
+      {"a build with automatic updates off", releaseHostOff, false, "leaves updating yt-dlp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,7 +652,7 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   publish(downloader("2026.11.30", "new program"));
 
   HostOptions options;
-  options.program = kReleaseHost;
+  options.program = releaseHost;
   options.args = {testOrigin()};
   options.input = frame(json{{"Action", "download"},
                              {"URL", "https://media.example/clip.mp4"},
@@ -667,7 +679,7 @@ TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
   // A package whose yt-dlp is older than the one an update installed.
   TempDir package;
   makeDirs(package / "tools/amd64");
-  mustRun("/bin/cp", {kReleaseHost, package / "vornelle-host"});
+  mustRun("/bin/cp", {releaseHost, package / "vornelle-host"});
   writeText(package / "tools/yt-dlp", fakeRelease(home / "ran-package", "2026.01.15"), 0755);
   writeText(package / "tools/amd64/ffmpeg", "#!/bin/sh\n", 0755);
   writeText(package / "tools/amd64/ffprobe", "#!/bin/sh\n", 0755);
@@ -692,6 +704,117 @@ TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
     HostRun run = runHost(options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readText(bin + "/yt-dlp"), c.keepsInstalled ? installedBytes : packaged);
+  }
+}
+
+}  // namespace
+}  // namespace vornelle::testing
+
+namespace vornelle::testing {
+namespace {
+
+// yt-dlp's version of the release `daysAgo` days before today.
+std::string versionDaysAgo(int daysAgo) {
+  const time_t when = std::time(nullptr) - static_cast<time_t>(daysAgo) * 86400;
+  struct tm parts;
+  ::gmtime_r(&when, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y.%m.%d", &parts);
+  return text;
+}
+
+HostRun client(const ToolsUpdate& t, const std::vector<std::string>& args) {
+  HostOptions options;
+  options.program = VORNELLE_CLIENT_PATH;
+  options.args = args;
+  options.env = t.env();
+  return runHost(options);
+}
+
+TEST_F(ToolsUpdate, ClientUpdatesChecksAndRollsBack) {
+  const std::string offered = versionDaysAgo(1);
+  publish(fakeRelease(home / "ran-release", offered));
+  struct {
+    std::vector<std::string> args;
+    std::string says;
+    bool releaseInstalled;
+  } steps[] = {
+      {{"--check"}, "yt-dlp " + offered + " is offered (installed: 2026.06.01).", false},
+      {{}, "yt-dlp was updated from 2026.06.01 to " + offered + ".", true},
+      {{}, "yt-dlp " + offered + " is current.", true},
+      {{"--rollback"}, "yt-dlp 2026.06.01 is back in place.", false},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> args = {"--host", releaseHost, "update"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    HostRun run = client(*this, args);
+    SCOPED_TRACE(step.says);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, step.says + "\n");
+    EXPECT_EQ(readText(bin + "/yt-dlp"),
+              step.releaseInstalled ? readText(release + "/yt-dlp") : installedBytes);
+    if (step.args.empty() || step.args[0] == "--check") {
+      EXPECT_NE(run.err.find("Checking the signature of SHA2-256SUMS…"), std::string::npos)
+          << run.err;
+    }
+  }
+  // A failure says why, with the exit status of a failure.
+  writeText(release + "/yt-dlp.status", "503");
+  writeText(bin + "/yt-dlp", installedBytes, 0700);
+  HostRun failed = client(*this, {"--host", releaseHost, "update"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out,
+            "The update of yt-dlp failed: The release server answered with HTTP error 503.\n");
+}
+
+TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
+  const std::string recent = versionDaysAgo(10);
+  struct {
+    const char* name;
+    std::string installed;
+    std::function<void(ToolsUpdate*)> prepare;
+    const char* status;
+    std::string detail;
+    const char* fix;
+  } cases[] = {
+      {"failed check", recent,
+       [](ToolsUpdate* t) {
+         t->publish(fakeRelease(t->home / "ran-release", "2099.01.01"));
+         writeText(t->release + "/SHA2-256SUMS.status", "404");
+         t->updateTools();
+       },
+       "warn", ": failed: The release server answered with HTTP error 404.",
+       "Try the update again: Run in Terminal: '" VORNELLE_CLIENT_PATH "' update."},
+      {"updated", versionDaysAgo(400),
+       [](ToolsUpdate* t) {
+         ::unlink((t->release + "/SHA2-256SUMS.status").c_str());
+         t->publish(fakeRelease(t->home / "ran-release", versionDaysAgo(2)));
+         t->updateTools();
+       },
+       "ok", ": updated to " + versionDaysAgo(2), ""},
+      {"old and never checked", versionDaysAgo(200), [](ToolsUpdate*) {}, "warn", "200 days old",
+       "Update yt-dlp: Run in Terminal: '" VORNELLE_CLIENT_PATH "' update."},
+      {"checks off", recent,
+       [](ToolsUpdate* t) {
+         writeText(t->state + "/tools-update-off", "");
+         t->updateTools();
+       },
+       "ok", "automatic updates are off", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((state + "/tools-update.json").c_str());
+    ::unlink((state + "/tools-update-off").c_str());
+    writeText(bin + "/yt-dlp", fakeRelease(home / "ran-installed", c.installed), 0700);
+    c.prepare(this);
+    HostRun run = client(*this, {"doctor", "--json"});
+    json row;
+    for (const auto& r : json::parse(run.out)) {
+      if (r["check"] == "yt-dlp") row = r;
+    }
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_NE(row.value("detail", "").find(c.detail), std::string::npos) << row.dump();
+    EXPECT_EQ(row.value("fix", ""), c.fix) << row.dump();
   }
 }
 
