@@ -56,7 +56,7 @@ re2_tables=(
   "unicode_groups.cc|python3 make_unicode_groups.py|53997d641f218bc71ea5c7b4338c3777d81c31cc86b80e0bac27120249fc0fd0"
 )
 # Bump when the way the dependencies are built changes, so caches are redone.
-recipe=1
+recipe=2
 
 # ---- Arguments ---------------------------------------------------------------
 usage() {
@@ -233,6 +233,10 @@ prepare_sources() {
   tar -xf "$s/uriparser_0.9.8+dfsg.orig.tar.xz" -C "$build/src"
   tar -xf "$s/nlohmann-json3_3.11.2.orig.tar.gz" -C "$build/src"
   tar -xf "$s/mbedtls_2.28.3.orig.tar.gz" -C "$build/src"
+  # mbedTLS hands Apple's ranlib two options of its own, which the LLVM
+  # ranlib Zig brings refuses; without them both make the same index.
+  sed -i.orig -e 's/<CMAKE_RANLIB> -no_warning_for_no_symbols -c <TARGET>/<CMAKE_RANLIB> <TARGET>/' \
+    "$build/src/Mbed-TLS-mbedtls-8f97ca5/library/CMakeLists.txt"
   # A .deb is an ar archive: bsdtar reads it directly, GNU tar through ar.
   (cd "$build/src/unicode-data" && if [ "$on_mac" -eq 1 ]; then tar -xf "$s/unicode-data_15.0.0-1_all.deb"; else
     ar x "$s/unicode-data_15.0.0-1_all.deb"; fi && tar -xf data.tar.*)
@@ -325,7 +329,7 @@ build_tests() {
     -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
     -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-    "${settings[@]}" >/dev/null
+    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" >/dev/null
   cmake --build "$build/tests" -j "$jobs" --target vornelle-host vornelle-client unit_tests integration_tests
 }
 

@@ -1,4 +1,4 @@
-// Entry point: one executable, three roles chosen by the command line.
+// Entry point: one executable, four roles chosen by the command line.
 //   <program> <allowed origin> [ignored…]   native-messaging host, one request
 //   <program> worker <id>                   download worker
 //   <program> install [ignored…]            installer
