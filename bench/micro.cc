@@ -21,6 +21,7 @@
 #include "message.h"
 #include "state_store.h"
 #include "status_actions.h"
+#include "tools_update.h"
 
 namespace {
 
@@ -235,6 +236,22 @@ void BM_CompilePatternTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CompilePatternTable);
+
+// What "download", "downloadAuthorItem" and "resolve" add when no update is
+// due: the off switches and the last check's record read and judged. The
+// host's floor-to-exit time for one request (bench/run.sh, row 1) is the
+// yardstick; this is three orders of magnitude below it.
+void BM_ToolsUpdateDueCheck(benchmark::State& state) {
+  static StateFixture fixture;
+  const std::string record = joinPath(fixture.dir(), kUpdateRecordName);
+  const std::string checked = isoTimeUTC(::time(nullptr));
+  (void)writeFile(record,
+                  R"({"checked":")" + checked +
+                      R"(","outcome":"current","installedVersion":"2026.11.30","offeredVersion":"2026.11.30"})",
+                  0600);
+  for (auto _ : state) startToolsUpdateIfDue(fixture.dir());
+}
+BENCHMARK(BM_ToolsUpdateDueCheck);
 
 }  // namespace
 

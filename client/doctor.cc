@@ -24,10 +24,12 @@
 #include "folders.h"
 #include "installer.h"
 #include "leftovers.h"
+#include "platform.h"
 #include "state_store.h"
 #include "status_actions.h"
 #include "subprocess.h"
 #include "tools.h"
+#include "tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -290,6 +292,22 @@ std::optional<std::chrono::sys_days> versionDate(const std::string& version) {
   return std::chrono::sys_days(date);
 }
 
+// The command that updates yt-dlp now: this client's own update.
+std::string updateCommand() {
+  auto self = executablePath();
+  return "Run in Terminal: " + (self ? shellWord(*self) : std::string("vornelle-client")) +
+         " update";
+}
+
+// What the last update check recorded (tools-update.json), for the row.
+std::string lastUpdateText(const std::string& stateDir, const updateRecord& r) {
+  std::string text = "; last update check " + r.checked + ": " + r.outcome;
+  if (r.outcome == "updated") text += " to " + r.offeredVersion;
+  if (!r.message.empty()) text += ": " + r.message;
+  if (toolsUpdateOff(stateDir)) text += "; automatic updates are off";
+  return text;
+}
+
 checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                        const std::string& version) {
   const auto date = versionDate(version);
@@ -297,19 +315,25 @@ checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
     return warn("yt-dlp", path + " printed no release date as its version: \"" + version + "\"",
                 "Replace it: " + std::string(kReinstall));
   }
+  const bool ours = parentPath(path) == toolFolder(stateDir);
+  auto record = readUpdateRecord(stateDir);
+  const std::string last = record ? lastUpdateText(stateDir, *record) : "";
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const auto age = (today - *date).count();
   if (age > kYtDlpMaxAgeDays) {
     return warn("yt-dlp",
                 version + " at " + path + " is " + std::to_string(age) +
-                    " days old; sites change often and an old yt-dlp stops working on them",
-                parentPath(path) == toolFolder(stateDir)
-                    ? "Update yt-dlp: run install.command from a newer Vornelle package."
-                    : "Update yt-dlp where it came from (Homebrew: brew upgrade yt-dlp; the "
-                      "standalone program: " +
-                          path + " -U).");
+                    " days old; sites change often and an old yt-dlp stops working on them" + last,
+                ours ? "Update yt-dlp: " + updateCommand() + "."
+                     : "Update yt-dlp where it came from (Homebrew: brew upgrade yt-dlp; the "
+                       "standalone program: " +
+                           path + " -U).");
   }
-  return ok("yt-dlp", version + " at " + path);
+  if (record && record->outcome == "failed") {
+    return warn("yt-dlp", version + " at " + path + last,
+                "Try the update again: " + updateCommand() + ".");
+  }
+  return ok("yt-dlp", version + " at " + path + last);
 }
 
 // ffmpeg and ffprobe begin with "<name> version <version> Copyright …".

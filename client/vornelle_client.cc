@@ -11,6 +11,7 @@
 //   vornelle-client doctor [--json]                 what is wrong with this user's setup
 //   vornelle-client list [--json]                   every download the state folder holds
 //   vornelle-client uninstall [--yes] [--stop-downloads]   remove Vornelle from this Mac
+//   vornelle-client [--host PATH] update [--check | --rollback]   bring yt-dlp up to date
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -42,6 +43,7 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "uninstaller.h"
+#include "tools_update_command.h"
 
 namespace {
 
@@ -71,6 +73,10 @@ const char kUsage[] =
     "                              remove Vornelle from this Mac, as uninstall.command does;\n"
     "                              asks first unless --yes; --stop-downloads cancels running\n"
     "                              downloads (else it asks, or refuses with --yes)\n"
+    "  update [--check | --rollback]\n"
+    "                              fetch, verify and install the newest yt-dlp release now;\n"
+    "                              --check only says whether a newer one is offered,\n"
+    "                              --rollback puts the yt-dlp before the last update back\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -85,6 +91,8 @@ struct Options {
   bool json = false;
   bool yes = false;
   bool stopDownloads = false;
+  bool check = false;
+  bool rollback = false;
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -125,6 +133,10 @@ Options parse(int argc, char** argv) {
       o.yes = true;
     } else if (arg == "--stop-downloads") {
       o.stopDownloads = true;
+    } else if (arg == "--check") {
+      o.check = true;
+    } else if (arg == "--rollback") {
+      o.rollback = true;
     } else if (arg.rfind("--", 0) == 0) {
       o.named[arg.substr(2)] = value();
     } else if (o.command.empty()) {
@@ -449,6 +461,12 @@ int main(int argc, char** argv) {
   if (o.command == "doctor") return doctorCommand(o);
   if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
   if (o.command == "uninstall") return uninstallCommand(o);
+  if (o.command == "update") {
+    if (o.check && o.rollback) die("update takes --check or --rollback, not both");
+    return runUpdateCommand(o.host, o.check      ? updateRequest::check
+                                    : o.rollback ? updateRequest::rollback
+                                                 : updateRequest::update);
+  }
   std::fprintf(stderr, "vornelle-client: unknown command %s\n\n%s", o.command.c_str(), kUsage);
   return 2;
 }

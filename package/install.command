@@ -11,6 +11,7 @@ if error=$(./vornelle-host install 2>&1); then
   echo
   echo "Vornelle is installed."
   echo "Restart Google Chrome or Microsoft Edge, then use the Vornelle extension as usual."
+  echo "yt-dlp is kept current by itself (releases signed by yt-dlp, checked once a day); to stop that: touch ~/Library/Application\\ Support/Vornelle/tools-update-off"
   status=0
   # The setup as the browsers will see it: the findings that need attention
   # and the summary. They inform; the installation's outcome stays as above.

@@ -18,6 +18,7 @@ test_config=(
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open"
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript"
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/"
+  -DVORNELLE_TOOLS_AUTO_UPDATE=OFF
 )
 
 step() {

@@ -4,11 +4,14 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
-            libgtest-dev libgmock-dev libbenchmark-dev strace)
-tool_pkgs=(yt-dlp ffmpeg python3)
+            libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev strace)
+# curl fetches yt-dlp's releases, as /usr/bin/curl does on a Mac.
+tool_pkgs=(yt-dlp ffmpeg python3 curl)
 # The fault tests: an exFAT volume without hard links (on a loop device,
 # through FUSE) and system calls slowed down with strace.
-test_pkgs=(exfatprogs exfat-fuse strace)
+# The release tests: a signing key (gnupg) and a certificate (openssl) made
+# at test time.
+test_pkgs=(exfatprogs exfat-fuse strace gnupg openssl)
 extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Mac release: universal (arm64 + x86_64) vornelle-host and
-# vornelle-client for macOS 11.0 and later, with RE2, uriparser and libc++
-# linked in, checked, and with --tools the ZIP that users unpack.
+# vornelle-client for macOS 11.0 and later, with RE2, uriparser, mbedTLS and
+# libc++ linked in, checked, and with --tools the ZIP that users unpack.
 #
 # usage: scripts/mac-release.sh [--tools DIR [--test-only]] [--sources DIR] [--with-tests] OUTDIR
 #        scripts/mac-release.sh --fetch-sources DIR
@@ -47,10 +47,11 @@ source_files=(
   "re2_20220601+dfsg.orig.tar.xz|pool/main/r/re2|3bc61251da3b0b97be40a8a127818c517c62516e4eda11fc901d29496663df54"
   "uriparser_0.9.8+dfsg.orig.tar.xz|pool/main/u/uriparser|cccb1fc1184b0f79fe164131dc73634997ecaf225186691bda3af84dee7809be"
   "nlohmann-json3_3.11.2.orig.tar.gz|pool/main/n/nlohmann-json3|d69f9deb6a75e2580465c6c4c5111b89c4dc2fa94e3a85fcd2ffcd9a143d9273"
+  "mbedtls_2.28.3.orig.tar.gz|pool/main/m/mbedtls|3b4953aa55a681e084d31892d9904cc5328d6b4958ea57b90ae4b4f94ae69a8d"
   "unicode-data_15.0.0-1_all.deb|pool/main/u/unicode-data|5efef23bbb1c6a133ecbdd63a2cfa07159ccacf5466a49e2426101c5ecd691fc"
 )
 # How apt names them: source package=version (source) or package=version (binary).
-apt_sources=("re2=20220601+dfsg-1" "uriparser=0.9.8+dfsg-2" "nlohmann-json3=3.11.2-2")
+apt_sources=("re2=20220601+dfsg-1" "uriparser=0.9.8+dfsg-2" "nlohmann-json3=3.11.2-2" "mbedtls=2.28.3-1")
 apt_binaries=("unicode-data=15.0.0-1")
 # RE2's generated tables, which Debian's source leaves out, made from the above.
 re2_tables=(
@@ -59,7 +60,7 @@ re2_tables=(
   "unicode_groups.cc|python3 make_unicode_groups.py|53997d641f218bc71ea5c7b4338c3777d81c31cc86b80e0bac27120249fc0fd0"
 )
 # Bump when the way the dependencies are built changes, so caches are redone.
-recipe=1
+recipe=2
 
 # ---- Arguments ---------------------------------------------------------------
 usage() {
@@ -236,6 +237,11 @@ prepare_sources() {
   tar -xf "$s/re2_20220601+dfsg.orig.tar.xz" -C "$build/src"
   tar -xf "$s/uriparser_0.9.8+dfsg.orig.tar.xz" -C "$build/src"
   tar -xf "$s/nlohmann-json3_3.11.2.orig.tar.gz" -C "$build/src"
+  tar -xf "$s/mbedtls_2.28.3.orig.tar.gz" -C "$build/src"
+  # mbedTLS hands Apple's ranlib two options of its own, which the LLVM
+  # ranlib Zig brings refuses; without them both make the same index.
+  sed -i.orig -e 's/<CMAKE_RANLIB> -no_warning_for_no_symbols -c <TARGET>/<CMAKE_RANLIB> <TARGET>/' \
+    "$build/src/Mbed-TLS-mbedtls-8f97ca5/library/CMakeLists.txt"
   # A .deb is an ar archive: bsdtar reads it directly, GNU tar through ar.
   (cd "$build/src/unicode-data" && if [ "$on_mac" -eq 1 ]; then tar -xf "$s/unicode-data_15.0.0-1_all.deb"; else
     ar x "$s/unicode-data_15.0.0-1_all.deb"; fi && tar -xf data.tar.*)
@@ -289,7 +295,7 @@ build_dependency() {  # build_dependency ARCH NAME SOURCE CMAKE-ARGUMENTS...
   cmake --build "$build/deps-$arch-build/$name" -j "$jobs" --target install >/dev/null
 }
 
-build_dependencies() {  # build_dependencies ARCH: static RE2 and uriparser, nlohmann/json's headers
+build_dependencies() {  # build_dependencies ARCH: static RE2, uriparser and mbedTLS, nlohmann/json's headers
   local arch=$1 key
   key="$recipe $(cat "$build/src/.stamp") ${zig:-apple} $min_macos"
   up_to_date "$build/deps-$arch/.stamp" "$key" && { echo "already built in build-mac/deps-$arch"; return; }
@@ -298,6 +304,10 @@ build_dependencies() {  # build_dependencies ARCH: static RE2 and uriparser, nlo
   build_dependency "$arch" uriparser "$build/src/uriparser-uriparser-0.9.8" -DURIPARSER_BUILD_DOCS=OFF \
     -DURIPARSER_BUILD_TESTS=OFF -DURIPARSER_BUILD_TOOLS=OFF
   build_dependency "$arch" json "$build/src/json-3.11.2" -DJSON_BuildTests=OFF -DJSON_Install=ON
+  # The release's own generated sources are used as they are (GEN_FILES off).
+  build_dependency "$arch" mbedtls "$build/src/Mbed-TLS-mbedtls-8f97ca5" -DENABLE_PROGRAMS=OFF \
+    -DENABLE_TESTING=OFF -DGEN_FILES=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+    -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
   printf '%s' "$key" >"$build/deps-$arch/.stamp"
 }
 
@@ -324,7 +334,7 @@ build_tests() {
     -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
     -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-    "${settings[@]}" >/dev/null
+    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" >/dev/null
   cmake --build "$build/tests" -j "$jobs" --target vornelle-host vornelle-client unit_tests integration_tests
 }
 
@@ -353,6 +363,12 @@ check_programs() {
   [ ${#origins[@]} -eq 3 ] || die "cannot read the build's three allowed origins"
   local contains=()
   for origin in "${origins[@]}"; do contains+=(--contains "$origin"); done
+  # The release key is built in: its armour's first line of key data.
+  local key_file key_line
+  key_file=$(sed -n 's/^VORNELLE_TOOLS_SIGNING_KEY:FILEPATH=//p' "$build/arm64/CMakeCache.txt")
+  key_line=$(awk 'started && NF {print; exit} /^$/ {started=1}' "$key_file")
+  [ -n "$key_line" ] || die "cannot read the build's yt-dlp signing key"
+  contains+=(--contains "$key_line")
   python3 "$root/scripts/macho_check.py" release "$build/universal/vornelle-host" \
     --min-macos "$min_macos" "${contains[@]}"
   python3 "$root/scripts/macho_check.py" release "$build/universal/vornelle-client" --min-macos "$min_macos"
@@ -458,7 +474,7 @@ step "fetching the pinned sources" fetch_sources "$cache/sources"
 [ -z "$tools_dir" ] || step "gathering the tools from $tools_dir" gather_tools
 step "unpacking the sources and making RE2's tables" prepare_sources
 for arch in "${archs[@]}"; do
-  step "building RE2, uriparser and nlohmann/json for $arch" build_dependencies "$arch"
+  step "building RE2, uriparser, mbedTLS and nlohmann/json for $arch" build_dependencies "$arch"
   step "building vornelle-host and vornelle-client for $arch" build_programs "$arch"
 done
 step "joining the slices into universal files" join_programs

@@ -10,13 +10,15 @@ shift || true
 
 scripts/install-deps.sh --browser --zip
 # The test build shows Finder and the folder picker through fakes that log,
-# and packages Debian's tools into the Mac package that the tests unpack.
+# and packages Debian's tools into the Mac package that the tests unpack. Its
+# host never updates yt-dlp from the internet; the update tests build hosts
+# of their own for a local release.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
   -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
-  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" "$@" >/dev/null
+  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

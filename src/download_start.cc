@@ -14,6 +14,7 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "tools.h"
+#include "tools_update.h"
 #include "url_policy.h"
 
 namespace vornelle {
@@ -103,6 +104,7 @@ Result<response> startDownload(const std::string& home, const std::string& state
     ::unlink(directoryFile.c_str());
     return Error(kWorkerStartFailed);
   }
+  startToolsUpdateIfDue(stateDir);
   return response{{"id", *id}, {"number", number}};
 }
 

@@ -10,6 +10,8 @@
 #include "files.h"
 #include "message.h"
 #include "state_store.h"
+#include "tools_settings.h"
+#include "tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -33,6 +35,15 @@ bool usableTool(const std::string& path) {
 bool isFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An update may have installed a newer yt-dlp than the package carries:
+// that one stays.
+bool keepsNewerInstalled(const Tool& tool, const std::string& source, const std::string& target) {
+  if (std::string_view(tool.name) != "yt-dlp" || !usableTool(target)) return false;
+  auto installed = toolVersion(target, toolsSettings::versionLimit());
+  auto packaged = toolVersion(source, toolsSettings::versionLimit());
+  return installed && packaged && compareVersions(*installed, *packaged) > 0;
 }
 
 JsonValue manifest(const std::string& hostCopy) {
@@ -83,6 +94,9 @@ Status install(const std::string& home, const std::string& stateDir,
 
   VN_TRY(makeDirs(bin, 0700));
   for (const Tool& tool : kTools) {
+    if (keepsNewerInstalled(tool, joinPath(packageRoot, tool.source), joinPath(bin, tool.name))) {
+      continue;
+    }
     // One tool at a time in memory.
     auto bytes = readFile(joinPath(packageRoot, tool.source));
     if (!bytes) return bytes.error();

@@ -1,8 +1,9 @@
-// Entry point: one executable, three roles chosen by the command line.
+// Entry point: one executable, four roles chosen by the command line.
 //   <program> <allowed origin> [ignored…]   native-messaging host, one request
 //   <program> worker <id>                   download worker
 //   <program> install [ignored…]            installer
 //   <program> uninstall [--stop-downloads]  uninstaller (exit statuses in uninstaller.h)
+//   <program> update-tools [options…]       keeps yt-dlp current (tools_update.h)
 // Anything else ends with status 1, silently and without reading input.
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel.h"
 #include "config.h"
@@ -20,6 +22,7 @@
 #include "state_store.h"
 #include "termination.h"
 #include "uninstaller.h"
+#include "tools_update.h"
 #include "worker.h"
 
 namespace {
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
     const bool stop = argc == 3 && std::string_view(argv[2]) == "--stop-downloads";
     if (argc > 3 || (argc == 3 && !stop)) return 1;
     return printUninstallReport(uninstall(home, stateDir, stop), stdout);
+  }
+  if (role == "update-tools") {
+    ::signal(SIGPIPE, SIG_IGN);
+    return runToolsUpdateCommand(stateDir, std::vector<std::string>(argv + 2, argv + argc));
   }
   if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
     return runDownload(stateDir, argv[2]).ok() ? 0 : 1;

@@ -12,6 +12,7 @@
 #include "subprocess.h"
 #include "termination.h"
 #include "tools.h"
+#include "tools_update.h"
 #include "url_policy.h"
 
 namespace vornelle {
@@ -53,6 +54,7 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   auto ytdlp = findTool(stateDir, "yt-dlp");
   if (!ytdlp) return ytdlp.error();
   VN_TRY(makeDirs(stateDir, 0700));
+  startToolsUpdateIfDue(stateDir);
   auto head = prepareDownload(stateDir, request);
   if (!head) return head.error();
   const std::string cookiePath = head->cookiePath;

@@ -28,6 +28,8 @@ check "package layout" test -x "$pkg/vornelle-host" -a -x "$pkg/vornelle-client"
 out=$(HOME="$work/home" "$pkg/install.command" </dev/null 2>&1) && status=0 || status=$?
 check "install.command succeeds" test "$status" -eq 0
 check "install.command says it worked" grep -q "Vornelle is installed." <<<"$out"
+check "install.command says yt-dlp is kept current and how to stop it" \
+  grep -q "yt-dlp is kept current.*tools-update-off" <<<"$out"
 # The doctor's summary follows; only checks that need attention are listed.
 summary='^(All [0-9]+ checks passed\.|[0-9]+ checks: [0-9]+ ok, [0-9]+ warnings?, 0 failures\.)$'
 check "install.command shows the doctor's summary" grep -Eq "$summary" <<<"$out"

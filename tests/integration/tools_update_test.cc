@@ -1,0 +1,822 @@
+// Keeping yt-dlp current, through hosts built with a key made for the tests
+// (tests/CMakeLists.txt) and the real curl against a local HTTPS server with
+// a certificate made here. The releases are tiny shell scripts that print a
+// version and leave a marker when they run, so every case can tell whether
+// an unverified file was ever started.
+#include <dirent.h>
+#include <signal.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host_harness.h"
+#include "subprocess.h"
+
+namespace vornelle::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kKeyHome = VORNELLE_RELEASE_KEY_HOME;
+const std::string kServerScript = std::string(VORNELLE_TEST_SOURCE_DIR) + "/integration/release_server.py";
+const std::string kOldVersion = "2026.06.01";
+constexpr size_t kAssetLimit = 1 << 20;  // the test hosts' size cap
+
+// A command that must work; its standard output.
+std::string mustRun(const std::string& program, const std::vector<std::string>& args) {
+  HostOptions options;
+  options.program = program;
+  options.args = args;
+  options.env = {{"HOME", "/tmp"}};
+  HostRun run = runHost(options);
+  if (run.exitCode != 0) {
+    throw std::runtime_error(program + " failed: " + run.err);
+  }
+  return run.out;
+}
+
+std::string sha256Of(const std::string& path) {
+  return mustRun("/usr/bin/sha256sum", {path}).substr(0, 64);
+}
+
+// A release program: prints `version` (or does what `behaviour` says) and
+// leaves `marker` behind whenever it runs.
+std::string fakeRelease(const std::string& marker, const std::string& version,
+                        const std::string& behaviour = "") {
+  return "#!/bin/sh\necho run >> '" + marker + "'\n" + behaviour + "echo " + version + "\n";
+}
+
+// The server, a certificate and a second signing key, shared by every case.
+class ReleaseServer {
+ public:
+  ReleaseServer() {
+    const std::string cert = dir / "cert.pem";
+    const std::string key = dir / "key.pem";
+    mustRun("/usr/bin/openssl",
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    certificate = cert;
+    makeDirs(root);
+    ProcessOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {kServerScript, root, cert, key};
+    options.pipeStdout = true;
+    auto started = startProcess(options);
+    if (!started) throw std::runtime_error("the release server did not start");
+    server = std::move(*started);
+    std::string line;
+    char c;
+    while (::read(server.stdoutPipe.get(), &c, 1) == 1 && c != '\n') line += c;
+    port = line;
+    if (port.empty()) throw std::runtime_error("the release server gave no port");
+
+    // A copy of the test key's GnuPG home: its agent is this process's own,
+    // so cases running in parallel never share (or stop) one.
+    keyHome = dir / "key";
+    makeDirs(keyHome);
+    ::chmod(keyHome.c_str(), 0700);
+    mustRun("/bin/cp", {"-r", kKeyHome + "/pubring.kbx", kKeyHome + "/private-keys-v1.d",
+                        kKeyHome + "/trustdb.gpg", keyHome});
+    otherKeyHome = dir / "other-key";
+    makeDirs(otherKeyHome);
+    ::chmod(otherKeyHome.c_str(), 0700);
+    mustRun("/usr/bin/gpg", {"--batch", "--quiet", "--homedir", otherKeyHome, "--passphrase", "",
+                             "--pinentry-mode", "loopback", "--quick-gen-key",
+                             "Someone else <else@test.invalid>", "rsa2048", "sign", "never"});
+  }
+  ~ReleaseServer() {
+    server.kill();
+    (void)server.wait();
+    for (const std::string& home : {keyHome, otherKeyHome}) {
+      HostOptions options;
+      options.program = "/usr/bin/gpgconf";
+      options.args = {"--homedir", home, "--kill", "gpg-agent"};
+      (void)runHost(options);
+    }
+  }
+
+  std::string url(const std::string& folder) const {
+    return "https://127.0.0.1:" + port + "/" + folder + "/";
+  }
+  // The paths asked for below /<folder>/, in order.
+  std::vector<std::string> requests(const std::string& folder) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines(readText(root + "/requests.log"))) {
+      if (line.rfind("/" + folder + "/", 0) == 0) out.push_back(line.substr(folder.size() + 2));
+    }
+    return out;
+  }
+
+  TempDir dir;
+  const std::string root = dir / "www";
+  std::string certificate;
+  std::string keyHome;  // signs as the release key the test hosts carry
+  std::string otherKeyHome;
+  std::string port;
+  ChildProcess server;
+};
+
+ReleaseServer* server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#ifdef __linux__
+    if (!kKeyHome.empty()) server = new ReleaseServer();
+#endif
+  }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+const auto* const kServerEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+// Processes of `program` running, download workers aside: the updates, and
+// hosts still at work. Zombies are past running.
+int runningUpdates(const std::string& program) {
+  int count = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char target[4096];
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program) continue;
+    // A program just started may not show its arguments yet: every process
+    // of `program` counts but download workers.
+    const std::string commandLine = readText(dir + "/cmdline");
+    if (commandLine.find(std::string("\0worker\0", 8)) == std::string::npos) ++count;
+  }
+  ::closedir(proc);
+  return count;
+}
+
+// One release folder and one user, per case.
+// The release cases below prepare their release through it: all public.
+class ToolsUpdate : public ::testing::Test, public TestHome {
+ public:
+  void SetUp() override {
+#ifndef __linux__
+    GTEST_SKIP() << "the release cases use Linux's /proc and sha256sum";
+#endif
+    if (kKeyHome.empty()) GTEST_SKIP() << "no GnuPG when this build was configured";
+    folder = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : folder) {
+      if (c == '/') c = '-';
+    }
+    release = server->root + "/" + folder;
+    makeDirs(release);
+    makeDirs(bin);
+    // Each case runs its own copies, so that the processes counted are its own.
+    mustRun("/bin/cp", {VORNELLE_RELEASE_HOST_PATH, releaseHost});
+    mustRun("/bin/cp", {VORNELLE_RELEASE_HOST_OFF_PATH, releaseHostOff});
+    installedBytes = fakeRelease(home / "ran-installed", kOldVersion);
+    writeText(bin + "/yt-dlp", installedBytes, 0700);
+  }
+
+  // Puts `program` up as the release, SHA2-256SUMS naming it, signed by the test key.
+  void publish(const std::string& program) {
+    writeText(release + "/yt-dlp", program, 0755);
+    writeText(release + "/SHA2-256SUMS", sha256Of(release + "/yt-dlp") + "  yt-dlp\n" +
+                                             std::string(64, '0') + "  yt-dlp_macos\n");
+    sign(server->keyHome);
+  }
+  void sign(const std::string& keyHome) {
+    ::unlink((release + "/SHA2-256SUMS.sig").c_str());
+    mustRun("/usr/bin/gpg", {"--batch", "--quiet", "--homedir", keyHome, "--detach-sign",
+                             "--output", release + "/SHA2-256SUMS.sig", release + "/SHA2-256SUMS"});
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()},
+            {"CURL_CA_BUNDLE", server->certificate},
+            {"VORNELLE_TEST_RELEASE_URL", server->url(folder)}};
+  }
+
+  HostRun updateTools(const std::vector<std::string>& args = {}, std::string program = "") {
+    HostOptions options;
+    options.program = program.empty() ? releaseHost : program;
+    options.args = {"update-tools"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = env();
+    return runHost(options);
+  }
+
+  // A request that may start an update, then every update it started ended.
+  HostRun askAndSettle(const json& body, std::string program = "") {
+    if (program.empty()) program = releaseHost;
+    HostOptions options;
+    options.program = program;
+    options.args = {testOrigin()};
+    options.input = frame(body.dump());
+    options.env = env();
+    HostRun run = runHost(options);
+    EXPECT_TRUE(eventually([&] { return runningUpdates(program) == 0; }));
+    return run;
+  }
+
+  json record() const {
+    json parsed = json::parse(readText(state + "/tools-update.json"), nullptr, false);
+    return parsed.is_object() ? parsed : json::object();
+  }
+
+  // What every case checks: the record says why, bin/yt-dlp is either the
+  // release or exactly what it was, .previous is the replaced program.
+  void expectOutcome(const std::string& outcome, const std::string& message, bool installed) {
+    const json r = record();
+    EXPECT_EQ(r.value("outcome", ""), outcome) << r.dump();
+    const std::string text = r.value("message", "");
+    if (message.empty()) {
+      EXPECT_FALSE(r.contains("message")) << r.dump();
+    } else {
+      EXPECT_NE(text.find(message), std::string::npos) << text;
+    }
+    const time_t checked = [&] {
+      struct tm parts {};
+      const std::string when = r.value("checked", "");
+      if (::strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts) == nullptr) return time_t(0);
+      return ::timegm(&parts);
+    }();
+    EXPECT_LE(std::abs(std::time(nullptr) - checked), 600) << r.dump();
+    if (installed) {
+      EXPECT_EQ(readText(bin + "/yt-dlp"), readText(release + "/yt-dlp"));
+      EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
+      EXPECT_EQ(readText(bin + "/yt-dlp.previous"), installedBytes);
+    } else {
+      EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+      EXPECT_FALSE(exists(bin + "/yt-dlp.previous"));
+    }
+    // No work file is left behind.
+    for (const std::string& folderPath : {state, bin}) {
+      for (const auto& name : listDir(folderPath)) EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
+    }
+  }
+
+  bool releaseRan() const { return exists(home / "ran-release"); }
+
+  std::string folder;
+  std::string release;
+  std::string installedBytes;
+  TempDir programs;
+  const std::string releaseHost = programs / "vornelle-host";
+  const std::string releaseHostOff = programs / "vornelle-host-off";
+};
+
+struct releaseCase {
+  const char* name;
+  std::function<void(ToolsUpdate*)> prepare;
+  const char* outcome;
+  const char* message;   // a part of the record's message ("" for none)
+  const char* offered;   // the record's offeredVersion
+  bool installed;
+  bool ran;              // the release program was started (only ever after verification)
+};
+
+void PrintTo(const releaseCase& c, std::ostream* out) { *out << c.name; }
+
+class ReleaseCases : public ToolsUpdate, public ::testing::WithParamInterface<releaseCase> {};
+
+std::string releaseMarker(ToolsUpdate* t) { return t->home / "ran-release"; }
+
+const releaseCase kReleaseCases[] = {
+    {"newer", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30")); },
+     "updated", "", "2026.11.30", true, true},
+    {"newer_same_day_revision",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), kOldVersion + ".1")); },
+     "updated", "", "2026.06.01.1", true, true},
+    {"same_version", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), kOldVersion)); },
+     "current", "", "2026.06.01", false, true},
+    {"older", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2025.12.31")); },
+     "failed", "is not newer than the installed 2026.06.01", "2025.12.31", false, true},
+    {"checksum_mismatch",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       writeText(t->release + "/yt-dlp", fakeRelease(releaseMarker(t), "2026.12.01"), 0755);
+     },
+     "failed", "does not match its SHA-256 checksum", "", false, false},
+    {"signature_of_other_bytes",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       // The signature stays that of the first list; the list now names other bytes.
+       writeText(t->release + "/yt-dlp", fakeRelease(releaseMarker(t), "2026.12.01"), 0755);
+       writeText(t->release + "/SHA2-256SUMS", sha256Of(t->release + "/yt-dlp") + "  yt-dlp\n");
+     },
+     "failed", "The signature of SHA2-256SUMS is not valid", "", false, false},
+    {"signed_by_another_key",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       t->sign(server->otherKeyHome);
+     },
+     "failed", "was not signed by yt-dlp's release key", "", false, false},
+    {"no_line_for_our_file",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       writeText(t->release + "/SHA2-256SUMS",
+                 sha256Of(t->release + "/yt-dlp") + "  yt-dlp_linux\n");
+       t->sign(server->keyHome);
+     },
+     "failed", "SHA2-256SUMS has no line for yt-dlp", "", false, false},
+    {"signature_missing",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       ::unlink((t->release + "/SHA2-256SUMS.sig").c_str());
+     },
+     "failed", "HTTP error 404", "", false, false},
+    {"signature_not_openpgp",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       writeText(t->release + "/SHA2-256SUMS.sig", "not a signature\n");
+     },
+     "failed", "SHA2-256SUMS.sig is not a valid signature", "", false, false},
+    {"truncated_program",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "# " + std::string(4000, 'x') + "\n"));
+       writeText(t->release + "/yt-dlp.truncate", "");
+     },
+     "failed", "broke off", "", false, false},
+    {"program_missing_404",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       ::unlink((t->release + "/yt-dlp").c_str());
+     },
+     "failed", "HTTP error 404", "", false, false},
+    {"server_error_500",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       writeText(t->release + "/SHA2-256SUMS.status", "500");
+     },
+     "failed", "HTTP error 500", "", false, false},
+    {"redirect_over_https",  // as GitHub's latest/download answers
+     [](ToolsUpdate* t) {
+       const std::string real = t->folder + "-2026.11.30";
+       const std::string saved = t->release;
+       t->release = server->root + "/" + real;
+       makeDirs(t->release);
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       for (const char* name : {"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}) {
+         writeText(saved + "/" + name + ".redirect", server->url(real) + name);
+       }
+     },
+     "updated", "", "2026.11.30", true, true},
+    {"redirect_to_plain_http",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
+       writeText(t->release + "/yt-dlp.redirect",
+                 "http://127.0.0.1:" + server->port + "/" + t->folder + "/yt-dlp");
+     },
+     "failed", "not HTTPS", "", false, false},
+    {"program_over_the_cap_announced",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30",
+                              "# " + std::string(kAssetLimit, 'x') + "\n"));
+     },
+     "failed", "larger than Vornelle accepts", "", false, false},
+    {"program_over_the_cap_unannounced",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30",
+                              "# " + std::string(kAssetLimit, 'x') + "\n"));
+       writeText(t->release + "/yt-dlp.chunked", "");
+     },
+     "failed", "larger than Vornelle accepts", "", false, false},
+    {"new_program_fails", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "exit 3\n")); },
+     "failed", "does not start: it exited with status 3", "", false, true},
+    {"new_program_hangs",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "sleep 600\n")); },
+     "failed", "did not answer --version within 3 seconds", "", false, true},
+    {"new_program_prints_no_version",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "'Traceback (most recent call last):'")); },
+     "failed", "printed no version", "", false, true},
+};
+
+TEST_P(ReleaseCases, RecordFilesAndWhatRan) {
+  const releaseCase& c = GetParam();
+  c.prepare(this);
+  HostRun run = updateTools();
+  EXPECT_EQ(run.exitCode, std::string(c.outcome) == "failed" ? 1 : 0) << run.out << run.err;
+  expectOutcome(c.outcome, c.message, c.installed);
+  EXPECT_EQ(record().value("offeredVersion", "?"), c.offered);
+  EXPECT_EQ(record().value("installedVersion", "?"), c.installed ? c.offered : kOldVersion);
+  EXPECT_EQ(releaseRan(), c.ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCases, ::testing::ValuesIn(kReleaseCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ToolsUpdate, ConnectionRefusedAndRefusedCertificate) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  struct {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } cases[] = {
+      // A port nobody listens on: the server's own port, over plain TCP to
+      // port 9 (discard), which nothing here serves.
+      {"refused", {{"VORNELLE_TEST_RELEASE_URL", "https://127.0.0.1:9/" + folder + "/"}},
+       "no connection to the release server"},
+      {"untrusted certificate", {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
+       "certificate was refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {"update-tools"};
+    options.env = env();
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    EXPECT_EQ(runHost(options).exitCode, 1);
+    expectOutcome("failed", c.message, false);
+    EXPECT_FALSE(releaseRan());
+  }
+}
+
+// A small tmpfs mounted over `path` (root only), unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    makeDirs(path);
+#ifdef __linux__
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+#else
+    why_ = "tmpfs is Linux's";
+#endif
+  }
+  ~SmallDisk() {
+#ifdef __linux__
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
+  }
+  bool mounted_ = false;
+  std::string why_;
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ToolsUpdate, FullDiskLeavesTheProgramAndSaysWhy) {
+  SmallDisk disk(state, "256k");
+  if (!disk.mounted_) GTEST_SKIP() << "no tmpfs here: " << disk.why_;
+  makeDirs(bin);
+  writeText(bin + "/yt-dlp", installedBytes, 0700);
+  // Under the size cap, over the room left on the disk.
+  publish(fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(600 << 10, 'x') + "\n"));
+  EXPECT_EQ(updateTools().exitCode, 1);
+  expectOutcome("failed", "not enough disk space", false);
+  EXPECT_FALSE(releaseRan());
+}
+
+TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  ASSERT_EQ(updateTools().exitCode, 0);
+  const std::string updated = readText(bin + "/yt-dlp");
+
+  HostRun back = updateTools({"--rollback"});
+  EXPECT_EQ(back.exitCode, 0) << back.err;
+  EXPECT_NE(back.out.find(kOldVersion), std::string::npos) << back.out;
+  EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+  EXPECT_EQ(readText(bin + "/yt-dlp.previous"), updated);
+  EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
+
+  ::unlink((bin + "/yt-dlp.previous").c_str());
+  HostRun none = updateTools({"--rollback"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("no earlier yt-dlp"), std::string::npos) << none.err;
+  EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+}
+
+TEST_F(ToolsUpdate, CheckOnlyReportsAndChangesNothing) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  HostRun run = updateTools({"--check"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_NE(run.out.find("yt-dlp 2026.11.30 is offered (installed: 2026.06.01)"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+  EXPECT_FALSE(exists(bin + "/yt-dlp.previous"));
+  EXPECT_FALSE(exists(state + "/tools-update.json"));
+}
+
+// The requests that start an update when one is due answer without waiting
+// for it; the server holds the first file until the reply is in.
+TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  struct {
+    const char* name;
+    json body;
+    bool starts;
+  } cases[] = {
+      {"statusBatch", {{"Action", "statusBatch"}, {"IDs", json::array()}}, false},
+      {"validateDirectory", {{"Action", "validateDirectory"}, {"Directory", "Movies"}}, false},
+      {"resolve", {{"Action", "resolve"}, {"URL", "https://media.example/v"}}, true},
+      {"download", {{"Action", "download"}, {"URL", "https://media.example/v.mp4"},
+                    {"Directory", save}, {"Title", "clip"}}, true},
+      {"downloadAuthorItem", {{"Action", "downloadAuthorItem"}, {"URL", "https://media.example/v.mp4"},
+                              {"Directory", save}, {"Title", "clip"},
+                              {"AuthorFolder", {"site", "author"}}}, true},
+  };
+  writeScript(bin + "/ffmpeg", "exit 0\n");
+  writeScript(bin + "/ffprobe", "exit 0\n");
+  makeDirs(save);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((server->root + "/requests.log").c_str());
+    ::unlink((state + "/tools-update.json").c_str());
+    writeText(bin + "/yt-dlp", installedBytes, 0700);
+    ::unlink((bin + "/yt-dlp.previous").c_str());
+    const std::string gate = release + "/SHA2-256SUMS.wait";
+    writeText(gate, "");
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {testOrigin()};
+    options.input = frame(c.body.dump());
+    options.env = env();
+    HostRun run = runHost(options);
+    ASSERT_EQ(run.frames().size(), 1u);
+    // The reply is in; an update it started is still held at its first file.
+    EXPECT_EQ(runningUpdates(releaseHost) > 0, c.starts) << run.out;
+    ::unlink(gate.c_str());
+    ASSERT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
+    EXPECT_EQ(!server->requests(folder).empty(), c.starts);
+    if (c.starts) expectOutcome("updated", "", true);
+  }
+}
+
+TEST_F(ToolsUpdate, TheTwentyFourHourRule) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  const time_t now = std::time(nullptr);
+  auto at = [](time_t when) {
+    char text[32];
+    struct tm parts;
+    ::gmtime_r(&when, &parts);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return std::string(text);
+  };
+  struct {
+    const char* name;
+    std::string record;  // "" for none
+    bool starts;
+  } cases[] = {
+      {"no record", "", true},
+      {"checked an hour ago", at(now - 3600), false},
+      {"checked 23 hours 50 minutes ago", at(now - 23 * 3600 - 3000), false},
+      {"checked 25 hours ago", at(now - 25 * 3600), true},
+      {"checked two days ahead (clock set back)", at(now + 2 * 86400), true},
+      {"unreadable record", "not a time", true},
+  };
+  const json resolve = {{"Action", "resolve"}, {"URL", "https://media.example/v"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((server->root + "/requests.log").c_str());
+    ::unlink((state + "/tools-update.json").c_str());
+    if (!c.record.empty()) {
+      writeText(state + "/tools-update.json",
+                json{{"checked", c.record}, {"outcome", "current"}}.dump());
+    }
+    askAndSettle(resolve);
+    EXPECT_EQ(!server->requests(folder).empty(), c.starts);
+  }
+}
+
+TEST_F(ToolsUpdate, TwoHostsAtOnceMakeOneUpdate) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  const json resolve = {{"Action", "resolve"}, {"URL", "https://media.example/v"}};
+  std::thread other([&] { askAndSettle(resolve); });
+  askAndSettle(resolve);
+  other.join();
+  EXPECT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
+  int fetched = 0;
+  for (const auto& path : server->requests(folder)) fetched += path == "yt-dlp";
+  EXPECT_EQ(fetched, 1);
+  expectOutcome("updated", "", true);
+}
+
+TEST_F(ToolsUpdate, OffSwitches) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  const json resolve = {{"Action", "resolve"}, {"URL", "https://media.example/v"}};
+  struct {
+    const char* name;
+    std::string program;
+    bool offFile;
+    const char* message;
+  } cases[] = {
+      {"the file tools-update-off", releaseHost, true, "tools-update-off exists"},
+      {"a build with automatic updates off", releaseHostOff, false, "leaves updating yt-dlp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((state + "/tools-update.json").c_str());
+    ::unlink((state + "/tools-update-off").c_str());
+    if (c.offFile) writeText(state + "/tools-update-off", "");
+    askAndSettle(resolve, c.program);
+    EXPECT_FALSE(exists(state + "/tools-update.json"));
+    // Asked for directly, it records that it is off and fetches nothing.
+    HostRun run = updateTools({}, c.program);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(record().value("outcome", ""), "off");
+    EXPECT_NE(record().value("message", "").find(c.message), std::string::npos);
+    EXPECT_TRUE(server->requests(folder).empty());
+    EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+  }
+}
+
+// A download that started with the old program finishes with it, while the
+// update it started replaces bin/yt-dlp underneath.
+TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
+  writeScript(bin + "/ffmpeg", "exit 0\n");
+  writeScript(bin + "/ffprobe", "exit 0\n");
+  makeDirs(save);
+  const std::string go = home / "go";
+  auto downloader = [&](const std::string& version, const std::string& content) {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+           "; exit 0; fi\n"
+           "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
+           "printf '" + content + "' > video.mp4\n";
+  };
+  installedBytes = downloader(kOldVersion, "old program");
+  writeText(bin + "/yt-dlp", installedBytes, 0700);
+  publish(downloader("2026.11.30", "new program"));
+
+  HostOptions options;
+  options.program = releaseHost;
+  options.args = {testOrigin()};
+  options.input = frame(json{{"Action", "download"},
+                             {"URL", "https://media.example/clip.mp4"},
+                             {"Directory", save},
+                             {"Title", "clip"}}
+                            .dump());
+  options.env = env();
+  HostRun run = runHost(options);
+  const std::string id = run.reply().value("id", "");
+  ASSERT_FALSE(id.empty()) << run.out;
+  ASSERT_TRUE(eventually([&] { return record().value("outcome", "") == "updated"; }));
+  EXPECT_EQ(readText(bin + "/yt-dlp"), readText(release + "/yt-dlp"));
+
+  writeText(go, "");
+  ASSERT_TRUE(eventually([&] {
+    return readText(state + "/" + id + ".status").find("\"done\"") != std::string::npos;
+  }));
+  const json status = json::parse(readText(state + "/" + id + ".status"));
+  ASSERT_EQ(status["files"].size(), 1u);
+  EXPECT_EQ(readText(status["files"][0]), "old program");
+}
+
+TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
+  // A package whose yt-dlp is older than the one an update installed.
+  TempDir package;
+  makeDirs(package / "tools/amd64");
+  mustRun("/bin/cp", {releaseHost, package / "vornelle-host"});
+  writeText(package / "tools/yt-dlp", fakeRelease(home / "ran-package", "2026.01.15"), 0755);
+  writeText(package / "tools/amd64/ffmpeg", "#!/bin/sh\n", 0755);
+  writeText(package / "tools/amd64/ffprobe", "#!/bin/sh\n", 0755);
+
+  struct {
+    const char* name;
+    std::string packageVersion;
+    bool keepsInstalled;
+  } cases[] = {
+      {"older package", "2026.01.15", true},
+      {"newer package", "2027.01.15", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(bin + "/yt-dlp", installedBytes, 0700);
+    const std::string packaged = fakeRelease(home / "ran-package", c.packageVersion);
+    writeText(package / "tools/yt-dlp", packaged, 0755);
+    HostOptions options;
+    options.program = package / "vornelle-host";
+    options.args = {"install"};
+    options.env = {{"HOME", home.path()}};
+    HostRun run = runHost(options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readText(bin + "/yt-dlp"), c.keepsInstalled ? installedBytes : packaged);
+  }
+}
+
+}  // namespace
+}  // namespace vornelle::testing
+
+namespace vornelle::testing {
+namespace {
+
+// yt-dlp's version of the release `daysAgo` days before today.
+std::string versionDaysAgo(int daysAgo) {
+  const time_t when = std::time(nullptr) - static_cast<time_t>(daysAgo) * 86400;
+  struct tm parts;
+  ::gmtime_r(&when, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y.%m.%d", &parts);
+  return text;
+}
+
+HostRun client(const ToolsUpdate& t, const std::vector<std::string>& args) {
+  HostOptions options;
+  options.program = VORNELLE_CLIENT_PATH;
+  options.args = args;
+  options.env = t.env();
+  return runHost(options);
+}
+
+TEST_F(ToolsUpdate, ClientUpdatesChecksAndRollsBack) {
+  const std::string offered = versionDaysAgo(1);
+  publish(fakeRelease(home / "ran-release", offered));
+  struct {
+    std::vector<std::string> args;
+    std::string says;
+    bool releaseInstalled;
+  } steps[] = {
+      {{"--check"}, "yt-dlp " + offered + " is offered (installed: 2026.06.01).", false},
+      {{}, "yt-dlp was updated from 2026.06.01 to " + offered + ".", true},
+      {{}, "yt-dlp " + offered + " is current.", true},
+      {{"--rollback"}, "yt-dlp 2026.06.01 is back in place.", false},
+  };
+  for (const auto& step : steps) {
+    std::vector<std::string> args = {"--host", releaseHost, "update"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    HostRun run = client(*this, args);
+    SCOPED_TRACE(step.says);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, step.says + "\n");
+    EXPECT_EQ(readText(bin + "/yt-dlp"),
+              step.releaseInstalled ? readText(release + "/yt-dlp") : installedBytes);
+    if (step.args.empty() || step.args[0] == "--check") {
+      EXPECT_NE(run.err.find("Checking the signature of SHA2-256SUMS…"), std::string::npos)
+          << run.err;
+    }
+  }
+  // A failure says why, with the exit status of a failure.
+  writeText(release + "/yt-dlp.status", "503");
+  writeText(bin + "/yt-dlp", installedBytes, 0700);
+  HostRun failed = client(*this, {"--host", releaseHost, "update"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out,
+            "The update of yt-dlp failed: The release server answered with HTTP error 503.\n");
+}
+
+TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
+  const std::string recent = versionDaysAgo(10);
+  struct {
+    const char* name;
+    std::string installed;
+    std::function<void(ToolsUpdate*)> prepare;
+    const char* status;
+    std::string detail;
+    const char* fix;
+  } cases[] = {
+      {"failed check", recent,
+       [](ToolsUpdate* t) {
+         t->publish(fakeRelease(t->home / "ran-release", "2099.01.01"));
+         writeText(t->release + "/SHA2-256SUMS.status", "404");
+         t->updateTools();
+       },
+       "warn", ": failed: The release server answered with HTTP error 404.",
+       "Try the update again: Run in Terminal: '" VORNELLE_CLIENT_PATH "' update."},
+      {"updated", versionDaysAgo(400),
+       [](ToolsUpdate* t) {
+         ::unlink((t->release + "/SHA2-256SUMS.status").c_str());
+         t->publish(fakeRelease(t->home / "ran-release", versionDaysAgo(2)));
+         t->updateTools();
+       },
+       "ok", ": updated to " + versionDaysAgo(2), ""},
+      {"old and never checked", versionDaysAgo(200), [](ToolsUpdate*) {}, "warn", "200 days old",
+       "Update yt-dlp: Run in Terminal: '" VORNELLE_CLIENT_PATH "' update."},
+      {"checks off", recent,
+       [](ToolsUpdate* t) {
+         writeText(t->state + "/tools-update-off", "");
+         t->updateTools();
+       },
+       "ok", "automatic updates are off", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((state + "/tools-update.json").c_str());
+    ::unlink((state + "/tools-update-off").c_str());
+    writeText(bin + "/yt-dlp", fakeRelease(home / "ran-installed", c.installed), 0700);
+    c.prepare(this);
+    HostRun run = client(*this, {"doctor", "--json"});
+    json row;
+    for (const auto& r : json::parse(run.out)) {
+      if (r["check"] == "yt-dlp") row = r;
+    }
+    EXPECT_EQ(row.value("status", ""), c.status) << row.dump();
+    EXPECT_NE(row.value("detail", "").find(c.detail), std::string::npos) << row.dump();
+    EXPECT_EQ(row.value("fix", ""), c.fix) << row.dump();
+  }
+}
+
+}  // namespace
+}  // namespace vornelle::testing
