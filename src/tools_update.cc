@@ -28,12 +28,10 @@
 namespace vornelle {
 namespace {
 
-constexpr const char* kLockName = "tools-update.lock";
 constexpr const char* kSumsName = "SHA2-256SUMS";
 constexpr const char* kSignatureName = "SHA2-256SUMS.sig";
 constexpr const char* kProgramName = "yt-dlp";
 constexpr const char* kPreviousName = "yt-dlp.previous";
-constexpr const char* kWorkPrefix = "update-";
 constexpr size_t kSumsLimit = 1 << 20;
 constexpr size_t kSignatureLimit = 64 << 10;
 constexpr size_t kRecordLimit = 64 << 10;
@@ -286,10 +284,9 @@ std::string offMessage(const std::string& stateDir) {
 void removeLeftoverWork(const std::string& stateDir) {
   DIR* dir = ::opendir(stateDir.c_str());
   if (dir == nullptr) return;
-  const std::string prefix = std::string(kTempPrefix) + kWorkPrefix;
   std::vector<std::string> leftovers;
   while (struct dirent* entry = ::readdir(dir)) {
-    if (std::string_view(entry->d_name).rfind(prefix, 0) == 0) leftovers.emplace_back(entry->d_name);
+    if (isUpdateWorkName(entry->d_name)) leftovers.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   for (const auto& name : leftovers) removeTree(joinPath(stateDir, name));
@@ -308,7 +305,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   }
 
   removeLeftoverWork(stateDir);
-  auto folder = createUniqueFolder(stateDir, std::string(kTempPrefix) + kWorkPrefix, 0700);
+  auto folder = createUniqueFolder(stateDir, std::string(kTempPrefix) + kUpdateWorkPrefix, 0700);
   if (!folder) {
     const int err = errno;
     return failedRecord(record, err == ENOSPC || err == EDQUOT
@@ -352,6 +349,12 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
 }
 
 }  // namespace
+
+bool isUpdateWorkName(std::string_view name) {
+  const std::string prefix = std::string(kTempPrefix) + kUpdateWorkPrefix;
+  return name.starts_with(prefix) && name.size() > prefix.size() &&
+         isHex(name.substr(prefix.size()));
+}
 
 std::string_view releaseAssetName() {
 #if defined(__APPLE__)
@@ -429,7 +432,7 @@ updateResult updateTools(const std::string& stateDir, updateMode mode,
                                                     made.error().text());
     return result;
   }
-  auto lock = tryLock(joinPath(stateDir, kLockName));
+  auto lock = tryLock(joinPath(stateDir, kUpdateLockName));
   if (!lock) {
     result.record = failedRecord(result.record, lock.error().text());
     return result;
@@ -457,7 +460,7 @@ updateResult updateTools(const std::string& stateDir, updateMode mode,
 }
 
 Result<std::string> rollbackTools(const std::string& stateDir) {
-  auto lock = tryLock(joinPath(stateDir, kLockName));
+  auto lock = tryLock(joinPath(stateDir, kUpdateLockName));
   if (!lock) return lock.error();
   if (!*lock) return Error("An update of yt-dlp is running; try again when it has finished.");
   const std::string installed = programPath(stateDir);

@@ -20,6 +20,11 @@ namespace vornelle {
 
 inline constexpr const char* kUpdateRecordName = "tools-update.json";
 inline constexpr const char* kUpdateOffName = "tools-update-off";
+// Held (flock) by the one update that runs; its work folder in the state
+// folder is ".vornelle-update-<hex>".
+inline constexpr const char* kUpdateLockName = "tools-update.lock";
+inline constexpr const char* kUpdateWorkPrefix = "update-";
+bool isUpdateWorkName(std::string_view name);
 inline constexpr time_t kUpdateInterval = 24 * 60 * 60;
 
 // The release file for this platform: "yt-dlp_macos" on macOS, else "yt-dlp".

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "status_actions.h"
+#include "tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -39,7 +40,9 @@ constexpr std::array<std::string_view, 4> kRecordSuffixes = {".status", ".direct
                                                              ".lock"};
 // Files of our own in the state folder besides the per-download records,
 // "bin" and the host copy.
-constexpr std::array<std::string_view, 0> kStateFiles = {};
+// yt-dlp's update: its record, its lock and the user's off switch.
+constexpr std::array<std::string_view, 3> kStateFiles = {kUpdateRecordName, kUpdateLockName,
+                                                         kUpdateOffName};
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -269,14 +272,22 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     report->failed.push_back({stateDir, names.error().text()});
     return;
   }
+  // An update of yt-dlp that runs holds its lock: its files stay until it ends.
+  const std::string updateLockPath = joinPath(stateDir, kUpdateLockName);
+  Result<UniqueFd> updateLock = isRegularFile(updateLockPath) ? lockSave(updateLockPath)
+                                                              : Result<UniqueFd>(UniqueFd());
   size_t records = 0;
   for (const auto& name : *names) {
     const std::string path = joinPath(stateDir, name);
     if (leftoverPaths.count(path) != 0) continue;  // removed with the leftovers
+    const bool updateFile = isUpdateWorkName(name) ||
+                            std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
     if (isRecordName(name)) {
       removeRecord(path, &records, report);
-    } else if (std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end()) {
-      removeInto(path, "record", report);
+    } else if (updateFile && !updateLock) {
+      report->kept.push_back({path, "an update of yt-dlp is running; run uninstall again in a minute"});
+    } else if (updateFile) {
+      removeInto(path, isUpdateWorkName(name) ? "temporary files" : "record", report);
     } else if (isStateTemporaryName(name) && isRegularFile(path)) {
       report->kept.push_back({path,
                               "in use by a running Vornelle process; run uninstall again "
