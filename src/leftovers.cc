@@ -129,13 +129,17 @@ void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntr
       return;
     }
     for (const auto& e : *found) {
-      if (!S_ISREG(e.st.st_mode) || !isStateTemporaryName(e.name) ||
-          now - e.st.st_mtime <= kShortLivedSeconds) {
+      if (!S_ISREG(e.st.st_mode) || !isStateTemporaryName(e.name)) continue;
+      // The room a worker holds names its download: it is left over once that
+      // download no longer runs, however young it is.
+      const std::string owner = workerFolderId(e.name);
+      if (!owner.empty()) {
+        if (runningIds.count(owner) == 0) note(joinPath(stateDir, e.name), scan);
         continue;
       }
+      if (now - e.st.st_mtime <= kShortLivedSeconds) continue;
       const bool maybeInUse =
-          (prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning) ||
-          runningIds.count(workerFolderId(e.name)) != 0;
+          prefix == kCookiePrefix && earliestRunning && e.st.st_mtime >= *earliestRunning;
       if (!maybeInUse) note(joinPath(stateDir, e.name), scan);
     }
   }
