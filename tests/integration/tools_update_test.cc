@@ -454,6 +454,7 @@ class SmallDisk {
     mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) why_ = std::strerror(errno);
 #else
+    (void)size;
     why_ = "tmpfs is Linux's";
 #endif
   }
