@@ -40,7 +40,8 @@ class progressLine {
       const double percent = 100.0 * static_cast<double>(received) / static_cast<double>(total);
       int filled = static_cast<int>(percent / 100.0 * kBarWidth + 0.5);
       if (filled > kBarWidth) filled = kBarWidth;
-      std::fprintf(stderr, "\r[%s%s] %5.1f%% %s of %s", std::string(static_cast<size_t>(filled), '#').c_str(),
+      std::fprintf(stderr, "\r[%s%s] %5.1f%% %s of %s",
+                   std::string(static_cast<size_t>(filled), '#').c_str(),
                    std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(), percent,
                    megabytes(received).c_str(), megabytes(total).c_str());
     } else {

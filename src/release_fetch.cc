@@ -74,7 +74,8 @@ uint64_t announcedSize(const std::string& headerFile) {
     if (line.size() > 15) {
       std::string name(line.substr(0, 15));
       for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (name == "content-length:") size = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
+      if (name == "content-length:")
+        size = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
     }
   }
   return size;
@@ -108,13 +109,29 @@ Status fetchFile(const fetchOptions& options) {
   ProcessOptions process;
   process.program = kCurlProgram;
   // --disable first: a ~/.curlrc must not loosen any of the rules below.
-  process.args = {"--disable", "--silent", "--show-error", "--fail", "--location",
-                  "--proto", "=https", "--proto-redir", "=https", "--max-redirs", "10",
-                  "--connect-timeout", std::to_string(kConnectSeconds),
-                  "--max-time", std::to_string(options.totalLimit.count()),
-                  "--max-filesize", std::to_string(options.limit),
-                  "--dump-header", options.headerFile,
-                  "--output", "-", "--", options.url};
+  process.args = {"--disable",
+                  "--silent",
+                  "--show-error",
+                  "--fail",
+                  "--location",
+                  "--proto",
+                  "=https",
+                  "--proto-redir",
+                  "=https",
+                  "--max-redirs",
+                  "10",
+                  "--connect-timeout",
+                  std::to_string(kConnectSeconds),
+                  "--max-time",
+                  std::to_string(options.totalLimit.count()),
+                  "--max-filesize",
+                  std::to_string(options.limit),
+                  "--dump-header",
+                  options.headerFile,
+                  "--output",
+                  "-",
+                  "--",
+                  options.url};
   process.pipeStdout = true;
   process.pipeStderr = true;
   process.newProcessGroup = true;

@@ -18,9 +18,9 @@ inline constexpr const char* kCurlProgram = "/usr/bin/curl";
 
 struct fetchOptions {
   std::string url;
-  std::string target;       // a new file, created 0600; removed again on failure
-  std::string headerFile;   // where curl leaves the response headers
-  size_t limit = 0;         // the most bytes accepted
+  std::string target;      // a new file, created 0600; removed again on failure
+  std::string headerFile;  // where curl leaves the response headers
+  size_t limit = 0;        // the most bytes accepted
   std::chrono::seconds totalLimit{600};
   // Called as bytes arrive: received, and the announced size (0: unknown).
   std::function<void(uint64_t received, uint64_t total)> progress;

@@ -1,14 +1,12 @@
 #include "tools_update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <mbedtls/md.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <mbedtls/md.h>
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -329,8 +327,8 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   }
   if (order < 0) {
     return failedRecord(record, "The release offered, " + record.offeredVersion +
-                                    ", is not newer than the installed " +
-                                    record.installedVersion + ".");
+                                    ", is not newer than the installed " + record.installedVersion +
+                                    ".");
   }
   if (mode == updateMode::check) {
     record.outcome = "current";
@@ -338,9 +336,9 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   }
   if (auto installedNew = run.install(work); !installedNew) {
     const bool full = installedNew.error().text().find(std::strerror(ENOSPC)) != std::string::npos;
-    return failedRecord(record, full ? "There is not enough disk space for the update."
-                                     : "The new yt-dlp could not be installed: " +
-                                           installedNew.error().text());
+    return failedRecord(
+        record, full ? "There is not enough disk space for the update."
+                     : "The new yt-dlp could not be installed: " + installedNew.error().text());
   }
   record.outcome = "updated";
   *replacedVersion = record.installedVersion;
@@ -403,11 +401,11 @@ Result<updateRecord> readUpdateRecord(const std::string& stateDir) {
   auto text = readFile(joinPath(stateDir, kUpdateRecordName), kRecordLimit);
   if (!text) return text.error();
   updateRecord record;
-  VN_TRY(decodeRecord(*text, {textField("checked", &record.checked),
-                              textField("outcome", &record.outcome),
-                              textField("installedVersion", &record.installedVersion),
-                              textField("offeredVersion", &record.offeredVersion),
-                              textField("message", &record.message)}));
+  VN_TRY(decodeRecord(*text,
+                      {textField("checked", &record.checked), textField("outcome", &record.outcome),
+                       textField("installedVersion", &record.installedVersion),
+                       textField("offeredVersion", &record.offeredVersion),
+                       textField("message", &record.message)}));
   return record;
 }
 
@@ -423,13 +421,12 @@ bool toolsUpdateDue(const std::string& stateDir, time_t now) {
   return now - checked > kUpdateInterval;
 }
 
-updateResult updateTools(const std::string& stateDir, updateMode mode,
-                         const updateEvents& events) {
+updateResult updateTools(const std::string& stateDir, updateMode mode, const updateEvents& events) {
   updateResult result;
   result.record.checked = isoTimeUTC(::time(nullptr));
   if (auto made = makeDirs(stateDir, 0700); !made) {
-    result.record = failedRecord(result.record, "The state folder cannot be made: " +
-                                                    made.error().text());
+    result.record =
+        failedRecord(result.record, "The state folder cannot be made: " + made.error().text());
     return result;
   }
   auto lock = tryLock(joinPath(stateDir, kUpdateLockName));
@@ -449,8 +446,7 @@ updateResult updateTools(const std::string& stateDir, updateMode mode,
     result.record.outcome = "off";
     result.record.message = offMessage(stateDir);
   } else {
-    result.record =
-        checkAndInstall(stateDir, mode, events, &result.newer, &result.replacedVersion);
+    result.record = checkAndInstall(stateDir, mode, events, &result.newer, &result.replacedVersion);
   }
   if (mode != updateMode::check) {
     (void)writeJSON(joinPath(stateDir, kUpdateRecordName), recordJson(result.record),
@@ -515,9 +511,9 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
                  " seconds.");
   }
   if (!run->status.success()) {
-    return Error(run->status.exited ? "it exited with status " + std::to_string(run->status.code) + "."
-                                    : "it was killed by signal " +
-                                          std::to_string(run->status.code) + ".");
+    return Error(run->status.exited
+                     ? "it exited with status " + std::to_string(run->status.code) + "."
+                     : "it was killed by signal " + std::to_string(run->status.code) + ".");
   }
   std::string_view out = run->out;
   out = out.substr(0, out.find('\n'));

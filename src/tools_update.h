@@ -60,8 +60,8 @@ struct updateEvents {
 };
 struct updateResult {
   updateRecord record;
-  bool busy = false;  // another update held the lock; nothing was done
-  bool newer = false;  // a newer verified version is offered
+  bool busy = false;            // another update held the lock; nothing was done
+  bool newer = false;           // a newer verified version is offered
   std::string replacedVersion;  // for "updated": the version replaced
 };
 updateResult updateTools(const std::string& stateDir, updateMode mode,

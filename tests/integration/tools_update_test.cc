@@ -8,6 +8,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "host_harness.h"
 #include "subprocess.h"
@@ -32,7 +31,8 @@ namespace {
 using nlohmann::json;
 
 const std::string kKeyHome = VORNELLE_RELEASE_KEY_HOME;
-const std::string kServerScript = std::string(VORNELLE_TEST_SOURCE_DIR) + "/integration/release_server.py";
+const std::string kServerScript =
+    std::string(VORNELLE_TEST_SOURCE_DIR) + "/integration/release_server.py";
 const std::string kOldVersion = "2026.06.01";
 constexpr size_t kAssetLimit = 1 << 20;  // the test hosts' size cap
 
@@ -67,8 +67,8 @@ class ReleaseServer {
     const std::string cert = dir / "cert.pem";
     const std::string key = dir / "key.pem";
     mustRun("/usr/bin/openssl",
-            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-             "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+            {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+             "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     certificate = cert;
     makeDirs(root);
     ProcessOptions options;
@@ -263,7 +263,8 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     }
     // No work file is left behind.
     for (const std::string& folderPath : {state, bin}) {
-      for (const auto& name : listDir(folderPath)) EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
+      for (const auto& name : listDir(folderPath))
+        EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
     }
   }
 
@@ -281,10 +282,10 @@ struct releaseCase {
   const char* name;
   std::function<void(ToolsUpdate*)> prepare;
   const char* outcome;
-  const char* message;   // a part of the record's message ("" for none)
-  const char* offered;   // the record's offeredVersion
+  const char* message;  // a part of the record's message ("" for none)
+  const char* offered;  // the record's offeredVersion
   bool installed;
-  bool ran;              // the release program was started (only ever after verification)
+  bool ran;  // the release program was started (only ever after verification)
 };
 
 void PrintTo(const releaseCase& c, std::ostream* out) { *out << c.name; }
@@ -345,7 +346,8 @@ const releaseCase kReleaseCases[] = {
      "failed", "SHA2-256SUMS.sig is not a valid signature", "", false, false},
     {"truncated_program",
      [](ToolsUpdate* t) {
-       t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "# " + std::string(4000, 'x') + "\n"));
+       t->publish(
+           fakeRelease(releaseMarker(t), "2026.11.30", "# " + std::string(4000, 'x') + "\n"));
        writeText(t->release + "/yt-dlp.truncate", "");
      },
      "failed", "broke off", "", false, false},
@@ -393,13 +395,16 @@ const releaseCase kReleaseCases[] = {
        writeText(t->release + "/yt-dlp.chunked", "");
      },
      "failed", "larger than Vornelle accepts", "", false, false},
-    {"new_program_fails", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "exit 3\n")); },
+    {"new_program_fails",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "exit 3\n")); },
      "failed", "does not start: it exited with status 3", "", false, true},
     {"new_program_hangs",
      [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "sleep 600\n")); },
      "failed", "did not answer --version within 3 seconds", "", false, true},
     {"new_program_prints_no_version",
-     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "'Traceback (most recent call last):'")); },
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "'Traceback (most recent call last):'"));
+     },
      "failed", "printed no version", "", false, true},
 };
 
@@ -426,9 +431,11 @@ TEST_F(ToolsUpdate, ConnectionRefusedAndRefusedCertificate) {
   } cases[] = {
       // A port nobody listens on: the server's own port, over plain TCP to
       // port 9 (discard), which nothing here serves.
-      {"refused", {{"VORNELLE_TEST_RELEASE_URL", "https://127.0.0.1:9/" + folder + "/"}},
+      {"refused",
+       {{"VORNELLE_TEST_RELEASE_URL", "https://127.0.0.1:9/" + folder + "/"}},
        "no connection to the release server"},
-      {"untrusted certificate", {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
+      {"untrusted certificate",
+       {{"CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt"}},
        "certificate was refused"},
   };
   for (const auto& c : cases) {
@@ -454,6 +461,7 @@ class SmallDisk {
     mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) why_ = std::strerror(errno);
 #else
+    (void)size;
     why_ = "tmpfs is Linux's";
 #endif
   }
@@ -475,7 +483,8 @@ TEST_F(ToolsUpdate, FullDiskLeavesTheProgramAndSaysWhy) {
   makeDirs(bin);
   writeText(bin + "/yt-dlp", installedBytes, 0700);
   // Under the size cap, over the room left on the disk.
-  publish(fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(600 << 10, 'x') + "\n"));
+  publish(
+      fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(600 << 10, 'x') + "\n"));
   EXPECT_EQ(updateTools().exitCode, 1);
   expectOutcome("failed", "not enough disk space", false);
   EXPECT_FALSE(releaseRan());
@@ -523,11 +532,19 @@ TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
       {"statusBatch", {{"Action", "statusBatch"}, {"IDs", json::array()}}, false},
       {"validateDirectory", {{"Action", "validateDirectory"}, {"Directory", "Movies"}}, false},
       {"resolve", {{"Action", "resolve"}, {"URL", "https://media.example/v"}}, true},
-      {"download", {{"Action", "download"}, {"URL", "https://media.example/v.mp4"},
-                    {"Directory", save}, {"Title", "clip"}}, true},
-      {"downloadAuthorItem", {{"Action", "downloadAuthorItem"}, {"URL", "https://media.example/v.mp4"},
-                              {"Directory", save}, {"Title", "clip"},
-                              {"AuthorFolder", {"site", "author"}}}, true},
+      {"download",
+       {{"Action", "download"},
+        {"URL", "https://media.example/v.mp4"},
+        {"Directory", save},
+        {"Title", "clip"}},
+       true},
+      {"downloadAuthorItem",
+       {{"Action", "downloadAuthorItem"},
+        {"URL", "https://media.example/v.mp4"},
+        {"Directory", save},
+        {"Title", "clip"},
+        {"AuthorFolder", {"site", "author"}}},
+       true},
   };
   writeScript(bin + "/ffmpeg", "exit 0\n");
   writeScript(bin + "/ffprobe", "exit 0\n");
@@ -644,8 +661,11 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   auto downloader = [&](const std::string& version, const std::string& content) {
     return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
            "; exit 0; fi\n"
-           "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n"
-           "printf '" + content + "' > video.mp4\n";
+           "while [ ! -e '" +
+           go +
+           "' ]; do sleep 0.05; done\n"
+           "printf '" +
+           content + "' > video.mp4\n";
   };
   installedBytes = downloader(kOldVersion, "old program");
   writeText(bin + "/yt-dlp", installedBytes, 0700);
@@ -654,11 +674,11 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   HostOptions options;
   options.program = releaseHost;
   options.args = {testOrigin()};
-  options.input = frame(json{{"Action", "download"},
-                             {"URL", "https://media.example/clip.mp4"},
-                             {"Directory", save},
-                             {"Title", "clip"}}
-                            .dump());
+  options.input = frame(json{
+      {"Action", "download"},
+      {"URL", "https://media.example/clip.mp4"},
+      {"Directory", save},
+      {"Title", "clip"}}.dump());
   options.env = env();
   HostRun run = runHost(options);
   const std::string id = run.reply().value("id", "");

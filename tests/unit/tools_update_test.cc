@@ -1,12 +1,13 @@
 // The pure pieces of keeping yt-dlp current: the built-in key, armour,
 // version order and the record's time stamps.
+#include "tools_update.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "openpgp.h"
 #include "tools_settings.h"
-#include "tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -27,8 +28,8 @@ TEST(ReleaseKey, DamagedArmourIsRefused) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"a changed letter", armour.substr(0, data) + (armour[data] == 'A' ? 'B' : 'A') +
-                               armour.substr(data + 1)},
+      {"a changed letter",
+       armour.substr(0, data) + (armour[data] == 'A' ? 'B' : 'A') + armour.substr(data + 1)},
       {"no end line", armour.substr(0, armour.find("-----END"))},
       {"no begin line", armour.substr(armour.find('\n') + 1)},
       {"empty", ""},
@@ -45,9 +46,9 @@ TEST(Versions, CompareGroupByGroup) {
     const char* b;
     int order;
   } cases[] = {
-      {"2026.11.30", "2026.11.30", 0},     {"2026.11.30", "2026.12.01", -1},
-      {"2026.11.30.1", "2026.11.30", 1},   {"2026.11.30", "2026.11.30.1", -1},
-      {"2026.11.09", "2026.11.10", -1},    {"2027.01.01", "2026.12.31", 1},
+      {"2026.11.30", "2026.11.30", 0},          {"2026.11.30", "2026.12.01", -1},
+      {"2026.11.30.1", "2026.11.30", 1},        {"2026.11.30", "2026.11.30.1", -1},
+      {"2026.11.09", "2026.11.10", -1},         {"2027.01.01", "2026.12.31", 1},
       {"2024.08.06.232710", "2024.08.06.1", 1},
   };
   for (const auto& c : cases) {
