@@ -274,18 +274,20 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
   }
   // An update of yt-dlp that runs holds its lock: its files stay until it ends.
   const std::string updateLockPath = joinPath(stateDir, kUpdateLockName);
-  Result<UniqueFd> updateLock = isRegularFile(updateLockPath) ? lockSave(updateLockPath)
-                                                              : Result<UniqueFd>(UniqueFd());
+  Result<UniqueFd> updateLock =
+      isRegularFile(updateLockPath) ? lockSave(updateLockPath) : Result<UniqueFd>(UniqueFd());
   size_t records = 0;
   for (const auto& name : *names) {
     const std::string path = joinPath(stateDir, name);
     if (leftoverPaths.count(path) != 0) continue;  // removed with the leftovers
-    const bool updateFile = isUpdateWorkName(name) ||
-                            std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
+    const bool updateFile =
+        isUpdateWorkName(name) ||
+        std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
     if (isRecordName(name)) {
       removeRecord(path, &records, report);
     } else if (updateFile && !updateLock) {
-      report->kept.push_back({path, "an update of yt-dlp is running; run uninstall again in a minute"});
+      report->kept.push_back(
+          {path, "an update of yt-dlp is running; run uninstall again in a minute"});
     } else if (updateFile) {
       removeInto(path, isUpdateWorkName(name) ? "temporary files" : "record", report);
     } else if (isStateTemporaryName(name) && isRegularFile(path)) {

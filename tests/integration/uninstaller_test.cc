@@ -24,6 +24,7 @@
 
 #include "client_harness.h"
 #include "files.h"
+#include "state_store.h"
 
 namespace vornelle::testing {
 namespace {
@@ -313,6 +314,7 @@ void runCases(const std::vector<Case>& cases) {
 }
 
 TEST(Uninstall, RemovesOursAndNothingElse) {
+  UniqueFd heldUpdate;  // an update of yt-dlp in progress holds its lock
   const std::string worker = std::string("Movies/.vornelle-") + kStoppedId + "-5d1c0a9b3e";
   runCases({
       {"EveryBrowser", kEveryBrowser, {}, true, {}, {}, ""},
@@ -375,6 +377,41 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
        {"Library/Application Support/Vornelle/cancelled.lock: not Vornelle's",
         "Library/Application Support/Vornelle/my notes: not Vornelle's"},
+       ""},
+      {"WhatUpdatesAndKilledWorkersLeave",
+       {"Google/Chrome"},
+       [](InstalledMac& s) {
+         for (const char* name : {"tools-update.json", "tools-update-off", "tools-update.lock"})
+           plantFile(s.home.state + "/" + name, "{}", 0600);
+         plantFile(s.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b/yt-dlp_macos", "half");
+         // A killed worker's room for its final record, however fresh.
+         s.record(kStoppedId, R"({"state":"running"})", 601);
+         plantFile(s.home.state + "/.vornelle-" + kStoppedId + "-00112233aabbccdd", "{}", 0600);
+       },
+       true,
+       {},
+       {},
+       ""},
+      {"AnUpdateThatRuns",
+       {"Google/Chrome"},
+       [&heldUpdate](InstalledMac& s) {
+         plantFile(s.home.state + "/tools-update.json", "{}", 0600);
+         plantFile(s.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b/yt-dlp_macos", "half");
+         auto lock = lockSave(s.home.state + "/tools-update.lock");
+         ASSERT_TRUE(lock.ok());
+         heldUpdate = std::move(lock).value();
+       },
+       false,
+       {"Library/Application Support/Vornelle/bin",
+        "Library/Application Support/Vornelle/vornelle-host",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
+        std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
+       {"Library/Application Support/Vornelle/.vornelle-update-0a1b2c3d4e5f6a7b: an update of "
+        "yt-dlp is running; run uninstall again in a minute",
+        "Library/Application Support/Vornelle/tools-update.json: an update of yt-dlp is running; "
+        "run uninstall again in a minute",
+        "Library/Application Support/Vornelle/tools-update.lock: an update of yt-dlp is running; "
+        "run uninstall again in a minute"},
        ""},
       {"AReadOnlyBrowserFolder",
        {"Google/Chrome", "Vivaldi"},
