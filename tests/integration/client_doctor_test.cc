@@ -35,22 +35,6 @@ constexpr const char* kManifestName = "com.quendra.video_downloader.json";
 constexpr const char* kDoneId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kRunningId = "fedcba9876543210fedcba9876543210";
 
-// yt-dlp's version: the release date, `daysAgo` days before today.
-std::string ytDlpVersion(int daysAgo) {
-  using namespace std::chrono;
-  const year_month_day date{floor<days>(system_clock::now()) - days(daysAgo)};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d.%02u.%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
-
-void setAge(const std::string& path, time_t seconds) {
-  const time_t when = std::time(nullptr) - seconds;
-  const timeval times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
-}
-
 // Everything below `root` that the doctor must leave alone: each entry's
 // type, owner and mode, and for files their size, time and content.
 // Folder times are left out: the state folder's own changes with the probe.

@@ -2,6 +2,12 @@
 // read the user's setup (doctor, list).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -26,6 +32,23 @@ inline HostRun runClient(const std::string& home, const std::vector<std::string>
 // The output of a --json command; a discarded value when it is no JSON.
 inline nlohmann::json jsonOutput(const HostRun& run) {
   return nlohmann::json::parse(run.out, nullptr, false);
+}
+
+// yt-dlp's version: the release date, `daysAgo` days before today.
+inline std::string ytDlpVersion(int daysAgo) {
+  using namespace std::chrono;
+  const year_month_day date{floor<days>(system_clock::now()) - days(daysAgo)};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d.%02u.%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  return text;
+}
+
+// Sets a file's access and modification times `seconds` into the past.
+inline void setAge(const std::string& path, time_t seconds) {
+  const time_t when = std::time(nullptr) - seconds;
+  const timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
 }
 
 }  // namespace vornelle::testing

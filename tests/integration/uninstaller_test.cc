@@ -57,21 +57,6 @@ const std::vector<std::string> kEveryBrowser = {
     "Yandex/YandexBrowser",
 };
 
-std::string ytDlpVersion(int daysAgo) {
-  using namespace std::chrono;
-  const year_month_day date{floor<days>(system_clock::now()) - days(daysAgo)};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d.%02u.%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return text;
-}
-
-void setAge(const std::string& path, time_t seconds) {
-  const time_t when = std::time(nullptr) - seconds;
-  const timeval times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(::lutimes(path.c_str(), times), 0) << path;
-}
-
 // Every entry below a folder, by its path relative to it: its type and mode,
 // and for files their content. A running worker rewrites its status file
 // twice a second, through a temporary file beside it: of the status file only
