@@ -202,7 +202,10 @@ class updateRun {
     if (::rename(asset.c_str(), installed.c_str()) != 0) {
       return systemError("rename", installed, errno);
     }
-    return syncFolder(bin);
+    // The rename put the new program in place and nothing here undoes it: a
+    // failing flush of the folder must not record the update as failed.
+    (void)syncFolder(bin);
+    return okStatus();
   }
 
  private:

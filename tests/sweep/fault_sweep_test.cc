@@ -41,6 +41,7 @@
 #include "files.h"
 #include "host_harness.h"
 #include "json.h"
+#include "release_server.h"
 #include "test_volume.h"
 
 namespace vornelle::testing {
@@ -413,6 +414,63 @@ bool judgeInstaller(Scene& s, const HostRun& run) {
   return succeeded;
 }
 
+// The update of yt-dlp: an older fake yt-dlp installed, a newer one served
+// verified by the local release server (made on first use, for all runs).
+// bin/yt-dlp is at every moment the old or the new program, whole, and the
+// new one only where the record says "updated".
+const std::string kOldTool = fakeRelease("/dev/null", "2026.06.01");
+const std::string kNewTool = fakeRelease("/dev/null", "2026.11.30");
+
+ReleaseServer* releaseServer() {
+  static const std::unique_ptr<ReleaseServer> server = [] {
+    auto made = std::make_unique<ReleaseServer>();
+    makeDirs(made->root + "/sweep");
+    publishRelease(made->root + "/sweep", kNewTool, made->keyHome);
+    return made;
+  }();
+  return server.get();
+}
+
+HostOptions prepareToolsUpdate(Scene& s) {
+  makeDirs(s.where.bin);
+  writeText(s.where.bin + "/yt-dlp", kOldTool, 0700);
+  HostOptions options;
+  options.program = VORNELLE_RELEASE_HOST_PATH;
+  options.args = {"update-tools"};
+  options.env = {{"HOME", s.where.home.path()},
+                 {"CURL_CA_BUNDLE", releaseServer()->certificate},
+                 {"VORNELLE_TEST_RELEASE_URL", releaseServer()->url("sweep")}};
+  return options;
+}
+
+bool judgeToolsUpdate(Scene& s, const HostRun& run) {
+  const std::string recordPath = s.where.state + "/tools-update.json";
+  const json record =
+      exists(recordPath) ? json::parse(readText(recordPath), nullptr, false) : json::object();
+  if (!record.is_object()) {
+    s.problems.push_back("tools-update.json is not whole: " + readText(recordPath));
+  }
+  const std::string outcome = record.is_object() ? record.value("outcome", "") : "";
+  const std::string tool = s.where.bin + "/yt-dlp";
+  const std::string previous = s.where.bin + "/yt-dlp.previous";
+  const std::string bytes = exists(tool) ? readText(tool) : "";
+  if (bytes != kOldTool && bytes != kNewTool) {
+    s.problems.push_back(exists(tool) ? "bin/yt-dlp is neither program" : "bin/yt-dlp is missing");
+  } else if (modeOf(tool) != 0700u) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(modeOf(tool)));
+    s.problems.push_back("bin/yt-dlp has mode " + std::string(mode));
+  } else if (outcome == "updated" && bytes != kNewTool) {
+    s.problems.push_back("recorded \"updated\", but bin/yt-dlp is the old program");
+  } else if (!outcome.empty() && outcome != "updated" && bytes != kOldTool) {
+    s.problems.push_back("recorded \"" + outcome + "\", but bin/yt-dlp is the new program");
+  }
+  if (exists(previous) && readText(previous) != kOldTool) {
+    s.problems.push_back("bin/yt-dlp.previous is not the old program");
+  }
+  return outcome == "updated" && run.exitCode == 0;
+}
+
 // ------------------------------------------------------------- the paths
 
 // The exFAT volume of the row without hard links, mounted once for all its runs.
@@ -445,6 +503,8 @@ const std::vector<SweepPath>& sweepPaths() {
        judgeWorker,
        [] { return noLinkVolume()->mounted() ? "" : "no exFAT volume: " + noLinkVolume()->why(); }},
       {"Installer", true, prepareInstaller, judgeInstaller},
+      {"ToolsUpdate", true, prepareToolsUpdate, judgeToolsUpdate,
+       [] { return kKeyHome.empty() ? "no GnuPG when this build was configured" : ""; }},
   };
   return paths;
 }
