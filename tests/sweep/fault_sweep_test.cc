@@ -345,10 +345,14 @@ bool judgeDownloadStart(Scene& s, const HostRun& run) {
     }
     return ids;
   };
+  // The worker's final record lands before its last clean-up: wait for both.
   eventually(
       [&] {
         for (const auto& each : statuses()) {
           if (statusOf(s, each).value("state", "") == "running") return false;
+        }
+        for (const auto& name : listDir(s.where.state)) {
+          if (name.starts_with(".vornelle-")) return false;
         }
         return true;
       },
