@@ -111,8 +111,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
   return data;
 }
 
-Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end,
-                    std::string* data) {
+Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end, std::string* data) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -194,6 +193,10 @@ bool removeTree(const std::string& path) {
   }
   struct stat st;
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool isRandomHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Result<std::string> randomHex(size_t bytes) {

@@ -77,8 +77,7 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // place, cannot grow while open: for it a read shorter than asked is the end,
 // and the final empty read can be skipped.
 enum class ReadEnd { atEmptyRead, atShortRead };
-Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end,
-                    std::string* data);
+Status readOpenFile(int fd, const std::string& path, size_t limit, ReadEnd end, std::string* data);
 // Writes all bytes, repeating short and interrupted writes.
 Status writeAll(int fd, std::string_view bytes, const std::string& path);
 // Opens with O_CLOEXEC; the failure carries the platform's text.
@@ -93,6 +92,8 @@ bool removeTree(const std::string& path);
 
 // Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
 Result<std::string> randomHex(size_t bytes);
+// Non-empty lower-case hex, as randomHex makes it (the random part of our names).
+bool isRandomHex(std::string_view text);
 
 // Creates a new file named <folder>/<prefix><random><suffix> by exclusive
 // creation with exactly `mode`, drawing another name if one exists.

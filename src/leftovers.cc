@@ -23,10 +23,6 @@ constexpr time_t kPartialIdleSeconds = 600;
 // longest step (resolution's 25-second limit).
 constexpr time_t kShortLivedSeconds = 60;
 
-bool isHex(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // Bytes below a path, links not followed.
 int64_t treeSize(const std::string& path) {
   struct stat st;
@@ -70,7 +66,7 @@ Result<std::vector<folderEntry>> entriesStartingWith(const std::string& folder,
 std::string workerFolderId(std::string_view name) {
   const size_t prefix = std::strlen(kTempPrefix), idLength = 32;
   if (name.size() <= prefix + idLength + 1 || name[prefix + idLength] != '-') return "";
-  if (!isHex(name.substr(prefix + idLength + 1))) return "";
+  if (!isRandomHex(name.substr(prefix + idLength + 1))) return "";
   const std::string id(name.substr(prefix, idLength));
   return matches(Pattern::id, id) ? id : "";
 }
@@ -80,7 +76,7 @@ bool isPartialName(std::string_view name) {
   constexpr std::string_view kSuffix = ".partial";
   const size_t prefix = std::strlen(kTempPrefix);
   return name.size() > prefix + kSuffix.size() && name.ends_with(kSuffix) &&
-         isHex(name.substr(prefix, name.size() - prefix - kSuffix.size()));
+         isRandomHex(name.substr(prefix, name.size() - prefix - kSuffix.size()));
 }
 
 void note(const std::string& path, leftoverScan* scan) {
@@ -159,7 +155,7 @@ std::set<std::string> saveFolders(const std::vector<downloadEntry>& entries) {
 
 bool isStateTemporaryName(const std::string& name) {
   for (std::string_view prefix : {std::string_view(kCookiePrefix), std::string_view(kTempPrefix)}) {
-    if (name.starts_with(prefix) && isHex(std::string_view(name).substr(prefix.size()))) {
+    if (name.starts_with(prefix) && isRandomHex(std::string_view(name).substr(prefix.size()))) {
       return true;
     }
   }

@@ -353,8 +353,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
 
 bool isUpdateWorkName(std::string_view name) {
   const std::string prefix = std::string(kTempPrefix) + kUpdateWorkPrefix;
-  return name.starts_with(prefix) && name.size() > prefix.size() &&
-         isHex(name.substr(prefix.size()));
+  return name.starts_with(prefix) && isRandomHex(name.substr(prefix.size()));
 }
 
 std::string_view releaseAssetName() {
