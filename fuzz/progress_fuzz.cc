@@ -1,5 +1,6 @@
 // yt-dlp's standard output: the reader hands over only progress lines, and
-// however the lines read, progress stays within 0..100 and is a number.
+// however the lines read, progress is a number within 0..99 that never goes
+// back, and the byte counts are never negative.
 #include <unistd.h>
 
 #include <cmath>
@@ -10,15 +11,21 @@
 #include <thread>
 
 #include "check.h"
+#include "download_progress.h"
 #include "files.h"
 #include "state_store.h"
 #include "worker.h"
 
 namespace {
 
-void checkStatus(const vornelle::downloadStatus& status) {
+// Checks the figures after one more line; `shown` is the figure before it.
+void checkFigures(const vornelle::downloadProgress& progress, double* shown) {
+  vornelle::downloadStatus status = vornelle::runningStatus();
+  progress.fill(&status);
   FUZZ_CHECK(!std::isnan(status.Progress));
-  FUZZ_CHECK(status.Progress >= 0 && status.Progress <= 100);
+  FUZZ_CHECK(status.Progress >= *shown && status.Progress <= vornelle::kRunningCeiling);
+  FUZZ_CHECK(status.DownloadedBytes >= 0 && status.TotalBytes >= 0);
+  *shown = status.Progress;
 }
 
 }  // namespace
@@ -26,15 +33,18 @@ void checkStatus(const vornelle::downloadStatus& status) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  vornelle::downloadStatus status = vornelle::runningStatus();
+  vornelle::downloadProgress progress;
+  double shown = 0;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     end = end == std::string_view::npos ? text.size() : end + 1;
     const std::string_view line = text.substr(at, end - at);
     FUZZ_CHECK(vornelle::isProgressLine(line) == line.starts_with("VN_PROGRESS "));
-    vornelle::applyProgressLine(line, &status);
-    checkStatus(status);
+    progress.apply(line);
+    // A line that reads as a position in microseconds stands for ffmpeg's.
+    progress.encodedUntil(vornelle::progressNumber(line.substr(0, line.find_first_of(" \n"))));
+    checkFigures(progress, &shown);
     at = end;
   }
 
@@ -43,23 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::pipe(fds) == 0);
   vornelle::UniqueFd readEnd(fds[0]);
   vornelle::UniqueFd writeEnd(fds[1]);
-  vornelle::progressSlot slot;
-  std::thread reader(vornelle::readProgressLines, std::move(readEnd), &slot);
+  vornelle::progressQueue queue;
+  std::thread reader(vornelle::readProgressLines, std::move(readEnd), &queue);
   std::thread writer([&writeEnd, text] {
     (void)vornelle::writeAll(writeEnd.get(), text, "pipe");
     writeEnd.reset();
   });
-  vornelle::downloadStatus fromReader = vornelle::runningStatus();
+  vornelle::downloadProgress fromReader;
+  double shownFromReader = 0;
   for (;;) {
     std::string line;
     const auto event =
-        slot.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &line);
-    if (event == vornelle::progressSlot::Event::closed) break;
-    if (event == vornelle::progressSlot::Event::timeout) continue;
+        queue.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &line);
+    if (event == vornelle::progressQueue::Event::closed) break;
+    if (event == vornelle::progressQueue::Event::timeout) continue;
     FUZZ_CHECK(vornelle::isProgressLine(line));
     FUZZ_CHECK(text.find(line) != std::string_view::npos);
-    vornelle::applyProgressLine(line, &fromReader);
-    checkStatus(fromReader);
+    fromReader.apply(line);
+    checkFigures(fromReader, &shownFromReader);
   }
   writer.join();
   reader.join();

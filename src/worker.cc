@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "download_progress.h"
 #include "files.h"
 #include "final_record.h"
 #include "folders.h"
@@ -30,10 +31,9 @@
 namespace vornelle {
 namespace {
 
-constexpr std::string_view kProgressMarker = "VN_PROGRESS ";
 constexpr size_t kReadBuffer = 4096;
 // A downloader that flushes every progress line would wake the reader (and
-// through the slot the main loop) once a line, thousands of times a second.
+// through the queue the main loop) once a line, thousands of times a second.
 // After reading all there was, the reader lets output gather for this long:
 // the status file is written only every tick, far longer than this, and the
 // pipe holds far more than this much output, so the downloader never blocks.
@@ -44,36 +44,6 @@ constexpr auto kDownloadLimit = std::chrono::hours(6);
 constexpr char kEndedBySignal[] = "ended by a signal";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// A decimal integer with an optional sign; anything else is 0, and values
-// beyond the 64-bit range stick to the nearer limit.
-int64_t saturatingInt64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return 0;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
-  }
-  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative) {
-    return overflow || magnitude > kMaxMagnitude ? std::numeric_limits<int64_t>::max()
-                                                 : static_cast<int64_t>(magnitude);
-  }
-  if (overflow || magnitude > kMaxMagnitude) return std::numeric_limits<int64_t>::min();
-  return -static_cast<int64_t>(magnitude);
-}
 
 // Standard input up to the request limit; what lies beyond is never read.
 Result<std::string> readRequestBytes(int fd) {
@@ -111,16 +81,15 @@ std::vector<std::string> downloaderArguments(const downloadArguments& head,
                                              const message& request) {
   std::vector<std::string> args = head.args;
   args.insert(args.end(),
-              {"--ffmpeg-location", parentPath(ffmpegPath), "--newline", "--progress",
-               "--progress-template",
-               "download:VN_PROGRESS %(progress.downloaded_bytes)s %(progress.total_bytes)s "
-               "%(progress.total_bytes_estimate)s",
-               "--output", "video.%(ext)s"});
+              {"--ffmpeg-location", parentPath(ffmpegPath), "--output", "video.%(ext)s"});
+  const auto progress = progressArguments();
+  args.insert(args.end(), progress.begin(), progress.end());
   if (request.Kind == "video-only") {
     args.insert(args.end(), {"--format", "bestvideo/best"});
   } else {
-    args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
-                             "--postprocessor-args", reencodeArguments()});
+    args.insert(args.end(),
+                {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
+                 "--postprocessor-args", reencodeArguments() + encodeProgressArguments()});
   }
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
@@ -166,47 +135,18 @@ Result<videoEntry> chooseVideo(const std::string& folder) {
 
 }  // namespace
 
-bool isProgressLine(std::string_view line) {
-  return line.size() >= kProgressMarker.size() &&
-         line.substr(0, kProgressMarker.size()) == kProgressMarker;
-}
-
-void applyProgressLine(std::string_view line, downloadStatus* status) {
-  std::vector<std::string_view> fields;
-  size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && isFieldSpace(line[at])) ++at;
-    if (at == line.size()) break;
-    size_t end = at;
-    while (end < line.size() && !isFieldSpace(line[end])) ++end;
-    fields.push_back(line.substr(at, end - at));
-    if (fields.size() > 4) return;
-    at = end;
-  }
-  if (fields.size() != 4) return;
-  status->DownloadedBytes = saturatingInt64(fields[1]);
-  status->TotalBytes = saturatingInt64(fields[2]);
-  if (status->TotalBytes < 1) status->TotalBytes = saturatingInt64(fields[3]);
-  if (status->TotalBytes >= 1) {
-    const double done = static_cast<double>(status->DownloadedBytes);
-    const double total = static_cast<double>(status->TotalBytes);
-    // A negative count (never sent by yt-dlp, but possible on the pipe) must
-    // not report a percentage below zero.
-    status->Progress = std::clamp(done * 100.0 / total, 0.0, 100.0);
-  }
-}
-
-bool progressSlot::offer(std::string line) {
+bool progressQueue::offer(std::string line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || slot_) return false;
-    slot_ = std::move(line);
+    if (closed_ || lines_.size() >= kQueueLines || bytes_ + line.size() > kQueueBytes) return false;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
   }
   changed_.notify_one();
   return true;
 }
 
-void progressSlot::close() {
+void progressQueue::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -214,19 +154,20 @@ void progressSlot::close() {
   changed_.notify_one();
 }
 
-progressSlot::Event progressSlot::waitUntil(std::chrono::steady_clock::time_point until,
-                                            std::string* line) {
+progressQueue::Event progressQueue::waitUntil(std::chrono::steady_clock::time_point until,
+                                              std::string* line) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, until, [this] { return slot_.has_value() || closed_; });
-  if (slot_) {
-    *line = std::move(*slot_);
-    slot_.reset();
+  changed_.wait_until(lock, until, [this] { return !lines_.empty() || closed_; });
+  if (!lines_.empty()) {
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= line->size();
     return Event::line;
   }
   return closed_ ? Event::closed : Event::timeout;
 }
 
-void readProgressLines(UniqueFd fd, progressSlot* slot) {
+void readProgressLines(UniqueFd fd, progressQueue* queue) {
   char buffer[kReadBuffer];
   // Only a line that still may be a progress line is kept; others are
   // skipped up to their line end without being stored.
@@ -242,7 +183,7 @@ void readProgressLines(UniqueFd fd, progressSlot* slot) {
     }
   };
   auto finish = [&] {
-    if (!skipping && isProgressLine(line)) slot->offer(std::move(line));
+    if (!skipping && isProgressLine(line)) queue->offer(std::move(line));
     line.clear();
     skipping = false;
   };
@@ -267,7 +208,7 @@ void readProgressLines(UniqueFd fd, progressSlot* slot) {
   // Closing our end first: a downloader still writing then gets a broken
   // pipe instead of blocking the final wait.
   fd.reset();
-  slot->close();
+  queue->close();
 }
 
 size_t firstJsonValueEnd(std::string_view text) {
@@ -379,10 +320,10 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   setTerminationGroup(child.pid);
   Cleanup forgetGroup([] { setTerminationGroup(0); });
 
-  progressSlot slot;
+  progressQueue queue;
   std::thread reader;
   try {
-    reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &slot);
+    reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &queue);
   } catch (const std::system_error& e) {
     child.killGroup();
     (void)child.wait();
@@ -393,6 +334,8 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   });
 
   downloadStatus running = runningStatus();
+  downloadProgress progress;
+  const std::string encodeFile = joinPath(tempFolder, kEncodeProgressFile);
   bool cancelSeen = false;
   bool lowSpace = false;
   // One tick: a cancel marker or a signal stops the work (`stop`), and the
@@ -419,14 +362,16 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
         lowSpace = true;
         killGroup();
       }
+      progress.readEncodeFile(encodeFile);
+      progress.fill(&running);
       tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
       while (nextTick <= now) nextTick += kTick;
     }
     std::string line;
-    const auto event = slot.waitUntil(nextTick, &line);
-    if (event == progressSlot::Event::closed) break;
-    if (event == progressSlot::Event::line) applyProgressLine(line, &running);
+    const auto event = queue.waitUntil(nextTick, &line);
+    if (event == progressQueue::Event::closed) break;
+    if (event == progressQueue::Event::line) progress.apply(line);
   }
   reader.join();
   auto ended = child.wait();

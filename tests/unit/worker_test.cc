@@ -1,6 +1,9 @@
-// The worker's pure pieces: progress lines, the one-slot queue and its
-// reader, the first-document cut, its input limit, and the download number.
+// The worker's pure pieces: the queue of progress lines and its reader,
+// the first-document cut, its input limit, and the download number.
+#include "worker.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,120 +13,57 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "channel.h"
 #include "download_start.h"
 #include "message.h"
 #include "test_files.h"
 #include "test_platform.h"
-#include "worker.h"
 
 namespace vornelle {
 namespace {
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-TEST(ProgressLine, RecognisesOnlyTheMarkerWithItsSpace) {
-  struct Case {
-    std::string_view line;
-    bool progress;
-  } cases[] = {
-      {"VN_PROGRESS 1 2 3\n", true},
-      {"VN_PROGRESS ", true},
-      {"VN_PROGRESS\n", false},
-      {"VN_PROGRESS", false},
-      {"vn_progress 1 2 3\n", false},
-      {" VN_PROGRESS 1 2 3\n", false},
-      {"[download] Destination: video.mp4\n", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isProgressLine(c.line), c.progress) << c.line;
-}
-
-TEST(ProgressLine, UpdatesCountsAndProgressByTheFieldRules) {
-  struct Case {
-    const char* name;
-    std::string_view line;
-    int64_t downloaded, total;
-    double progress;
-  } cases[] = {
-      {"plain half", "VN_PROGRESS 500 1000 NA\n", 500, 1000, 50},
-      {"estimate used when total is NA", "VN_PROGRESS 250 NA 1000\n", 250, 1000, 25},
-      {"estimate used when total is 0", "VN_PROGRESS 250 0 500\n", 250, 500, 50},
-      {"neither known keeps progress", "VN_PROGRESS 700 NA NA\n", 700, 0, 7},
-      {"more than the total caps at 100", "VN_PROGRESS 3000 1000 NA\n", 3000, 1000, 100},
-      {"fraction reads as 0", "VN_PROGRESS 12.5 1000 NA\n", 0, 1000, 0},
-      {"signs are decimal integers", "VN_PROGRESS +10 +40 NA\n", 10, 40, 25},
-      {"runs of white space and CR", "VN_PROGRESS \t 1   4\tNA\r\n", 1, 4, 25},
-      {"beyond the range saturates", "VN_PROGRESS 99999999999999999999 NA -99999999999999999999\n",
-       kMax, kMin, 7},
-      {"exact limits are kept, a negative share reads as 0",
-       "VN_PROGRESS -9223372036854775808 9223372036854775807 NA\n", kMin, kMax, 0},
-      {"digits then junk read as 0", "VN_PROGRESS 99999999999999999999x 10 NA\n", 0, 10, 0},
-      {"a lone sign reads as 0", "VN_PROGRESS - 10 NA\n", 0, 10, 0},
-  };
-  for (const auto& c : cases) {
-    downloadStatus status = runningStatus();
-    status.Progress = 7;
-    applyProgressLine(c.line, &status);
-    EXPECT_EQ(status.DownloadedBytes, c.downloaded) << c.name;
-    EXPECT_EQ(status.TotalBytes, c.total) << c.name;
-    EXPECT_DOUBLE_EQ(status.Progress, c.progress) << c.name;
+TEST(ProgressQueue, KeepsLinesInOrderDropsWhenFullAndDeliversThemBeforeClosing) {
+  progressQueue queue;
+  for (size_t i = 0; i < progressQueue::kQueueLines; ++i) {
+    EXPECT_TRUE(queue.offer("line " + std::to_string(i)));
   }
-}
-
-TEST(ProgressLine, LinesWithoutExactlyFourFieldsChangeNothing) {
-  for (std::string_view line : {"VN_PROGRESS 1 2\n", "VN_PROGRESS 1 2 3 4\n", "VN_PROGRESS\n", ""}) {
-    downloadStatus status = runningStatus();
-    status.DownloadedBytes = 5;
-    status.TotalBytes = 10;
-    status.Progress = 50;
-    applyProgressLine(line, &status);
-    EXPECT_EQ(status.DownloadedBytes, 5) << line;
-    EXPECT_EQ(status.TotalBytes, 10) << line;
-    EXPECT_EQ(status.Progress, 50) << line;
-  }
-}
-
-TEST(ProgressLine, ProductIsFormedBeforeTheDivisionInDoublePrecision) {
-  downloadStatus status = runningStatus();
-  applyProgressLine("VN_PROGRESS 1 3 NA\n", &status);
-  EXPECT_DOUBLE_EQ(status.Progress, 100.0 / 3.0);
-  // A count near the 64-bit limit must not overflow: the product is a double.
-  applyProgressLine("VN_PROGRESS 9223372036854775807 9223372036854775807 NA\n", &status);
-  EXPECT_EQ(status.Progress, 100);
-}
-
-TEST(ProgressSlot, HoldsOneLineDropsTheRestAndDeliversItBeforeClosing) {
-  progressSlot slot;
-  EXPECT_TRUE(slot.offer("first"));
-  EXPECT_FALSE(slot.offer("second")) << "a taken slot must drop, not queue";
-  slot.close();
-  EXPECT_FALSE(slot.offer("after close"));
+  EXPECT_FALSE(queue.offer("one too many")) << "a full queue must drop, not grow";
+  queue.close();
+  EXPECT_FALSE(queue.offer("after close"));
   std::string line;
   const auto soon = std::chrono::steady_clock::now();
-  EXPECT_EQ(slot.waitUntil(soon, &line), progressSlot::Event::line);
-  EXPECT_EQ(line, "first");
-  EXPECT_EQ(slot.waitUntil(soon, &line), progressSlot::Event::closed);
+  for (size_t i = 0; i < progressQueue::kQueueLines; ++i) {
+    ASSERT_EQ(queue.waitUntil(soon, &line), progressQueue::Event::line);
+    EXPECT_EQ(line, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(queue.waitUntil(soon, &line), progressQueue::Event::closed);
 }
 
-TEST(ProgressSlot, WaitEndsAtItsTimeWhenNothingComes) {
-  progressSlot slot;
+TEST(ProgressQueue, DropsALineThatWouldExceedItsBytes) {
+  progressQueue queue;
+  EXPECT_TRUE(queue.offer(std::string(progressQueue::kQueueBytes - 1, 'x')));
+  EXPECT_FALSE(queue.offer("xx"));
+  EXPECT_TRUE(queue.offer("x"));
   std::string line;
-  EXPECT_EQ(slot.waitUntil(std::chrono::steady_clock::now(), &line),
-            progressSlot::Event::timeout);
-  EXPECT_TRUE(slot.offer("x")) << "a slot emptied by its reader takes the next line";
+  EXPECT_EQ(queue.waitUntil(std::chrono::steady_clock::now(), &line), progressQueue::Event::line);
+  EXPECT_TRUE(queue.offer("xx")) << "taking a line frees its bytes";
+}
+
+TEST(ProgressQueue, WaitEndsAtItsTimeWhenNothingComes) {
+  progressQueue queue;
+  std::string line;
+  EXPECT_EQ(queue.waitUntil(std::chrono::steady_clock::now(), &line),
+            progressQueue::Event::timeout);
+  EXPECT_TRUE(queue.offer("x")) << "a queue emptied by its reader takes the next line";
 }
 
 // Runs the reader over a real pipe fed with `output`, and returns what
-// the slot held once the reader had finished.
+// the queue held once the reader had finished.
 std::vector<std::string> readAll(const std::string& output) {
   int fds[2];
   EXPECT_EQ(testing::openPipe(fds), 0);
-  progressSlot slot;
-  std::thread reader(readProgressLines, UniqueFd(fds[0]), &slot);
+  progressQueue queue;
+  std::thread reader(readProgressLines, UniqueFd(fds[0]), &queue);
   size_t written = 0;
   while (written < output.size()) {
     ssize_t n = ::write(fds[1], output.data() + written, output.size() - written);
@@ -134,15 +74,17 @@ std::vector<std::string> readAll(const std::string& output) {
   reader.join();
   std::vector<std::string> lines;
   std::string line;
-  while (slot.waitUntil(std::chrono::steady_clock::now(), &line) == progressSlot::Event::line) {
+  while (queue.waitUntil(std::chrono::steady_clock::now(), &line) == progressQueue::Event::line) {
     lines.push_back(line);
   }
   return lines;
 }
 
-TEST(ProgressReader, OffersTheFirstProgressLineAndDropsLinesWhileTheSlotIsTaken) {
-  EXPECT_EQ(readAll("[info] x\nVN_PROGRESS 1 2 3\nVN_PROGRESS 2 2 3\nVN_PROGRESS 3 2 3\n"),
-            std::vector<std::string>{"VN_PROGRESS 1 2 3\n"});
+TEST(ProgressReader, OffersEveryProgressLineInOrder) {
+  EXPECT_EQ(
+      readAll("[info] x\nVN_PROGRESS dl 1 2 3\nVN_PROGRESS dl 2 2 3\n[x]\nVN_PROGRESS post x\n"),
+      (std::vector<std::string>{"VN_PROGRESS dl 1 2 3\n", "VN_PROGRESS dl 2 2 3\n",
+                                "VN_PROGRESS post x\n"}));
 }
 
 TEST(ProgressReader, FindsProgressLinesAcrossBufferBoundaries) {
@@ -155,11 +97,13 @@ TEST(ProgressReader, FindsProgressLinesAcrossBufferBoundaries) {
       {"a line far longer than the buffer is offered whole",
        std::string(5000, 'x') + "\nVN_PROGRESS 1 " + longTail + " NA\n",
        {"VN_PROGRESS 1 " + longTail + " NA\n"}},
-      {"a last line without its line end counts", "noise\nVN_PROGRESS 4 8 NA",
+      {"a last line without its line end counts",
+       "noise\nVN_PROGRESS 4 8 NA",
        {"VN_PROGRESS 4 8 NA"}},
       {"the marker must start the line", "  VN_PROGRESS 1 2 3\nxVN_PROGRESS 1 2 3\n", {}},
       {"a marker without its space is no progress line", "VN_PROGRESS\nVN_PROGRESS", {}},
-      {"the marker split by the buffer edge", std::string(4090, 'a') + "\nVN_PROGRESS 5 6 7\n",
+      {"the marker split by the buffer edge",
+       std::string(4090, 'a') + "\nVN_PROGRESS 5 6 7\n",
        {"VN_PROGRESS 5 6 7\n"}},
       {"no output at all", "", {}},
   };
