@@ -3,11 +3,12 @@
 
 Prints the chosen port as the first line of standard output. Paths under
 /slow/ serve the same files throttled, so a download stays in flight long
-enough to be cancelled. /endless is a video/mp4 response without a length
+enough to be cancelled; under /pace/<bytes per second>/ at that rate (the
+files of HLS and DASH streams too, whose relative paths keep the prefix). /endless is a video/mp4 response without a length
 that never ends: zeros, and with ?stall=N after N bytes only silence.
 """
 import http.server
-import os
+import re
 import sys
 import time
 import urllib.parse
@@ -29,9 +30,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/endless"):
             return self.endless()
-        if not self.path.startswith("/slow/"):
-            return super().do_GET()
-        path = os.path.join(ROOT, os.path.basename(self.path[len("/slow/"):]))
+        pace = re.match(r"/pace/([0-9]+)(/.*)", self.path)
+        if pace:
+            return self.throttled(pace.group(2), int(pace.group(1)))
+        if self.path.startswith("/slow/"):
+            return self.throttled(self.path[len("/slow"):], SLOW_PIECE / SLOW_PAUSE)
+        return super().do_GET()
+
+    def throttled(self, rest, rate):
+        path = self.translate_path(rest)
         try:
             with open(path, "rb") as f:
                 data = f.read()
@@ -39,14 +46,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_error(404)
             return
         self.send_response(200)
-        self.send_header("Content-Type", "video/mp4")
+        self.send_header("Content-Type", self.guess_type(path))
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
             for at in range(0, len(data), SLOW_PIECE):
                 self.wfile.write(data[at:at + SLOW_PIECE])
                 self.wfile.flush()
-                time.sleep(SLOW_PAUSE)
+                time.sleep(SLOW_PIECE / rate)
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -1,0 +1,251 @@
+// The figure a user watches, with the real yt-dlp and ffmpeg: HLS, DASH with
+// video and audio apart, a plain MP4 and a VP9 WebM that is re-encoded, each
+// served throttled on 127.0.0.1 by tests/e2e/serve.py and made by ffmpeg
+// here. The status file is sampled every 50 ms while the worker runs.
+// VORNELLE_TEST_YTDLP names another yt-dlp to run instead of Debian's;
+// VORNELLE_PROGRESS_TRACE=1 prints each case's figures and times (see
+// bench/progress_trace.sh).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_progress.h"
+#include "host_harness.h"
+#include "subprocess.h"
+
+namespace vornelle::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string ytdlpProgram() {
+  const char* chosen = std::getenv("VORNELLE_TEST_YTDLP");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/yt-dlp";
+}
+
+std::string serverScript() {
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind("/integration/")) + "/e2e/serve.py";
+}
+
+bool ffmpeg(std::vector<std::string> args) {
+  ProcessOptions options;
+  options.program = "/usr/bin/ffmpeg";
+  options.args = {"-v", "error", "-y"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  auto ran = runProcess(options, std::chrono::minutes(2));
+  return ran && ran->status.success();
+}
+
+struct Sample {
+  double seconds;  // since the download was asked for
+  std::string state;
+  double progress;
+  int64_t downloaded, total;
+};
+
+class ProgressEndToEnd : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<TempDir> media;
+  static inline ChildProcess server;
+  static inline std::string base;
+  static inline std::string setupProblem;
+
+  static void SetUpTestSuite() {
+    for (const std::string& tool :
+         {ytdlpProgram(), std::string("/usr/bin/ffmpeg"), std::string("/usr/bin/ffprobe")}) {
+      if (::access(tool.c_str(), X_OK) != 0) return;
+    }
+    media = std::make_unique<TempDir>();
+    if (!makeClips()) {
+      setupProblem = "ffmpeg could not make the clips";
+      return;
+    }
+    ProcessOptions options;
+    options.program = "/usr/bin/python3";
+    options.args = {serverScript(), media->path()};
+    options.pipeStdout = true;
+    auto started = startProcess(options);
+    if (!started) {
+      setupProblem = "the test server did not start: " + started.error().text();
+      return;
+    }
+    server = std::move(*started);
+    std::string port;
+    char c;
+    while (::read(server.stdoutPipe.get(), &c, 1) == 1 && c != '\n') port += c;
+    base = "http://127.0.0.1:" + port;
+    // A page that names the WebM and its duration, as sites do in their
+    // schema.org data: yt-dlp then knows how long the re-encode's input is.
+    writeText((*media) / "vp9.html",
+              R"(<html><head><title>Clip</title><script type="application/ld+json">)"
+              R"({"@context":"https://schema.org","@type":"VideoObject","name":"Clip",)"
+              R"("duration":"PT12S","uploadDate":"2026-01-01","contentUrl":")" +
+                  base + R"(/pace/65536/vp9.webm"}</script></head><body></body></html>)");
+  }
+
+  // Small clips with a key frame every second, so that HLS and DASH have
+  // several fragments; the WebM is longer, so that its re-encode lasts.
+  static bool makeClips() {
+    const std::string dir = media->path();
+    makeDirs(dir + "/hls");
+    makeDirs(dir + "/dash");
+    auto source = [](int seconds) {
+      const std::string length = std::to_string(seconds);
+      return std::vector<std::string>{
+          "-f",        "lavfi", "-i", "testsrc=duration=" + length + ":size=320x240:rate=25",
+          "-f",        "lavfi", "-i", "sine=frequency=440:duration=" + length,
+          "-shortest", "-g",    "25"};
+    };
+    auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+    return ffmpeg(with(with(source(4), h264), {"-f", "hls", "-hls_time", "1", "-hls_playlist_type",
+                                               "vod", dir + "/hls/index.m3u8"})) &&
+           ffmpeg(with(with(source(4), h264),
+                       {"-map", "0:v", "-map", "1:a", "-f", "dash", "-seg_duration", "1",
+                        "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+                        dir + "/dash/manifest.mpd"})) &&
+           ffmpeg(with(with(source(4), h264), {dir + "/clip.mp4"})) &&
+           ffmpeg(with(source(12),
+                       {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
+                        "60k", "-c:a", "libopus", "-b:a", "16k", dir + "/vp9.webm"}));
+  }
+
+  static void TearDownTestSuite() {
+    if (server.pid > 0) {
+      server.kill();
+      (void)server.wait();
+      server.pid = -1;
+    }
+    media.reset();
+  }
+
+  void SetUp() override {
+    if (!media) GTEST_SKIP() << ytdlpProgram() << ", ffmpeg or ffprobe is not installed";
+    ASSERT_EQ(setupProblem, "");
+    makeDirs(home.save);
+    makeDirs(home.bin);
+    if (ytdlpProgram() != "/usr/bin/yt-dlp") {
+      writeScript(home.bin + "/yt-dlp", "exec '" + ytdlpProgram() + "' \"$@\"\n");
+    }
+  }
+
+  TestHome home;
+
+  // Starts a download and samples its status file every 50 ms until it ends.
+  std::vector<Sample> follow(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    json reply = request(home.home.path(), json({{"Action", "download"},
+                                                 {"URL", base + path},
+                                                 {"Directory", home.save},
+                                                 {"Title", "Progress"}})
+                                               .dump())
+                     .reply();
+    std::vector<Sample> samples;
+    if (!reply.contains("id")) {
+      ADD_FAILURE() << reply.dump();
+      return samples;
+    }
+    const std::string file = home.state + "/" + std::string(reply["id"]) + ".status";
+    for (;;) {
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      json status = json::parse(readText(file), nullptr, false);
+      if (status.is_object()) {
+        samples.push_back({seconds, status.value("state", ""), status.value("progress", 0.0),
+                           status.value("downloadedBytes", int64_t{0}),
+                           status.value("totalBytes", int64_t{0})});
+        if (samples.back().state != "running") break;
+      }
+      if (seconds > 240) {
+        ADD_FAILURE() << "the download did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (std::getenv("VORNELLE_PROGRESS_TRACE") != nullptr) printTrace(path, samples);
+    return samples;
+  }
+
+  // Each figure once, with the time it was first seen.
+  static void printTrace(const std::string& path, const std::vector<Sample>& samples) {
+    std::cout << path << " (" << ytdlpProgram() << ")\n";
+    const Sample* last = nullptr;
+    for (const auto& s : samples) {
+      if (last != nullptr && last->progress == s.progress && last->state == s.state &&
+          last->downloaded == s.downloaded) {
+        continue;
+      }
+      std::printf("  %6.2f s  %-8s %6.2f %%  %lld of %lld bytes\n", s.seconds, s.state.c_str(),
+                  s.progress, static_cast<long long>(s.downloaded),
+                  static_cast<long long>(s.total));
+      last = &s;
+    }
+    std::cout << std::flush;
+  }
+};
+
+struct Expect {
+  const char* name;
+  const char* path;
+  bool reencoded;
+};
+
+// What every case asserts of its samples: done at the end with 100; before
+// that the figure moved during the download, never went back, stayed
+// below 100, and during a re-encode moved with ffmpeg's position.
+void checkSamples(const Expect& c, const std::vector<Sample>& samples) {
+  SCOPED_TRACE(c.name);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().state, "done");
+  EXPECT_EQ(samples.back().progress, 100);
+  std::vector<double> downloading, reencoding;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    if (i > 0) {
+      EXPECT_GE(s.progress, samples[i - 1].progress) << "at " << s.seconds << " s";
+      if (s.state == "running") {
+        EXPECT_GE(s.downloaded, samples[i - 1].downloaded) << "at " << s.seconds << " s";
+      }
+    }
+    if (s.state != "running") continue;
+    EXPECT_LT(s.progress, 100) << "at " << s.seconds << " s";
+    if (s.progress > 0 && s.progress < kDownloadShare) downloading.push_back(s.progress);
+    if (s.progress > kDownloadShare && s.progress < kRunningCeiling)
+      reencoding.push_back(s.progress);
+  }
+  EXPECT_GE(downloading.size(), 2u) << "the figure moved during the download";
+  if (downloading.size() >= 2) EXPECT_LT(downloading.front(), downloading.back());
+  if (c.reencoded) {
+    EXPECT_GE(reencoding.size(), 2u) << "the figure moved during the re-encode";
+    if (reencoding.size() >= 2) EXPECT_LT(reencoding.front(), reencoding.back());
+  }
+}
+
+TEST_F(ProgressEndToEnd, TheFigureMovesNeverGoesBackAndReaches100OnlyWhenDone) {
+  const Expect cases[] = {
+      {"an HLS stream", "/slow/hls/index.m3u8", false},
+      {"a DASH manifest with video and audio apart", "/slow/dash/manifest.mpd", false},
+      {"a plain MP4", "/pace/24576/clip.mp4", false},
+      {"a VP9 WebM re-encoded to H.264", "/vp9.html", true},
+  };
+  for (const auto& c : cases) {
+    const auto samples = follow(c.path);
+    checkSamples(c, samples);
+  }
+}
+
+}  // namespace
+}  // namespace vornelle::testing
