@@ -80,10 +80,10 @@ std::vector<std::string> downloaderArguments(const downloadArguments& head,
                                              const std::string& ffmpegPath,
                                              const message& request) {
   std::vector<std::string> args = head.args;
-  args.insert(args.end(),
-              {"--ffmpeg-location", parentPath(ffmpegPath), "--output", "video.%(ext)s"});
+  args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
   const auto progress = progressArguments();
   args.insert(args.end(), progress.begin(), progress.end());
+  args.insert(args.end(), {"--output", "video.%(ext)s"});
   if (request.Kind == "video-only") {
     args.insert(args.end(), {"--format", "bestvideo/best"});
   } else {

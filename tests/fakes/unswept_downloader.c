@@ -23,7 +23,7 @@ int main(void) {
   if (fd < 0) return 1;
   struct iovec all = {video, sizeof video};
   if (syscall(SYS_pwritev, fd, &all, 1, 0L, 0L) != VIDEO_BYTES) return 1;
-  static const char line[] = "VN_PROGRESS 200000 200000 NA\n";
+  static const char line[] = "VN_PROGRESS dl 200000 200000 NA NA 0\n";
   struct iovec progress = {(void*)line, sizeof line - 1};
   syscall(SYS_writev, 1, &progress, 1);
   return 0;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "download_progress.h"
 #include "host_harness.h"
 #include "platform.h"
 #include "test_platform.h"
@@ -143,7 +144,8 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   fakeDownloader("printf data > video.mp4\n");
   const std::vector<std::string> mergeArgs = {"--merge-output-format", "mp4/webm/mkv",
                                               "--recode-video",        "mp4",
-                                              "--postprocessor-args",  reencodeArguments()};
+                                              "--postprocessor-args",
+                                              reencodeArguments() + encodeProgressArguments()};
   const std::vector<std::string> videoOnly = {"--format", "bestvideo/best"};
   json cookie = {{"Domain", ".Media.Example"}, {"Path", "/"},   {"Name", "sid"},
                  {"Value", "abc"},             {"HostOnly", false}, {"Secure", true},
@@ -179,10 +181,10 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
                                          "20",              "--referer",     referrer};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(),
-                    {"--ffmpeg-location", bin, "--newline", "--progress", "--progress-template",
-                     "download:VN_PROGRESS %(progress.downloaded_bytes)s "
-                     "%(progress.total_bytes)s %(progress.total_bytes_estimate)s",
-                     "--output", "video.%(ext)s"});
+                    {"--ffmpeg-location", bin});
+    const auto progress = progressArguments();
+    expected.insert(expected.end(), progress.begin(), progress.end());
+    expected.insert(expected.end(), {"--output", "video.%(ext)s"});
     expected.insert(expected.end(), c.format.begin(), c.format.end());
     const auto inputs = mediaInputArguments();
     expected.insert(expected.end(), inputs.begin(), inputs.end());
@@ -315,7 +317,7 @@ TEST_F(Download, ChoosesTheFirstQualifyingVideoByByteOrder) {
 // The fake starts a child in its group, so a kill of the group is visible.
 const char* kLingeringDownloader = R"(sleep 300 &
 echo $! > "$HOME/ytdlp.child"
-printf 'VN_PROGRESS 1 100 NA\n'
+printf 'VN_PROGRESS dl 1 100 NA NA 0\n'
 wait
 )";
 
@@ -347,9 +349,9 @@ id=$(basename "$PWD" | cut -c11-42)
 }
 
 TEST_F(Download, StartRepliesAtOnceAndProgressReachesTheStatus) {
-  fakeDownloader(R"(printf 'noise\nVN_PROGRESS 300 NA 1200\n'
+  fakeDownloader(R"(printf 'noise\nVN_PROGRESS dl 300 NA 1200 NA 0\n'
 while [ ! -e "$HOME/go" ]; do sleep 0.05; done
-printf 'VN_PROGRESS 1200 1200 NA\n'
+printf 'VN_PROGRESS dl 1200 1200 NA NA 0\n'
 printf 'twelve bytes' > video.mp4
 )");
   // The worker must get the resolved folder and the new number, whatever was sent.
@@ -375,7 +377,7 @@ printf 'twelve bytes' > video.mp4
   EXPECT_TRUE(eventually([&] {
     json s = status(id);
     return s.value("downloadedBytes", 0) == 300 && s.value("totalBytes", 0) == 1200 &&
-           s.value("progress", 0.0) == 25;
+           s.value("progress", 0.0) == kDownloadShare / 4;
   })) << status(id).dump();
   json batch = ask({{"Action", "statusBatch"}, {"IDs", {id}}}).reply();
   EXPECT_EQ(batch["statuses"][id]["state"], "running");

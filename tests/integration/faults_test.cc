@@ -181,7 +181,7 @@ TEST_F(Faults, FullStateDirectoryRefusesTheDownloadAndKeepsStatusFilesWhole) {
   SmallDisk disk(state, "256k");
   REQUIRE_MOUNTED(disk);
   installFakes(
-      "printf 'VN_PROGRESS 10 100 NA\\n'\n"
+      "printf 'VN_PROGRESS dl 10 100 NA NA 0\\n'\n"
       "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
       "head -c 65536 /dev/zero > video.mp4\n");
 
@@ -284,7 +284,7 @@ TEST_F(Faults, StagedCopyOntoAFullDiskLeavesNeitherAPartialVideoNorARecord) {
 
 TEST_F(Faults, KilledWorkerLeavesAWholeStatusThatTurnsStale) {
   installFakes(
-      "i=0\nwhile :; do i=$((i+1)); printf 'VN_PROGRESS %d 1000000 NA\\n' $i; sleep 0.01; done\n");
+      "i=0\nwhile :; do i=$((i+1)); printf 'VN_PROGRESS dl %d 1000000 NA NA 0\\n' $i; sleep 0.01; done\n");
   HostRun started = ask(download());
   const std::string id = started.reply().value("id", "");
   ASSERT_EQ(id.size(), 32u) << started.out;
@@ -319,7 +319,7 @@ TEST_F(Faults, KilledWorkerLeavesAWholeStatusThatTurnsStale) {
 TEST_F(Faults, StatusFilesStayWholeWhereverTheWorkerIsKilled) {
   // Progress as fast as the pipe takes it, so the kills land at every step
   // of a status write: before, during and after the rename.
-  installFakes("i=0\nwhile :; do i=$((i+1)); echo \"VN_PROGRESS $i 1000000 NA\"; done\n");
+  installFakes("i=0\nwhile :; do i=$((i+1)); echo \"VN_PROGRESS dl $i 1000000 NA NA 0\"; done\n");
   const int rounds = 12;
   int killedWhileRunning = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -552,7 +552,7 @@ TEST_F(Faults, AStreamedSaveEndedBySignalRemovesItsTemporaryFile) {
 TEST_F(Faults, TwoHundredConcurrentStatusReadsWhileFourWorkersRewrite) {
   installFakes(
       "i=0\nwhile [ ! -e \"$HOME/release\" ]; do i=$((i+1)); "
-      "echo \"VN_PROGRESS $i 100000 NA\"; sleep 0.01; done\n"
+      "echo \"VN_PROGRESS dl $i 100000 NA NA 0\"; sleep 0.01; done\n"
       "head -c 1000 /dev/zero > video.mp4\n");
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {

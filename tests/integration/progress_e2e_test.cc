@@ -32,10 +32,7 @@ std::string ytdlpProgram() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/yt-dlp";
 }
 
-std::string serverScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/integration/")) + "/e2e/serve.py";
-}
+std::string serverScript() { return std::string(VORNELLE_TEST_SOURCE_DIR) + "/e2e/serve.py"; }
 
 bool ffmpeg(std::vector<std::string> args) {
   ProcessOptions options;
@@ -223,14 +220,15 @@ void checkSamples(const Expect& c, const std::vector<Sample>& samples) {
     if (s.state != "running") continue;
     EXPECT_LT(s.progress, 100) << "at " << s.seconds << " s";
     if (s.progress > 0 && s.progress < kDownloadShare) downloading.push_back(s.progress);
-    if (s.progress > kDownloadShare && s.progress < kRunningCeiling)
+    if (s.progress > kDownloadShare && s.progress < kRunningCeiling) {
       reencoding.push_back(s.progress);
+    }
   }
-  EXPECT_GE(downloading.size(), 2u) << "the figure moved during the download";
-  if (downloading.size() >= 2) EXPECT_LT(downloading.front(), downloading.back());
+  EXPECT_TRUE(downloading.size() >= 2 && downloading.front() < downloading.back())
+      << "the figure moved during the download";
   if (c.reencoded) {
-    EXPECT_GE(reencoding.size(), 2u) << "the figure moved during the re-encode";
-    if (reencoding.size() >= 2) EXPECT_LT(reencoding.front(), reencoding.back());
+    EXPECT_TRUE(reencoding.size() >= 2 && reencoding.front() < reencoding.back())
+        << "the figure moved during the re-encode";
   }
 }
 

@@ -132,7 +132,7 @@ class InstalledMac {
                 "if [ \"$1\" = --version ]; then echo " + ytDlpVersion(10) + "; exit 0; fi\n" +
                     "echo $$ > " + outside.path() + "/ytdlp.pid\n" + "echo $PPID > " +
                     outside.path() + "/worker.pid\n" + "/bin/sleep 300 &\necho $! > " +
-                    outside.path() + "/child.pid\n" + "printf 'VN_PROGRESS 1 100 NA\\n'\nwait\n");
+                    outside.path() + "/child.pid\n" + "printf 'VN_PROGRESS dl 1 100 NA NA 0\\n'\nwait\n");
     writeScript(package / "tools/amd64/ffmpeg", "echo 'ffmpeg version 6.1.1 Copyright (c)'\n");
     writeScript(package / "tools/amd64/ffprobe", "echo 'ffprobe version 6.1.1 Copyright (c)'\n");
     for (const auto& browser : browsers) plantFile(support(browser) + "/Default/Preferences", "{}");
