@@ -45,7 +45,7 @@ int main(void) {
   char line[128];
   while (before(&next, &end)) {
     long done = (long)((double)total * (double)lines / (seconds * (double)rate));
-    int n = snprintf(line, sizeof line, "VN_PROGRESS %ld %ld NA\n", done, total);
+    int n = snprintf(line, sizeof line, "VN_PROGRESS dl %ld %ld NA NA 0\n", done, total);
     if (write(1, line, (size_t)n) != n) break;
     ++lines;
     addNanoseconds(&next, step);
