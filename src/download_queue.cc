@@ -148,10 +148,10 @@ Result<bool> QueuePlace::tryTakeSlot(int limit) {
     }
   }
 
+  // The common look of a download far back in a long line ends here.
+  if ((held >= limit || !freeSlot.valid()) && ticket_.valid()) return false;
   auto tickets = listTickets(dir_.get(), folder_);
   if (!tickets) return tickets.error();
-  uint64_t last = 0;
-  for (const auto& t : *tickets) last = std::max(last, t.number);
   if (held < limit && freeSlot.valid()) {
     // Those ahead of us come first; a ticket nobody holds is a worker that
     // died waiting, and goes.
@@ -172,6 +172,8 @@ Result<bool> QueuePlace::tryTakeSlot(int limit) {
     }
   }
   if (!ticket_.valid()) {
+    uint64_t last = 0;
+    for (const auto& t : *tickets) last = std::max(last, t.number);
     char number[24];
     std::snprintf(number, sizeof number, "%019llu", static_cast<unsigned long long>(last + 1));
     const std::string name = std::string(kTicketPrefix) + number + "-" + id_;

@@ -29,7 +29,7 @@ std::string queueFolder(const std::string& stateDir);
 
 // How often a waiting download looks at the line: a freed slot is taken
 // within this time, by the first in line.
-inline constexpr auto kQueuePoll = std::chrono::milliseconds(250);
+inline constexpr auto kQueuePoll = std::chrono::milliseconds(100);
 
 // One download's place in the line, then its slot.
 class QueuePlace {
