@@ -23,6 +23,7 @@
 #include "download_queue.h"
 #include "host_harness.h"
 #include "platform.h"
+#include "state_store.h"
 #include "user_settings.h"
 
 namespace vornelle::testing {
@@ -33,6 +34,7 @@ using nlohmann::json;
 // Download k asks for ".../clip-<k>.mp4": its yt-dlp notes that it started
 // (and its process ID) and runs until the file "release-<k>" appears.
 const char* kHeldDownloader = R"(PATH=/usr/bin:/bin
+if [ "$1" = --version ]; then echo 2026.12.01; exit 0; fi
 for last; do :; done
 k=${last##*clip-}; k=${k%.mp4}
 echo $$ > "$HOME/pid-$k"
@@ -129,12 +131,13 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
     return out;
   }
 
-  // What a download leaves while it runs: its folder, cookie file, marker.
+  // What a download has while it runs: its folder, its final record's
+  // reserve, its marker; the cookie files (no other download here has any).
   void expectNothingLeftOf(const std::string& id) const {
     for (const auto& name : listDir(save)) EXPECT_EQ(name.find(id), std::string::npos) << name;
     for (const auto& name : listDir(state)) {
       EXPECT_NE(name.rfind("cookies-", 0), 0u) << name;
-      EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
+      EXPECT_NE(name, std::string(".vornelle-") + id + "-" + name.substr(name.rfind('-') + 1));
       EXPECT_NE(name, id + ".cancel");
     }
   }
@@ -279,7 +282,9 @@ TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {
     HostRun run = client(c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back() << ": " << run.err;
     EXPECT_EQ(readText(settingsPath(state)), c.file) << c.args.back();
-    if (c.exitCode != 0) EXPECT_NE(run.err, "") << c.args.back();
+    if (c.exitCode != 0) {
+      EXPECT_NE(run.err, "") << c.args.back();
+    }
   }
 
   auto limitRow = [&] {
