@@ -114,9 +114,9 @@ std::string freshHome(const std::string& root, int run, int limit) {
   if (!makeDirs(toolFolder(state), 0700) || !makeDirs(joinPath(home, "Movies"), 0700)) {
     fail("cannot make " + home);
   }
-  for (const auto& [name, program] :
-       {std::pair{"yt-dlp", ytdlpProgram()}, {"ffmpeg", "/usr/bin/ffmpeg"},
-        {"ffprobe", "/usr/bin/ffprobe"}}) {
+  for (const auto& [name, program] : {std::pair{"yt-dlp", ytdlpProgram()},
+                                      {"ffmpeg", "/usr/bin/ffmpeg"},
+                                      {"ffprobe", "/usr/bin/ffprobe"}}) {
     if (::symlink(program.c_str(), joinPath(toolFolder(state), name).c_str()) != 0) {
       fail("cannot link " + program);
     }
@@ -166,11 +166,24 @@ Side runHost(const std::string& host, const std::string& home, const std::string
 // yt-dlp as the worker runs it, `limit` at a time, each in a folder of its own.
 Side runFloor(const std::string& home, const std::string& url, int count, int limit) {
   ::setenv("HOME", home.c_str(), 1);
-  std::vector<std::string> args = {"--ignore-config", "--no-playlist", "--socket-timeout", "20",
-                                   "--referer", url, "--ffmpeg-location", "/usr/bin",
-                                   "--newline", "--progress", "--output", "video.%(ext)s",
-                                   "--merge-output-format", "mp4/webm/mkv", "--recode-video",
-                                   "mp4", "--postprocessor-args", reencodeArguments()};
+  std::vector<std::string> args = {"--ignore-config",
+                                   "--no-playlist",
+                                   "--socket-timeout",
+                                   "20",
+                                   "--referer",
+                                   url,
+                                   "--ffmpeg-location",
+                                   "/usr/bin",
+                                   "--newline",
+                                   "--progress",
+                                   "--output",
+                                   "video.%(ext)s",
+                                   "--merge-output-format",
+                                   "mp4/webm/mkv",
+                                   "--recode-video",
+                                   "mp4",
+                                   "--postprocessor-args",
+                                   reencodeArguments()};
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", url});
@@ -223,10 +236,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
-    if (option == "--downloads") count = value;
-    else if (option == "--rounds") rounds = value;
-    else if (option == "--limit") limit = value;
-    else fail("unknown option " + option);
+    if (option == "--downloads")
+      count = value;
+    else if (option == "--rounds")
+      rounds = value;
+    else if (option == "--limit")
+      limit = value;
+    else
+      fail("unknown option " + option);
   }
   if (count < 1 || rounds < 1 || limit < 1 || limit > kMostMaxDownloads) fail("bad option value");
   ::signal(SIGPIPE, SIG_IGN);
@@ -238,10 +255,17 @@ int main(int argc, char** argv) {
   if (!makeDirs(media, 0700)) fail("cannot make " + media);
   ProcessOptions make;
   make.program = "/usr/bin/ffmpeg";
-  make.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=duration=4:size=1280x720:rate=30",
-               "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-shortest", "-c:v",
-               "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-c:a",
-               "libopus", joinPath(media, "clip.webm")};
+  make.args = {"-v",         "error",
+               "-f",         "lavfi",
+               "-i",         "testsrc=duration=4:size=1280x720:rate=30",
+               "-f",         "lavfi",
+               "-i",         "sine=frequency=440:duration=4",
+               "-shortest",  "-c:v",
+               "libvpx-vp9", "-deadline",
+               "realtime",   "-cpu-used",
+               "8",          "-b:v",
+               "2M",         "-c:a",
+               "libopus",    joinPath(media, "clip.webm")};
   auto made = runProcess(make, std::chrono::minutes(5));
   if (!made || !made->status.success()) fail("ffmpeg could not make the clip");
 
@@ -266,21 +290,22 @@ int main(int argc, char** argv) {
   std::vector<double> memory, tools, time;
   int run = 0;
   for (int round = 0; round < rounds; ++round) {
-    const Side host =
-        runHost(BENCH_HOST_PATH, freshHome(*root, run++, limit), url, count);
+    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, limit), url, count);
     const Side floor = runFloor(freshHome(*root, run++, limit), url, count, limit);
-    for (const auto& [name, side] : {std::pair{"host, all at once, its queue", host},
-                                     {"yt-dlp alone, N at a time", floor}}) {
+    for (const auto& [name, side] :
+         {std::pair{"host, all at once, its queue", host}, {"yt-dlp alone, N at a time", floor}}) {
       std::printf("%-34s %9.0f MB %11d %8.1f s\n", name, side.peaks.bytes / 1e6, side.peaks.tools,
                   side.seconds);
     }
-    memory.push_back(static_cast<double>(host.peaks.bytes) / static_cast<double>(floor.peaks.bytes));
+    memory.push_back(static_cast<double>(host.peaks.bytes) /
+                     static_cast<double>(floor.peaks.bytes));
     tools.push_back(static_cast<double>(host.peaks.tools) / floor.peaks.tools);
     time.push_back(host.seconds / floor.seconds);
   }
   const double m = median(memory), t = median(time);
-  std::printf("ratio (median of %d rounds): memory %.2f (target <= 1.30), tool processes %.2f, "
-              "time %.3f (target <= 1.05)\n",
-              rounds, m, median(tools), t);
+  std::printf(
+      "ratio (median of %d rounds): memory %.2f (target <= 1.30), tool processes %.2f, "
+      "time %.3f (target <= 1.05)\n",
+      rounds, m, median(tools), t);
   return m <= 1.30 && t <= 1.05 ? 0 : 2;
 }

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "config.h"
-#include "download_queue.h"
 #include "download_list.h"
+#include "download_queue.h"
 #include "files.h"
 #include "folders.h"
 #include "installer.h"
@@ -427,8 +427,7 @@ checkResult checkDownloadLimit(const std::string& stateDir,
     return warn(check,
                 settings.error().text() + " " + std::to_string(kDefaultMaxDownloads) +
                     " at once (the default) is used" + now,
-                "Run in Terminal: " +
-                    (self ? shellWord(*self) : std::string("vornelle-client")) +
+                "Run in Terminal: " + (self ? shellWord(*self) : std::string("vornelle-client")) +
                     " set max-downloads " + std::to_string(kDefaultMaxDownloads));
   }
   const bool isDefault = settings->maxDownloads == kDefaultMaxDownloads;

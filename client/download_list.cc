@@ -106,8 +106,8 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
   for (const auto& e : *entries) {
     char row[512];
     std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
-                  stateText(e).c_str(), progressText(e).c_str(),
-                  sizeColumn(e.status).c_str(), (ageText(e.changed, now) + " ago").c_str());
+                  stateText(e).c_str(), progressText(e).c_str(), sizeColumn(e.status).c_str(),
+                  (ageText(e.changed, now) + " ago").c_str());
     std::string line = row + outcome(e.status);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::fprintf(out, "%s\n", line.c_str());

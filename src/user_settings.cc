@@ -17,8 +17,7 @@ constexpr size_t kSettingsLimit = 64 * 1024;
 constexpr std::string_view kMaxDownloadsKey = "maxDownloads";
 
 std::string boundsText() {
-  return "from " + std::to_string(kFewestMaxDownloads) + " to " +
-         std::to_string(kMostMaxDownloads);
+  return "from " + std::to_string(kFewestMaxDownloads) + " to " + std::to_string(kMostMaxDownloads);
 }
 
 }  // namespace
@@ -44,8 +43,7 @@ Result<userSettings> readSettings(const std::string& stateDir) {
     return damaged("\"maxDownloads\" is not a whole number.");
   }
   if (count < kFewestMaxDownloads || count > kMostMaxDownloads) {
-    return damaged("\"maxDownloads\" is " + std::to_string(count) + ", not " + boundsText() +
-                   ".");
+    return damaged("\"maxDownloads\" is " + std::to_string(count) + ", not " + boundsText() + ".");
   }
   settings.maxDownloads = static_cast<int>(count);
   return settings;

@@ -2,6 +2,9 @@
 // yt-dlp that the test holds open (each one runs until the test releases it)
 // shows which downloads run, in which order they start, and that a cancelled
 // or killed one never holds a slot.
+#include "download_queue.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,17 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "client_harness.h"
-#include "download_queue.h"
 #include "host_harness.h"
 #include "platform.h"
 #include "state_store.h"
@@ -192,8 +192,11 @@ TEST_F(DownloadQueueTest, AWaitingDownloadCancelledEndsAtOnceWithoutEverRunning)
   ASSERT_EQ(client({"set", "max-downloads", "1"}).exitCode, 0);
   const std::string first = startInLine(0);
   // With cookies: a run would have written a cookie file.
-  const json cookie = {{"Domain", "media.example"}, {"Path", "/"}, {"Name", "s"},
-                       {"Value", "1"},             {"HostOnly", true}};
+  const json cookie = {{"Domain", "media.example"},
+                       {"Path", "/"},
+                       {"Name", "s"},
+                       {"Value", "1"},
+                       {"HostOnly", true}};
   const std::string waiting = startInLine(1, {{"EdgeSiteCookies", json::array({cookie})}});
   ASSERT_EQ(ask({{"Action", "cancel"}, {"ID", waiting}}), json({{"ok", true}}));
   json s;
@@ -323,8 +326,7 @@ TEST_F(DownloadQueueTest, UninstallCountsWaitingDownloadsAsRunningAndRemovesTheQ
 
   HostRun removed = client({"uninstall", "--yes", "--stop-downloads"});
   EXPECT_EQ(removed.exitCode, 0) << removed.out;
-  EXPECT_NE(removed.out.find("removed  " + settingsPath(state) + " (settings)"),
-            std::string::npos)
+  EXPECT_NE(removed.out.find("removed  " + settingsPath(state) + " (settings)"), std::string::npos)
       << removed.out;
   EXPECT_NE(removed.out.find("removed  " + queueFolder(state) + " (download queue)"),
             std::string::npos)
@@ -402,8 +404,8 @@ rm -f "$HOME/running/$$"
     std::snprintf(seconds, sizeof seconds, "%.3f", length(random) / 1000.0);
     ids.push_back(start(k, {{"URL", "https://media.example/soak/" + std::string(seconds)}}));
     if (cancelled.count(k) || killed.count(k)) {
-      planned.push_back({k, std::chrono::steady_clock::now() +
-                                std::chrono::milliseconds(delay(random))});
+      planned.push_back(
+          {k, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay(random))});
     }
     // Due actions happen between the starts, the rest after them.
     for (auto it = planned.begin(); it != planned.end();) {
