@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     const Side floor = runFloor(freshHome(*root, run++, limit), url, count, limit);
     for (const auto& [name, side] :
          {std::pair{"host, all at once, its queue", host}, {"yt-dlp alone, N at a time", floor}}) {
-      std::printf("%-34s %9.0f MB %11d %8.1f s\n", name, side.peaks.bytes / 1e6, side.peaks.tools,
-                  side.seconds);
+      std::printf("%-34s %9.0f MB %11d %8.1f s\n", name,
+                  static_cast<double>(side.peaks.bytes) / 1e6, side.peaks.tools, side.seconds);
     }
     memory.push_back(static_cast<double>(host.peaks.bytes) /
                      static_cast<double>(floor.peaks.bytes));
