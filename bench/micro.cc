@@ -1,6 +1,6 @@
 // In-process micro-benchmarks of the pieces every message goes through:
-// request and chunk decoding, base64, reply encoding, the status reader and
-// the pattern table's compilation.
+// request and chunk decoding, base64, reply encoding, the status reader,
+// the pattern table's compilation and a download's look at the queue.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,12 +16,14 @@
 #include <re2/re2.h>
 
 #include "channel.h"
+#include "download_queue.h"
 #include "files.h"
 #include "json.h"
 #include "message.h"
 #include "state_store.h"
 #include "status_actions.h"
 #include "tools_update.h"
+#include "user_settings.h"
 
 namespace {
 
@@ -252,6 +254,22 @@ void BM_ToolsUpdateDueCheck(benchmark::State& state) {
   for (auto _ : state) startToolsUpdateIfDue(fixture.dir());
 }
 BENCHMARK(BM_ToolsUpdateDueCheck);
+
+// What a download's worker adds before yt-dlp starts when a slot is free:
+// the settings read, the queue folder opened and one decision (the slots
+// looked at, one taken), then the slot given back. The yardstick is the
+// worker's own start (its process, the request, the record's reserve).
+void BM_DownloadSlotCheck(benchmark::State& state) {
+  static StateFixture fixture;
+  (void)setMaxDownloads(fixture.dir(), kDefaultMaxDownloads);
+  const std::string id = idNumber(0);
+  for (auto _ : state) {
+    auto place = QueuePlace::open(fixture.dir(), id);
+    auto taken = place->tryTakeSlot(maxDownloads(fixture.dir()));
+    benchmark::DoNotOptimize(taken.ok() && *taken);
+  }
+}
+BENCHMARK(BM_DownloadSlotCheck);
 
 }  // namespace
 

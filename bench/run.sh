@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in their own folder (the shipped build type, with the
 # benchmarks switched on) and runs them: first the process-level figures
-# against their floors, then the in-process micro-benchmarks.
+# against their floors, then the in-process micro-benchmarks, then the
+# download queue with the real tools (VORNELLE_QUEUE_BENCH_OPTIONS, e.g.
+# "--downloads 20 --rounds 3").
 # Usage: bench/run.sh [build folder] [-- vornelle-bench options…]
 #   e.g. bench/run.sh build-bench -- --only latency,batch --pairs 100
 set -euo pipefail
@@ -19,5 +21,9 @@ status=0
 "$build/bench/vornelle-bench" "$@" || status=$?
 echo
 echo "== micro-benchmarks"
-"$build/bench/vornelle-microbench" --benchmark_min_time=0.2
+"$build/bench/vornelle-microbench" --benchmark_min_time=0.2 || status=$?
+echo
+echo "== the download queue, with the real yt-dlp and ffmpeg"
+cmake --build "$build" -j "$(nproc)" --target vornelle-queue-bench
+"$build/bench/vornelle-queue-bench" ${VORNELLE_QUEUE_BENCH_OPTIONS:-} || status=$?
 exit $status

@@ -20,6 +20,7 @@
 
 #include "config.h"
 #include "download_list.h"
+#include "download_queue.h"
 #include "files.h"
 #include "folders.h"
 #include "installer.h"
@@ -30,6 +31,7 @@
 #include "subprocess.h"
 #include "tools.h"
 #include "tools_update.h"
+#include "user_settings.h"
 
 namespace vornelle {
 namespace {
@@ -410,6 +412,29 @@ std::vector<checkResult> checkDownloads(const std::vector<downloadEntry>& entrie
   return out;
 }
 
+// The number of downloads that may run at once (the settings file), and
+// how many run and wait now.
+checkResult checkDownloadLimit(const std::string& stateDir,
+                               const std::vector<downloadEntry>& entries) {
+  const char check[] = "download limit";
+  int waiting = 0;
+  for (const auto& e : entries) waiting += e.waiting ? 1 : 0;
+  const std::string now = "; " + std::to_string(runningDownloads(stateDir)) + " running, " +
+                          std::to_string(waiting) + " waiting";
+  auto settings = readSettings(stateDir);
+  if (!settings) {
+    auto self = executablePath();
+    return warn(check,
+                settings.error().text() + " " + std::to_string(kDefaultMaxDownloads) +
+                    " at once (the default) is used" + now,
+                "Run in Terminal: " + (self ? shellWord(*self) : std::string("vornelle-client")) +
+                    " set max-downloads " + std::to_string(kDefaultMaxDownloads));
+  }
+  const bool isDefault = settings->maxDownloads == kDefaultMaxDownloads;
+  return ok(check, std::to_string(settings->maxDownloads) + " at once" +
+                       (isDefault ? " (the default)" : "") + now);
+}
+
 checkResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
                            time_t now) {
   const char check[] = "leftovers";
@@ -546,11 +571,12 @@ std::vector<checkResult> runChecks(const std::string& home) {
   for (auto& check : toolChecks) results.push_back(check.get());
   if (entries) {
     for (auto& r : checkDownloads(*entries, now)) results.push_back(std::move(r));
+    results.push_back(checkDownloadLimit(stateDir, *entries));
     results.push_back(checkLeftovers(stateDir, *entries, now));
   } else {
     const std::string detail = "could not be checked: " + entries.error().text();
     const std::string fix = "Give your user access to " + stateDir + ".";
-    for (const char* check : {"downloads", "stopped downloads", "leftovers"}) {
+    for (const char* check : {"downloads", "stopped downloads", "download limit", "leftovers"}) {
       results.push_back(warn(check, detail, fix));
     }
   }

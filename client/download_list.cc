@@ -16,8 +16,12 @@
 namespace vornelle {
 namespace {
 
-std::string progressText(const downloadStatus& s) {
-  if (s.State != "running" && s.State != "done") return "";
+// A waiting download is "running" to the extension; the list tells it apart.
+std::string stateText(const downloadEntry& e) { return e.waiting ? "waiting" : e.status.State; }
+
+std::string progressText(const downloadEntry& e) {
+  const downloadStatus& s = e.status;
+  if (e.waiting || (s.State != "running" && s.State != "done")) return "";
   char text[16];
   std::snprintf(text, sizeof text, "%.1f%%", s.Progress);
   return text;
@@ -51,7 +55,8 @@ nlohmann::json entryJson(const downloadEntry& e, time_t now) {
           {"message", s.Message},
           {"directory", s.Directory},
           {"changed", static_cast<int64_t>(e.changed)},
-          {"secondsAgo", static_cast<int64_t>(std::max<time_t>(0, now - e.changed))}};
+          {"secondsAgo", static_cast<int64_t>(std::max<time_t>(0, now - e.changed))},
+          {"waiting", e.waiting}};
 }
 
 }  // namespace
@@ -101,8 +106,8 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
   for (const auto& e : *entries) {
     char row[512];
     std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
-                  e.status.State.c_str(), progressText(e.status).c_str(),
-                  sizeColumn(e.status).c_str(), (ageText(e.changed, now) + " ago").c_str());
+                  stateText(e).c_str(), progressText(e).c_str(), sizeColumn(e.status).c_str(),
+                  (ageText(e.changed, now) + " ago").c_str());
     std::string line = row + outcome(e.status);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::fprintf(out, "%s\n", line.c_str());

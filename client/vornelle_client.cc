@@ -12,6 +12,7 @@
 //   vornelle-client list [--json]                   every download the state folder holds
 //   vornelle-client uninstall [--yes] [--stop-downloads]   remove Vornelle from this Mac
 //   vornelle-client [--host PATH] update [--check | --rollback]   bring yt-dlp up to date
+//   vornelle-client set max-downloads N             how many downloads run at once (1 to 16)
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -43,6 +44,7 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "uninstaller.h"
+#include "user_settings.h"
 #include "tools_update_command.h"
 
 namespace {
@@ -77,6 +79,8 @@ const char kUsage[] =
     "                              fetch, verify and install the newest yt-dlp release now;\n"
     "                              --check only says whether a newer one is offered,\n"
     "                              --rollback puts the yt-dlp before the last update back\n"
+    "  set max-downloads N         let N downloads (1 to 16, 3 unless set) run at once;\n"
+    "                              the others wait their turn\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -411,6 +415,22 @@ std::string home() {
   return home;
 }
 
+// `set max-downloads N`: the one setting there is.
+int setCommand(const Options& o) {
+  if (o.positional.size() != 2 || o.positional[0] != "max-downloads") {
+    die("usage: vornelle-client set max-downloads N");
+  }
+  const std::string& text = o.positional[1];
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+  const int count = digits ? std::stoi(text) : 0;
+  const std::string stateDir = stateDirFor(home());
+  if (auto written = setMaxDownloads(stateDir, count); !written) die(written.error().text());
+  std::printf("At most %d download%s will run at once; the others wait their turn.\n", count,
+              count == 1 ? "" : "s");
+  return 0;
+}
+
 int doctorCommand(const Options& o) {
   auto results = runChecks(home());
   printChecks(results, o.json, !o.json && ::isatty(STDOUT_FILENO) != 0, stdout);
@@ -461,6 +481,7 @@ int main(int argc, char** argv) {
   if (o.command == "doctor") return doctorCommand(o);
   if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
   if (o.command == "uninstall") return uninstallCommand(o);
+  if (o.command == "set") return setCommand(o);
   if (o.command == "update") {
     if (o.check && o.rollback) die("update takes --check or --rollback, not both");
     return runUpdateCommand(o.host, o.check      ? updateRequest::check

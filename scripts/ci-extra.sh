@@ -73,7 +73,7 @@ tsan() {
   CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" -DVORNELLE_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
   (cd build-tsan && ctest --output-on-failure -j "$jobs" \
-    -R '^(Progress[A-Za-z]*|FirstJsonValue|Download|DownloadEndToEnd|Faults)\.')
+    -R '^(Progress[A-Za-z]*|FirstJsonValue|Download|DownloadEndToEnd|DownloadQueueTest|Faults)\.')
   no_reports
 }
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <string_view>
 
+#include "download_queue.h"
 #include "files.h"
 #include "folders.h"
 
@@ -57,6 +59,7 @@ Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
   if (!ids) return ids.error();
 
   const StatusReader reader(stateDir);
+  const std::set<std::string> waiting = waitingDownloads(stateDir);
   for (std::string& id : *ids) {
     // The time first: a worker that rewrites the file meanwhile only makes
     // the record newer than the time shown.
@@ -66,6 +69,7 @@ Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
     entry.status = reader.read(id);
     entry.changed = *changed;
     entry.started = changeTime(dir.get(), id + ".directory");
+    entry.waiting = entry.status.State == "running" && waiting.count(id) != 0;
     entry.id = std::move(id);
     entries.push_back(std::move(entry));
   }

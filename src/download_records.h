@@ -20,6 +20,7 @@ struct downloadEntry {
   downloadStatus status;          // readStatus's view, Directory included
   time_t changed = 0;             // the status file's last change
   std::optional<time_t> started;  // the directory file's time: when the download began
+  bool waiting = false;           // "running", but still waiting for its turn in the queue
 };
 
 // Every "<id>.status" with a well-formed ID, most recently changed first. A

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "download_queue.h"
 #include "download_records.h"
 #include "files.h"
 #include "folders.h"
@@ -25,6 +26,7 @@
 #include "state_store.h"
 #include "status_actions.h"
 #include "tools_update.h"
+#include "user_settings.h"
 
 namespace vornelle {
 namespace {
@@ -285,6 +287,11 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
         std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
     if (isRecordName(name)) {
       removeRecord(path, &records, report);
+    } else if (name == kSettingsName) {
+      removeInto(path, "settings", report);
+    } else if (name == kQueueFolderName) {
+      // No download runs or waits now: every slot and ticket is free.
+      removeInto(path, "download queue", report);
     } else if (updateFile && !updateLock) {
       report->kept.push_back(
           {path, "an update of yt-dlp is running; run uninstall again in a minute"});

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "download_progress.h"
+#include "download_queue.h"
 #include "files.h"
 #include "final_record.h"
 #include "folders.h"
@@ -275,6 +276,23 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // Room for the final record is held before anything is downloaded: a video
   // that fills the volume must not leave its download reading "running".
   if (auto reserved = record.reserve(finalStatus); !reserved) return reserved.error();
+
+  // Its turn first: at most N downloads run at once. Nothing of the run (its
+  // cookie file, its folder) exists before the turn comes; meanwhile the
+  // record stays fresh, and a cancel or a signal ends the wait.
+  bool cancelledWaiting = false;
+  auto turn = waitForSlot(stateDir, id, [&] {
+    cancelledWaiting = fileExists(cancelFile);
+    if (cancelledWaiting || terminationRequested()) return false;
+    (void)writeJSON(statusFile, statusJson(runningStatus()));
+    return true;
+  });
+  if (!turn) return turn.error();
+  if (!*turn) {
+    if (!cancelledWaiting) return Error(kEndedBySignal);
+    finalStatus = cancelledStatus();
+    return okStatus();
+  }
 
   auto head = prepareDownload(stateDir, *request);
   if (!head) {

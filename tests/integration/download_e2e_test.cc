@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "download_queue.h"
 #include "free_space.h"
 #include "host_harness.h"
 #include "subprocess.h"
 #include "test_volume.h"
+#include "user_settings.h"
 
 namespace vornelle::testing {
 namespace {
@@ -351,6 +356,50 @@ TEST_F(DownloadEndToEnd, CancelDuringAThrottledDownload) {
   EXPECT_EQ(status.value("state", ""), "cancelled") << status.dump();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+// Twice the limit at once with the real tools: N run, the others wait their
+// turn, and every one is saved. VORNELLE_TEST_YTDLP names another yt-dlp
+// for the host to use (placed in the state folder's tool folder).
+TEST_F(DownloadEndToEnd, TwiceTheLimitAtOnceAllAreSaved) {
+  const std::string state = home / "Library/Application Support/Vornelle";
+  if (const char* ytdlp = std::getenv("VORNELLE_TEST_YTDLP"); ytdlp != nullptr && *ytdlp) {
+    makeDirs(state + "/bin");
+    ASSERT_EQ(::symlink(ytdlp, (state + "/bin/yt-dlp").c_str()), 0) << ytdlp;
+  }
+  const int count = 2 * kDefaultMaxDownloads;
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    json reply = ask({{"Action", "download"}, {"URL", base + "/clip.webm"}, {"Directory", save},
+                      {"Title", "Clip " + std::to_string(i)}});
+    ASSERT_TRUE(reply.contains("id")) << reply.dump();
+    ids.push_back(reply["id"]);
+  }
+  int mostRunning = 0;
+  size_t mostWaiting = 0;
+  json statuses;
+  ASSERT_TRUE(eventually(
+      [&] {
+        mostRunning = std::max(mostRunning, runningDownloads(state));
+        mostWaiting = std::max(mostWaiting, waitingDownloads(state).size());
+        statuses = ask({{"Action", "statusBatch"}, {"IDs", ids}})["statuses"];
+        return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+          return statuses[id].value("state", "") != "running";
+        });
+      },
+      600));
+  EXPECT_LE(mostRunning, kDefaultMaxDownloads);
+  EXPECT_GE(mostWaiting, 1u);
+  std::set<std::string> files;
+  for (const auto& id : ids) {
+    json status = statuses[id];
+    ASSERT_EQ(status.value("state", ""), "done") << status.dump();
+    EXPECT_EQ(status["filesExist"], true);
+    files.insert(status["files"][0]);
+  }
+  EXPECT_EQ(files.size(), ids.size());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(runningDownloads(state), 0);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "host_harness.h"
 #include "json.h"
 #include "test_volume.h"
+#include "user_settings.h"
 
 namespace vornelle::testing {
 namespace {
@@ -554,6 +555,8 @@ TEST_F(Faults, TwoHundredConcurrentStatusReadsWhileFourWorkersRewrite) {
       "i=0\nwhile [ ! -e \"$HOME/release\" ]; do i=$((i+1)); "
       "echo \"VN_PROGRESS dl $i 100000 NA NA 0\"; sleep 0.01; done\n"
       "head -c 1000 /dev/zero > video.mp4\n");
+  // All four run at once, not three and one waiting its turn.
+  ASSERT_TRUE(setMaxDownloads(state, 4).ok());
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     HostRun started = ask(download("clip " + std::to_string(i)));
