@@ -7,9 +7,11 @@ cd "$(dirname "$0")" || exit 1
 xattr -dr com.apple.quarantine . 2>/dev/null || true
 
 echo "Installing Vornelle…"
-if error=$(./vornelle-host install 2>&1); then
+if said=$(./vornelle-host install 2>&1); then
   echo
   echo "Vornelle is installed."
+  # What the installer wants known, such as a package without Deno.
+  [ -z "$said" ] || echo "$said"
   echo "Restart Google Chrome or Microsoft Edge, then use the Vornelle extension as usual."
   echo "yt-dlp is kept current by itself (releases signed by yt-dlp, checked once a day); to stop that: touch ~/Library/Application\\ Support/Vornelle/tools-update-off"
   status=0
@@ -23,7 +25,7 @@ if error=$(./vornelle-host install 2>&1); then
 else
   echo
   echo "Vornelle could not be installed:"
-  echo "  ${error:-the installer stopped without saying why}"
+  echo "  ${said:-the installer stopped without saying why}"
   echo "Unpack the complete Vornelle ZIP again and double-click install.command in the new folder."
   status=1
 fi

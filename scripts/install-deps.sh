@@ -18,6 +18,8 @@ for arg in "$@"; do
     --browser) extra_pkgs+=(chromium nodejs openssl) ;;
     --clang) extra_pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev) ;;
     --zip) extra_pkgs+=(zip unzip) ;;
+    # scripts/fetch-test-tools.sh: Deno from npm (NodeSource's nodejs brings its own npm).
+    --test-tools) command -v npm >/dev/null || extra_pkgs+=(npm) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -8,9 +8,19 @@ root=$(pwd)
 build=${1:-build}
 shift || true
 
-scripts/install-deps.sh --browser --zip
+scripts/install-deps.sh --browser --zip --test-tools
+# The real-tool tests run a second time with the newest yt-dlp and Deno,
+# fetched into a cache outside the tree.
+newest_ytdlp="" deno=""
+while IFS='=' read -r name value; do
+  case "$name" in
+    VORNELLE_TEST_YTDLP) newest_ytdlp=$value ;;
+    VORNELLE_TEST_DENO) deno=$value ;;
+  esac
+done < <(scripts/fetch-test-tools.sh)
+[ -n "$newest_ytdlp" ] && [ -n "$deno" ] || { echo "test: fetching the newest yt-dlp and Deno failed" >&2; exit 1; }
 # The test build shows Finder and the folder picker through fakes that log,
-# and packages Debian's tools into the Mac package that the tests unpack. Its
+# and packages Debian's tools and Deno into the Mac package that the tests unpack. Its
 # host never updates yt-dlp from the internet; the update tests build hosts
 # of their own for a local release.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -18,7 +28,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
   -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
-  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "$@" >/dev/null
+  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \
+  -DVORNELLE_PACKAGE_DENO="$deno" -DVORNELLE_TEST_NEWEST_YTDLP="$newest_ytdlp" \
+  -DVORNELLE_TEST_DENO="$deno" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)"

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "files.h"
+#include "js_runtime.h"
 #include "message.h"
 #include "state_store.h"
 #include "tools_settings.h"
@@ -18,13 +19,16 @@ namespace {
 
 struct Tool {
   const char* name;
-  const char* source;  // relative to the folder that holds the program
+  const char* source;     // relative to the folder that holds the program
+  bool optional = false;  // a package without it installs the rest
 };
 
 constexpr Tool kTools[] = {
     {"yt-dlp", "tools/yt-dlp"},
     {"ffmpeg", "tools/amd64/ffmpeg"},
     {"ffprobe", "tools/amd64/ffprobe"},
+    // YouTube needs it; everything else works without.
+    {kDenoName, "tools/deno", true},
 };
 
 bool usableTool(const std::string& path) {
@@ -37,13 +41,23 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// An update may have installed a newer yt-dlp than the package carries:
-// that one stays.
+// An update may have installed a newer yt-dlp than the package carries, and
+// an older package may carry an older Deno: the newer one stays.
 bool keepsNewerInstalled(const Tool& tool, const std::string& source, const std::string& target) {
-  if (std::string_view(tool.name) != "yt-dlp" || !usableTool(target)) return false;
-  auto installed = toolVersion(target, toolsSettings::versionLimit());
-  auto packaged = toolVersion(source, toolsSettings::versionLimit());
-  return installed && packaged && compareVersions(*installed, *packaged) > 0;
+  if (!usableTool(target)) return false;
+  const auto limit = toolsSettings::versionLimit();
+  const std::string_view name = tool.name;
+  if (name == "yt-dlp") {
+    auto installed = toolVersion(target, limit);
+    auto packaged = toolVersion(source, limit);
+    return installed && packaged && compareVersions(*installed, *packaged) > 0;
+  }
+  if (name == kDenoName) {
+    auto installed = denoVersion(target, limit);
+    auto packaged = denoVersion(source, limit);
+    return installed && packaged && compareVersions(*installed, *packaged) > 0;
+  }
+  return false;
 }
 
 JsonValue manifest(const std::string& hostCopy) {
@@ -86,7 +100,7 @@ Status install(const std::string& home, const std::string& stateDir,
   const std::string bin = toolFolder(stateDir);
   const std::string packageRoot = parentPath(executable);
   for (const Tool& tool : kTools) {
-    if (!usableTool(joinPath(packageRoot, tool.source))) {
+    if (!tool.optional && !usableTool(joinPath(packageRoot, tool.source))) {
       return Error(std::string("Missing ") + tool.name +
                    ". Extract the complete Vornelle ZIP and try again.");
     }
@@ -94,6 +108,7 @@ Status install(const std::string& home, const std::string& stateDir,
 
   VN_TRY(makeDirs(bin, 0700));
   for (const Tool& tool : kTools) {
+    if (tool.optional && !usableTool(joinPath(packageRoot, tool.source))) continue;
     if (keepsNewerInstalled(tool, joinPath(packageRoot, tool.source), joinPath(bin, tool.name))) {
       continue;
     }
@@ -114,6 +129,10 @@ Status install(const std::string& home, const std::string& stateDir,
     if (!browser.required && isFolder(root)) (void)registerWith(root, document);
   }
   return okStatus();
+}
+
+std::string installNotice(const std::string& stateDir) {
+  return usableTool(joinPath(toolFolder(stateDir), kDenoName)) ? "" : kNoDenoNotice;
 }
 
 }  // namespace vornelle

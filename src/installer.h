@@ -51,4 +51,8 @@ std::string hostCopyPath(const std::string& stateDir);
 
 Status install(const std::string& home, const std::string& stateDir, const std::string& executable);
 
+// What to tell the user after a successful installation, or "": that
+// YouTube needs Deno when none was installed (the package had none).
+std::string installNotice(const std::string& stateDir);
+
 }  // namespace vornelle

@@ -39,7 +39,11 @@ bool isAllowedOrigin(std::string_view argument) {
 int runInstaller(const std::string& home, const std::string& stateDir) {
   auto executable = executablePath();
   Status installed = executable ? install(home, stateDir, *executable) : Status(executable.error());
-  if (installed.ok()) return 0;
+  if (installed.ok()) {
+    const std::string notice = installNotice(stateDir);
+    if (!notice.empty()) std::printf("%s\n", notice.c_str());
+    return 0;
+  }
   std::fprintf(stderr, "%s\n", installed.error().text().c_str());
   return 1;
 }

@@ -69,6 +69,7 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   ProcessOptions options;
   options.program = *ytdlp;
   options.args = head->args;
+  options.environment = ytdlpEnvironment(stateDir);
   options.args.insert(options.args.end(),
                       {"--get-url", "--format", "best[ext=mp4]/best/bestvideo", "--", request.URL});
   options.pipeStdout = true;

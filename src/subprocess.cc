@@ -104,9 +104,14 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   argv.push_back(const_cast<char*>(options.program.c_str()));
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    for (const auto& entry : *options.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
 
-  int rc =
-      posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(), environ);
+  int rc = posix_spawn(&child.pid, options.program.c_str(), &actions, &setup.attr, argv.data(),
+                       options.environment ? envp.data() : environ);
   if (rc != 0) return systemError("fork/exec", options.program, rc);
   return child;
 }

@@ -26,6 +26,8 @@ struct ProcessOptions {
   bool pipeStdout = false;        // else the null device
   bool pipeStderr = false;        // else the null device
   bool newProcessGroup = false;   // lead a group of its own
+  // The whole environment as NAME=value entries; none: ours, inherited.
+  std::optional<std::vector<std::string>> environment;
   // runProcess calls this with the child's ID as soon as it has started.
   std::function<void(pid_t)> started;
 };

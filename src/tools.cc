@@ -14,6 +14,8 @@
 #include "folders.h"
 #include "url_policy.h"
 
+extern char** environ;
+
 namespace vornelle {
 namespace {
 
@@ -80,7 +82,39 @@ constexpr std::array<std::string_view, 9> kFfmpegPostProcessors = {
     "Merger",         "VideoConvertor", "FixupStretched",     "FixupM4a", "FixupM3u8",
     "FixupTimestamp", "FixupDuration",  "FixupDuplicateMoov", "Concat"};
 
+// What the system's programs search when PATH is not set at all.
+std::string defaultSearchPath() {
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) return "/usr/bin:/bin";
+  std::string path(size, '\0');
+  ::confstr(_CS_PATH, path.data(), size);
+  path.resize(size - 1);
+  return path;
+}
+
 }  // namespace
+
+std::vector<std::string> ytdlpEnvironment(const std::string& stateDir) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  const std::string bin = joinPath(stateDir, "bin");
+  if (bin.find(':') != std::string::npos) return env;
+  std::string inherited;
+  bool found = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->rfind("PATH=", 0) != 0) {
+      ++it;
+      continue;
+    }
+    // The first one is the one programs see; a second would only confuse.
+    if (!found) inherited = it->substr(5);
+    found = true;
+    it = env.erase(it);
+  }
+  if (!found) inherited = defaultSearchPath();
+  env.push_back("PATH=" + (inherited.empty() ? bin : bin + ":" + inherited));
+  return env;
+}
 
 std::vector<std::string> mediaInputArguments() {
   const std::string options =

@@ -21,6 +21,13 @@ inline constexpr std::array<std::string_view, 2> kSystemToolFolders = {"/opt/hom
 // "Vornelle could not find <name>. Run install.command from the complete Mac package."
 Result<std::string> findTool(const std::string& stateDir, const std::string& name);
 
+// The environment of every yt-dlp we start: ours, with <stateDir>/bin first
+// on PATH, so that yt-dlp finds the installed JavaScript runtime (deno) even
+// under the system-only PATH a browser gives us. A missing PATH counts as the
+// system's default one; a state folder whose path holds ':' cannot be a PATH
+// entry and leaves PATH as it is.
+std::vector<std::string> ytdlpEnvironment(const std::string& stateDir);
+
 struct downloadArguments {
   std::vector<std::string> args;
   std::string cookiePath;  // empty when no cookie file was written; the caller removes it

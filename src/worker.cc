@@ -327,6 +327,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   ProcessOptions options;
   options.program = *ytdlp;
   options.args = downloaderArguments(*head, *ffmpeg, *request);
+  options.environment = ytdlpEnvironment(stateDir);
   options.workingDirectory = tempFolder;
   options.pipeStdout = true;
   options.newProcessGroup = true;

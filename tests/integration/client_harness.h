@@ -44,6 +44,27 @@ inline std::string ytDlpVersion(int daysAgo) {
   return text;
 }
 
+// Stand-ins that answer as the real programs do (shell built-ins only: they
+// may run with a PATH of our folders alone). Deno's --version:
+inline std::string fakeDeno(const std::string& version) {
+  return "echo 'deno " + version + " (stable, release, aarch64-apple-darwin)'\n";
+}
+// yt-dlp's --version, and its debug header for --ignore-config -v without an
+// address, whose "JS runtimes" line names the deno on its PATH, as yt-dlp
+// looks for it; then `rest` for any other command line.
+inline std::string fakeYtDlp(const std::string& version, const std::string& rest = "") {
+  return "if [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\n" +
+         "if [ \"$*\" = '--ignore-config -v' ]; then\n"
+         "  r=none\n"
+         "  if d=$(command -v deno); then\n"
+         "    r=deno-$(\"$d\" --version | { read -r _ v _; echo \"$v\"; })\n"
+         "  fi\n"
+         "  echo \"[debug] JS runtimes: $r\" >&2\n"
+         "  echo 'yt-dlp: error: You must provide at least one URL.' >&2; exit 2\n"
+         "fi\n" +
+         rest;
+}
+
 // Sets a file's access and modification times `seconds` into the past.
 inline void setAge(const std::string& path, time_t seconds) {
   const time_t when = std::time(nullptr) - seconds;

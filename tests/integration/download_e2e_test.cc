@@ -1,6 +1,7 @@
-// Real downloads: Debian's yt-dlp and ffmpeg fetch clips that ffmpeg made,
-// served on 127.0.0.1 by tests/e2e/serve.py, through the built host, its
-// worker and the status and cancel actions.
+// Real downloads: yt-dlp (Debian's, or the one VORNELLE_TEST_YTDLP names,
+// with the Deno of VORNELLE_TEST_DENO) and ffmpeg fetch clips that ffmpeg
+// made, served on 127.0.0.1 by tests/e2e/serve.py, through the built host
+// started with a browser's PATH, its worker and the status and cancel actions.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kTools[] = {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe",
-                              "/usr/bin/python3"};
+const char* const kTools[] = {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"};
 
 std::string serverScript() {
   std::string here = __FILE__;
@@ -82,6 +82,7 @@ class DownloadEndToEnd : public ::testing::Test {
     for (const char* tool : kTools) {
       if (::access(tool, X_OK) != 0) return;
     }
+    if (::access(testYtDlp().c_str(), X_OK) != 0) return;
     media = std::make_unique<TempDir>();
     const std::vector<std::string> source = {
         "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
@@ -207,16 +208,19 @@ class DownloadEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (!media) {
-      GTEST_SKIP() << "yt-dlp, ffmpeg, ffprobe or python3 is not installed in /usr/bin";
+      GTEST_SKIP() << testYtDlp() << ", or ffmpeg, ffprobe or python3 in /usr/bin, is missing";
     }
     ASSERT_EQ(setupProblem, "");
     makeDirs(save);
+    placeTestTools(home.path());
   }
 
   TempDir home;
   const std::string save = home / "Videos";
 
-  json ask(const json& body) { return request(home.path(), body.dump()).reply(); }
+  json ask(const json& body) {
+    return request(home.path(), body.dump(), {{"PATH", kBrowserPath}}).reply();
+  }
 
   json statusOf(const std::string& id) {
     return ask({{"Action", "statusBatch"}, {"IDs", {id}}})["statuses"][id];
@@ -337,6 +341,33 @@ TEST_F(DownloadEndToEnd, AnEndlessResponseStopsBeforeTheVolumeIsFull) {
 TEST_F(DownloadEndToEnd, ResolveReturnsTheServedURL) {
   const std::string url = base + "/clip.mp4";
   EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", url}}), json({{"silent", false}, {"url", url}}));
+}
+
+// A current yt-dlp needs a JavaScript runtime for YouTube and finds it only
+// on its PATH: the one in the state folder's bin/ must be found under a
+// browser's PATH, for resolve and for a download. A stand-in in bin/ has the
+// real yt-dlp print its debug header in the same environment, then runs it.
+TEST_F(DownloadEndToEnd, YtDlpFindsTheInstalledDeno) {
+  if (std::getenv("VORNELLE_TEST_DENO") == nullptr) {
+    GTEST_SKIP() << "no Deno: VORNELLE_TEST_DENO is not set (scripts/fetch-test-tools.sh)";
+  }
+  const std::string bin = home / "Library/Application Support/Vornelle/bin";
+  const std::string log = home / "header.log";
+  makeDirs(bin);
+  ::unlink((bin + "/yt-dlp").c_str());  // a link to the real one, which must stay as it is
+  writeScript(bin + "/yt-dlp", "'" + testYtDlp() + "' --ignore-config -v >/dev/null 2>>'" + log +
+                                   "'\nexec '" + testYtDlp() + "' \"$@\"\n");
+  const std::string url = base + "/clip.mp4";
+  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", url}}), json({{"silent", false}, {"url", url}}));
+  EXPECT_EQ(download(url, "Runtime").value("state", ""), "done");
+  std::vector<std::string> runtimes;
+  for (const auto& line : lines(readText(log))) {
+    if (line.rfind("[debug] JS runtimes:", 0) == 0) runtimes.push_back(line);
+  }
+  ASSERT_EQ(runtimes.size(), 2u) << readText(log);
+  for (const auto& line : runtimes) {
+    EXPECT_NE(line.find(" deno-2."), std::string::npos) << line;
+  }
 }
 
 TEST_F(DownloadEndToEnd, CancelDuringAThrottledDownload) {

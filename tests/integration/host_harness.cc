@@ -27,6 +27,26 @@
 namespace vornelle::testing {
 
 std::string hostPath() { return VORNELLE_HOST_PATH; }
+
+std::string testYtDlp() {
+  const char* chosen = std::getenv("VORNELLE_TEST_YTDLP");
+  return chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/yt-dlp";
+}
+
+void placeTestTools(const std::string& home) {
+  const std::string bin = home + "/Library/Application Support/Vornelle/bin";
+  for (const auto& [variable, name] :
+       {std::pair{"VORNELLE_TEST_YTDLP", "yt-dlp"}, std::pair{"VORNELLE_TEST_DENO", "deno"}}) {
+    const char* program = std::getenv(variable);
+    if (program == nullptr || *program == '\0') continue;
+    makeDirs(bin);
+    const std::string link = bin + "/" + name;
+    ::unlink(link.c_str());
+    if (::symlink(program, link.c_str()) != 0) {
+      throw std::runtime_error("cannot link " + link + " to " + program);
+    }
+  }
+}
 std::string testOrigin() { return std::string(config::kAllowedOrigins[0]); }
 
 std::string frame(const std::string& body) {

@@ -34,6 +34,18 @@ struct HostRun {
   nlohmann::json reply(size_t index = 0) const;  // a frame body parsed
 };
 
+// The PATH a browser on a Mac gives the host.
+inline constexpr const char* kBrowserPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The real-tool tests' programs. VORNELLE_TEST_YTDLP, when set, names the
+// yt-dlp they must run (scripts/fetch-test-tools.sh fetches the newest),
+// VORNELLE_TEST_DENO a Deno; unset, Debian's /usr/bin/yt-dlp is found on
+// PATH and there is no Deno.
+std::string testYtDlp();
+// Puts those that are set into the state folder's bin/ under `home` as
+// `yt-dlp` and `deno` (links), as the installer would.
+void placeTestTools(const std::string& home);
+
 std::string hostPath();
 std::string testOrigin();  // the first allowed origin of this build
 // One frame: native-order length and the body.

@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_harness.h"
 #include "config.h"
 #include "files.h"
-#include "host_harness.h"
 
 namespace vornelle::testing {
 namespace {
@@ -30,6 +30,9 @@ const char* const kTools[][2] = {
     {"ffprobe", "tools/amd64/ffprobe"},
 };
 constexpr const char* kManifestName = "com.quendra.video_downloader.json";
+constexpr const char* kNoDenoNotice =
+    "This package has no Deno, which yt-dlp needs for YouTube; install a complete Vornelle "
+    "package to save YouTube videos.\n";
 
 struct InstallRun {
   int exitCode = -1;
@@ -131,7 +134,7 @@ TEST(Installer, InstallsToolsHostAndManifests) {
   Package package;
   InstallRun run = package.install();
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.out, kNoDenoNotice);
   EXPECT_EQ(run.err, "");
   expectInstalled(package);
   EXPECT_THAT(listDir(package.home / "Library/Application Support"),
@@ -266,6 +269,44 @@ TEST(Installer, ASecondRunReplacesEverything) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   expectInstalled(package);
   EXPECT_EQ(readText(state + "/bin/yt-dlp"), "newer yt-dlp");
+}
+
+// Deno is optional in a package: with it, it is installed as the other
+// tools are; an installed one newer than the package's stays.
+TEST(Installer, DenoFromThePackageUnlessANewerOneIsInstalled) {
+  struct Case {
+    const char* name;
+    const char* packaged;   // nullptr: the package has none
+    const char* installed;  // nullptr: none installed before
+    const char* expected;   // bin/deno afterwards; nullptr: none
+    const char* out;
+  } cases[] = {
+      {"none anywhere", nullptr, nullptr, nullptr, kNoDenoNotice},
+      {"in the package", "2.9.6", nullptr, "2.9.6", ""},
+      {"an older one installed", "2.9.6", "2.1.4", "2.9.6", ""},
+      {"a newer one installed", "2.9.6", "2.10.0", "2.10.0", ""},
+      {"an installed one that says no version", "2.9.6", "", "2.9.6", ""},
+      {"installed before, the package has none", nullptr, "2.9.6", "2.9.6", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package package;
+    const std::string installed = package.stateDir() + "/bin/deno";
+    if (c.packaged != nullptr) writeScript(package.root / "tools/deno", fakeDeno(c.packaged));
+    if (c.installed != nullptr) {
+      makeDirs(package.stateDir() + "/bin");
+      writeText(installed, "#!/bin/sh\n" + (*c.installed ? fakeDeno(c.installed) : ""), 0700);
+    }
+    InstallRun run = package.install();
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(exists(installed));
+    } else {
+      EXPECT_EQ(readText(installed), "#!/bin/sh\n" + fakeDeno(c.expected));
+      EXPECT_EQ(modeOf(installed), 0700u);
+    }
+  }
 }
 
 TEST(Installer, OtherBrowsersAreRegisteredOnlyWhenPresent) {

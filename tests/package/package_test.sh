@@ -36,6 +36,12 @@ check "install.command shows the doctor's summary" grep -Eq "$summary" <<<"$out"
 check "install.command hides the passed checks" bash -c '! grep -q "^ok " <<<"$1"' _ "$out"
 
 state="$work/home/Library/Application Support/Vornelle"
+if [ -s "$pkg/tools/deno" ]; then
+  check "deno installed" cmp -s "$pkg/tools/deno" "$state/bin/deno"
+  check "deno mode 0700" test "$(mode "$state/bin/deno")" = 700
+else
+  check "install.command says YouTube needs Deno" grep -q "^This package has no Deno, which yt-dlp needs for YouTube" <<<"$out"
+fi
 for tool in yt-dlp ffmpeg ffprobe; do
   src="$pkg/tools/$tool"; [ "$tool" = yt-dlp ] || src="$pkg/tools/amd64/$tool"
   check "$tool installed" cmp -s "$src" "$state/bin/$tool"

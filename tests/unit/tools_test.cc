@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -204,6 +205,58 @@ siteCookie cookieFor(std::string domain, bool hostOnly = false) {
   c.Name = "sid";
   c.Value = "secret";
   return c;
+}
+
+// The PATH entries of an environment, and how many there are.
+std::vector<std::string> pathEntries(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) out.push_back(entry.substr(5));
+  }
+  return out;
+}
+
+TEST(YtdlpEnvironment, StateBinComesFirstOnPath) {
+  struct Case {
+    const char* name;
+    const char* path;  // nullptr: unset
+    std::string stateDir;
+    std::string expected;
+  } cases[] = {
+      {"browser's PATH", "/usr/bin:/bin:/usr/sbin:/sbin", "/h/Vornelle",
+       "/h/Vornelle/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+      {"a user's PATH", "/opt/homebrew/bin:/usr/bin", "/h/A B",
+       "/h/A B/bin:/opt/homebrew/bin:/usr/bin"},
+      {"empty PATH adds no current folder", "", "/h/Vornelle", "/h/Vornelle/bin"},
+      {"unset PATH: the system's default after bin", nullptr, "/h/Vornelle", ""},
+      {"a colon in the state folder leaves PATH alone", "/usr/bin:/bin", "/h/a:b", "/usr/bin:/bin"},
+  };
+  const char* old = std::getenv("PATH");
+  const std::string saved = old == nullptr ? "" : old;
+  ::setenv("VORNELLE_TEST_KEPT", "yes", 1);
+  for (const auto& c : cases) {
+    if (c.path == nullptr) {
+      ::unsetenv("PATH");
+    } else {
+      ::setenv("PATH", c.path, 1);
+    }
+    const auto env = ytdlpEnvironment(c.stateDir);
+    const auto path = pathEntries(env);
+    ASSERT_EQ(path.size(), 1u) << c.name;
+    if (c.path == nullptr) {
+      EXPECT_EQ(path[0].rfind(c.stateDir + "/bin:/", 0), 0u) << c.name << ": " << path[0];
+      EXPECT_NE(path[0].find("/usr/bin"), std::string::npos) << c.name << ": " << path[0];
+    } else {
+      EXPECT_EQ(path[0], c.expected) << c.name;
+    }
+    EXPECT_NE(std::find(env.begin(), env.end(), "VORNELLE_TEST_KEPT=yes"), env.end()) << c.name;
+  }
+  ::unsetenv("VORNELLE_TEST_KEPT");
+  if (old == nullptr) {
+    ::unsetenv("PATH");
+  } else {
+    ::setenv("PATH", saved.c_str(), 1);
+  }
 }
 
 TEST(PrepareDownload, ArgumentLists) {
