@@ -17,6 +17,7 @@ namespace {
 // bytes a block), however long the re-encode has been writing it.
 constexpr size_t kEncodeTail = 2048;
 constexpr std::string_view kEncodedKey = "out_time_us=";
+constexpr size_t kMaxStreams = 16;
 
 bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -139,7 +140,7 @@ void downloadProgress::applyRecord(const std::vector<std::string_view>& fields,
 void downloadProgress::applyFormats(std::string_view ids, std::string_view rates) {
   // Only before the first stream begins: later it would reorder what is known.
   if (!streams_.empty()) return;
-  for (size_t at = 0; at <= ids.size();) {
+  for (size_t at = 0; at <= ids.size() && streams_.size() < kMaxStreams;) {
     size_t plus = ids.find('+', at);
     if (plus == std::string_view::npos) plus = ids.size();
     if (plus > at) streams_.push_back({std::string(ids.substr(at, plus - at))});
@@ -169,6 +170,9 @@ void downloadProgress::applyDownload(const std::vector<std::string_view>& fields
   auto found =
       std::find_if(streams_.begin(), streams_.end(), [&](const stream& s) { return s.id == id; });
   if (found == streams_.end()) {
+    // yt-dlp fetches a video and an audio stream at most; output that names
+    // more is not one download's, and must not grow without end.
+    if (streams_.size() >= kMaxStreams) return;
     streams_.push_back({std::string(id)});
     found = streams_.end() - 1;
   }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +42,11 @@ bool ffmpeg(std::vector<std::string> args) {
   options.args.insert(options.args.end(), args.begin(), args.end());
   auto ran = runProcess(options, std::chrono::minutes(2));
   return ran && ran->status.success();
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 struct Sample {
@@ -198,6 +204,7 @@ struct Expect {
   const char* name;
   const char* path;
   bool reencoded;
+  int64_t largestStreamBytes;  // of a download in two streams, else 0
 };
 
 // What every case asserts of its samples: done at the end with 100; before
@@ -226,6 +233,13 @@ void checkSamples(const Expect& c, const std::vector<Sample>& samples) {
   }
   EXPECT_TRUE(downloading.size() >= 2 && downloading.front() < downloading.back())
       << "the figure moved during the download";
+  if (c.largestStreamBytes > 0) {
+    int64_t most = 0;
+    for (const auto& s : samples) {
+      if (s.state == "running") most = std::max(most, s.downloaded);
+    }
+    EXPECT_GT(most, c.largestStreamBytes) << "the streams' bytes add up";
+  }
   if (c.reencoded) {
     EXPECT_TRUE(reencoding.size() >= 2 && reencoding.front() < reencoding.back())
         << "the figure moved during the re-encode";
@@ -233,11 +247,21 @@ void checkSamples(const Expect& c, const std::vector<Sample>& samples) {
 }
 
 TEST_F(ProgressEndToEnd, TheFigureMovesNeverGoesBackAndReaches100OnlyWhenDone) {
+  // The DASH streams' files: "-stream0" (video) and "-stream1" (audio).
+  int64_t dashStreamBytes[2] = {0, 0};
+  for (const auto& name : listDir((*media) / "dash")) {
+    for (int i = 0; i < 2; ++i) {
+      if (name.find("-stream" + std::to_string(i)) != std::string::npos) {
+        dashStreamBytes[i] += fileSize((*media) / "dash/" + name);
+      }
+    }
+  }
   const Expect cases[] = {
-      {"an HLS stream", "/slow/hls/index.m3u8", false},
-      {"a DASH manifest with video and audio apart", "/slow/dash/manifest.mpd", false},
-      {"a plain MP4", "/pace/24576/clip.mp4", false},
-      {"a VP9 WebM re-encoded to H.264", "/vp9.html", true},
+      {"an HLS stream", "/slow/hls/index.m3u8", false, 0},
+      {"a DASH manifest with video and audio apart", "/slow/dash/manifest.mpd", false,
+       std::max(dashStreamBytes[0], dashStreamBytes[1])},
+      {"a plain MP4", "/pace/24576/clip.mp4", false, 0},
+      {"a VP9 WebM re-encoded to H.264", "/vp9.html", true, 0},
   };
   for (const auto& c : cases) {
     const auto samples = follow(c.path);
