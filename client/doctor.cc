@@ -24,6 +24,7 @@
 #include "files.h"
 #include "folders.h"
 #include "installer.h"
+#include "js_runtime_check.h"
 #include "leftovers.h"
 #include "platform.h"
 #include "state_store.h"
@@ -555,6 +556,7 @@ std::vector<checkResult> runChecks(const std::string& home) {
         std::async(std::launch::async, checkTool, stateDir, std::string(tool), installed));
   }
 
+  auto runtimeCheck = std::async(std::launch::async, checkJavaScriptRuntime, stateDir, installed);
   const checkResult stateFolder =
       !installed && ::lstat(stateDir.c_str(), &st) != 0 && errno == ENOENT
           ? ok("state folder", "not installed: " + stateDir + " does not exist")
@@ -569,6 +571,7 @@ std::vector<checkResult> runChecks(const std::string& home) {
   for (auto& check : hostChecks) results.push_back(check.get());
   results.push_back(stateFolder);
   for (auto& check : toolChecks) results.push_back(check.get());
+  results.push_back(runtimeCheck.get());
   if (entries) {
     for (auto& r : checkDownloads(*entries, now)) results.push_back(std::move(r));
     results.push_back(checkDownloadLimit(stateDir, *entries));

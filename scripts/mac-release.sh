@@ -11,7 +11,9 @@
 #                    Vornelle-macOS.zip; each appears whole or not at all.
 #   --tools DIR      yt-dlp, ffmpeg and ffprobe for macOS, each as DIR/NAME or
 #                    as DIR/arm64/NAME + DIR/x86_64/NAME (joined into one
-#                    universal file). Each must be a Mach-O executable.
+#                    universal file). Each must be a Mach-O executable. DIR
+#                    may hold deno the same way; else the pinned Deno is
+#                    fetched with npm.
 #   --test-only      accept tools that are not Mach-O executables; the ZIP is
 #                    then named Vornelle-macOS-TEST-ONLY.zip.
 #   --sources DIR    take the pinned dependency sources from DIR instead of
@@ -29,9 +31,9 @@
 # On Debian (as root) it installs what it needs and cross-compiles with Zig;
 # on a Mac it uses Apple's clang. Downloads and Zig's builds are cached in
 # $VORNELLE_MAC_CACHE (default ~/.cache/vornelle-mac); the builds live in
-# build-mac/ of this tree, and a re-run reuses both. On a Mac without
-# --sources the same files come from Debian's archive with curl
-# (VORNELLE_DEBIAN_MIRROR names another Debian mirror).
+# build-mac/ of this tree, and a re-run reuses both. On Debian the sources come
+# through apt from the archive its own sources name; on a Mac either from the
+# Debian mirror that VORNELLE_DEBIAN_MIRROR names (with curl) or from --sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -58,6 +60,15 @@ re2_tables=(
   "perl_groups.cc|perl make_perl_groups.pl|9202c5d6bcc10e4b134a331ddfddd4dc6a41d51505126aff25c74a1ed032e243"
   "unicode_casefold.cc|python3 make_unicode_casefold.py|64ca9ac88ceaa9833f07570dc44fd2892b75cfe1d1b3a2ce3cb348e8761a273a"
   "unicode_groups.cc|python3 make_unicode_groups.py|53997d641f218bc71ea5c7b4338c3777d81c31cc86b80e0bac27120249fc0fd0"
+)
+# Deno, the JavaScript runtime yt-dlp needs for YouTube: Deno's own macOS
+# builds (signed with Deno's Developer ID, hardened runtime, macOS 12 or
+# later), one per architecture, from npm, each checked against the sha512
+# integrity of the pinned version. Updated with the package, never by itself.
+deno_version=2.9.6
+deno_packages=(
+  "arm64|@deno/darwin-arm64|sha512-V8uO1Aolrl/yvdMb5lOtgtigs8YuZBjrOrgviVMiYkQ0swymFfzkae1wZak4Xi24t7vf7d/eiMb/7ryjjVm+tg=="
+  "x86_64|@deno/darwin-x64|sha512-tPi3CWPRdjW1MaWlvWjORE7Ass5SADdWdj1BF1Q1PEdzi+5u/mC5YhmZzniMiPr81PpaFeqjXaLAsfb8lFsZ0Q=="
 )
 # Bump when the way the dependencies are built changes, so caches are redone.
 recipe=2
@@ -164,11 +175,7 @@ install_build_tools() {
 # 0.9.7 sources are no longer served).
 add_apt_source_entry() {
   local list=/etc/apt/sources.list.d/vornelle-mac-release.sources archive
-  archive=$(awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
-  if [ -z "$archive" ] && [ -f /etc/apt/sources.list ]; then
-    archive=$(awk '$1 == "deb" && $2 !~ /security/ && $2 !~ /^\[/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  [ -n "$archive" ] || die "no Debian archive entry found in apt's sources"
+  archive=$("$root/scripts/debian-archive.sh") || die "no Debian archive entry found in apt's sources"
   local entry
   entry=$(printf 'Types: deb-src\nURIs: %s\nSuites: bookworm trixie\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$archive")
   if [ ! -f "$list" ] || [ "$(cat "$list")" != "$entry" ]; then
@@ -207,7 +214,9 @@ fetch_sources() {  # fetch_sources DIR: the pinned files, checked, in DIR
   elif [ "$on_mac" -eq 1 ]; then
     # The same files apt fetches on Debian, from Debian's own archive;
     # the pinned sums below decide whether they are taken.
-    local mirror=${VORNELLE_DEBIAN_MIRROR:-https://deb.debian.org/debian}
+    [ -n "${VORNELLE_DEBIAN_MIRROR:-}" ] ||
+      die "on a Mac the pinned sources need a Debian mirror: set VORNELLE_DEBIAN_MIRROR to its address (https://…/debian), or give --sources DIR (made on Debian with --fetch-sources DIR)"
+    local mirror=$VORNELLE_DEBIAN_MIRROR
     for entry in "${missing[@]}"; do
       IFS='|' read -r name path sum <<<"$entry"
       curl -fsSL --retry 3 -o "$incoming/$name" "${mirror%/}/$path/${name//+/%2b}"
@@ -380,27 +389,61 @@ check_programs() {
 gather_tools() {
   rm -rf "$build/tools"
   mkdir -p "$build/tools"
-  local tool arm intel
-  for tool in yt-dlp ffmpeg ffprobe; do
-    arm=$tools_dir/arm64/$tool intel=$tools_dir/x86_64/$tool
-    if [ -e "$tools_dir/$tool" ] && { [ -e "$arm" ] || [ -e "$intel" ]; }; then
-      die "$tools_dir has $tool both as one file and per architecture; keep one"
-    elif [ -e "$tools_dir/$tool" ]; then
-      check_tool "$tools_dir/$tool"
-      cp "$tools_dir/$tool" "$build/tools/$tool"
+  local tool arm intel from
+  for tool in yt-dlp ffmpeg ffprobe deno; do
+    from=$tools_dir
+    if [ "$tool" = deno ] && [ ! -e "$from/deno" ] && [ ! -e "$from/arm64/deno" ] && [ ! -e "$from/x86_64/deno" ]; then
+      fetch_deno
+      from=$cache/deno-$deno_version
+    fi
+    arm=$from/arm64/$tool intel=$from/x86_64/$tool
+    if [ -e "$from/$tool" ] && { [ -e "$arm" ] || [ -e "$intel" ]; }; then
+      die "$from has $tool both as one file and per architecture; keep one"
+    elif [ -e "$from/$tool" ]; then
+      check_tool "$from/$tool"
+      cp "$from/$tool" "$build/tools/$tool"
     elif [ -e "$arm" ] && [ -e "$intel" ]; then
       check_tool "$arm" arm64
       check_tool "$intel" x86_64
       "$(lipo_tool)" -create "$arm" "$intel" -output "$build/tools/$tool"
     elif [ -e "$arm" ] || [ -e "$intel" ]; then
-      die "$tools_dir has $tool for one architecture only; give arm64/$tool and x86_64/$tool, or one $tool"
+      die "$from has $tool for one architecture only; give arm64/$tool and x86_64/$tool, or one $tool"
     else
-      die "$tools_dir has no $tool (expected $tools_dir/$tool, or arm64/$tool and x86_64/$tool)"
+      die "$from has no $tool (expected $from/$tool, or arm64/$tool and x86_64/$tool)"
     fi
     [ -s "$build/tools/$tool" ] || die "$tool is empty"
     echo "$tool: $(python3 "$root/scripts/macho_check.py" archs "$build/tools/$tool" 2>/dev/null |
       tr '\n' ' ' || echo "not Mach-O")"
   done
+  # Deno runs on both kinds of Mac, each slice under Deno's own signature.
+  [ "$test_only" -eq 1 ] || python3 "$root/scripts/macho_check.py" universal "$build/tools/deno" ||
+    die "deno must be one universal (arm64 + x86_64) Mach-O executable whose slices are signed"
+}
+
+# Deno's two builds from npm into $cache/deno-VERSION/ARCH/deno, each checked
+# against its pinned integrity; a re-run takes them from there.
+fetch_deno() {
+  local entry arch package integrity target tarball got
+  for entry in "${deno_packages[@]}"; do
+    IFS='|' read -r arch package integrity <<<"$entry"
+    target=$cache/deno-$deno_version/$arch
+    [ ! -x "$target/deno" ] || continue
+    command -v npm >/dev/null || die "npm is needed to fetch Deno (or give deno with --tools)"
+    rm -rf "$target.new"
+    mkdir -p "$target.new"
+    (cd "$target.new" && npm pack --silent "$package@$deno_version" >/dev/null) ||
+      die "npm pack $package@$deno_version failed"
+    tarball=$(ls "$target.new"/*.tgz)
+    got=$(python3 -c 'import base64, hashlib, sys
+print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()).digest()).decode())' "$tarball")
+    [ "$got" = "$integrity" ] || die "$package@$deno_version has integrity $got, not the pinned $integrity"
+    tar -xzf "$tarball" -C "$target.new" package/deno
+    mv "$target.new/package/deno" "$target.new/deno"
+    chmod 755 "$target.new/deno"
+    rm -rf "$target.new/package" "$tarball" "$target"
+    mv "$target.new" "$target"
+  done
+  echo "Deno $deno_version for arm64 and x86_64, checked: $cache/deno-$deno_version"
 }
 
 check_tool() {  # check_tool FILE [ARCH]: a Mach-O executable (of ARCH), or --test-only
@@ -420,7 +463,7 @@ package_zip() {
   mkdir -p "$stage/tools/amd64"
   install -m 755 "$build/universal/vornelle-host" "$build/universal/vornelle-client" "$stage/"
   install -m 755 "$root/package/install.command" "$root/package/uninstall.command" "$stage/"
-  install -m 755 "$build/tools/yt-dlp" "$stage/tools/yt-dlp"
+  install -m 755 "$build/tools/yt-dlp" "$build/tools/deno" "$stage/tools/"
   install -m 755 "$build/tools/ffmpeg" "$build/tools/ffprobe" "$stage/tools/amd64/"
   (cd "$build/package" && zip -q -X -r "$build/package/Vornelle.zip" Vornelle)
 }

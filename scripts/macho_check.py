@@ -4,6 +4,10 @@
   macho_check.py archs FILE
       prints the architectures of a Mach-O executable, one per line; fails
       with a message naming FILE when it is not one.
+  macho_check.py universal FILE
+      fails unless FILE holds exactly the slices arm64 and x86_64, each an
+      executable with a code signature that matches its bytes (a program
+      signed by its maker and joined with lipo keeps both signatures).
   macho_check.py release FILE [--min-macos 11.0] [--contains TEXT]...
       fails unless FILE holds exactly the slices arm64 and x86_64, each an
       executable whose minimum macOS is the given one, whose only dynamic
@@ -207,11 +211,30 @@ def release_problems(infos, min_macos, texts):
     return problems
 
 
+def universal_problems(infos):
+    problems = []
+    archs = sorted(info["arch"] for info in infos)
+    if archs != ["arm64", "x86_64"]:
+        problems.append(f"slices are {' '.join(archs)}, not exactly arm64 and x86_64")
+    for info in infos:
+        arch = info["arch"]
+        if info["filetype"] != MH_EXECUTE:
+            problems.append(f"{arch}: not an executable (file type {info['filetype']})")
+        if not info["signed"]:
+            problems.append(f"{arch}: no code signature")
+            continue
+        problems.extend(f"{arch}: {problem}" for problem in
+                        signature_problems(info["image"], *info["signature"]))
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
     archs = commands.add_parser("archs")
     archs.add_argument("file")
+    universal = commands.add_parser("universal")
+    universal.add_argument("file")
     release = commands.add_parser("release")
     release.add_argument("file")
     release.add_argument("--min-macos", default="11.0")
@@ -228,6 +251,13 @@ def main():
             return 1
         print("\n".join(info["arch"] for info in infos))
         return 0
+    if args.command == "universal":
+        problems = universal_problems(infos)
+        for problem in problems:
+            print(f"{args.file}: {problem}", file=sys.stderr)
+        if not problems:
+            print(f"{args.file}: arm64 + x86_64 executables, each signature verified")
+        return 1 if problems else 0
     problems = release_problems(infos, args.min_macos, args.contains)
     for problem in problems:
         print(f"{args.file}: {problem}", file=sys.stderr)

@@ -91,4 +91,8 @@ struct processInfo {
 // the list is made, and zombies, are left out.
 std::vector<processInfo> userProcesses();
 
+// The running macOS release's major number (kern.osproductversion: 11, 12…);
+// 0 on other systems or when it cannot be read.
+int macOSMajorVersion();
+
 }  // namespace vornelle

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -303,5 +304,16 @@ std::vector<processInfo> userProcesses() {
 }
 
 #endif
+
+int macOSMajorVersion() {
+#if defined(__APPLE__)
+  char version[32] = {};
+  size_t size = sizeof version - 1;
+  if (::sysctlbyname("kern.osproductversion", version, &size, nullptr, 0) != 0) return 0;
+  return std::atoi(version);
+#else
+  return 0;
+#endif
+}
 
 }  // namespace vornelle

@@ -75,11 +75,15 @@ class InstalledHome {
     makeDirs(home.save);
     writeText(package / "vornelle-host", readText(hostPath()), 0755);
     if (realTools) {
-      writeText(package / "tools/yt-dlp", readText("/usr/bin/yt-dlp"), 0755);
+      writeText(package / "tools/yt-dlp", readText(testYtDlp()), 0755);
       writeText(package / "tools/amd64/ffmpeg", readText("/usr/bin/ffmpeg"), 0755);
       writeText(package / "tools/amd64/ffprobe", readText("/usr/bin/ffprobe"), 0755);
+      if (const char* deno = std::getenv("VORNELLE_TEST_DENO")) {
+        writeText(package / "tools/deno", readText(deno), 0755);
+      }
     } else {
-      writeScript(package / "tools/yt-dlp", "echo " + ytDlpVersion(10) + "\n");
+      writeScript(package / "tools/yt-dlp", fakeYtDlp(ytDlpVersion(10)));
+      writeScript(package / "tools/deno", fakeDeno("2.9.6"));
       writeScript(package / "tools/amd64/ffmpeg", "echo 'ffmpeg version 6.1.1 Copyright (c)'\n");
       writeScript(package / "tools/amd64/ffprobe", "echo 'ffprobe version 6.1.1 Copyright (c)'\n");
     }
@@ -192,6 +196,7 @@ void runFaults(const std::vector<Fault>& faults) {
 }
 
 TEST(Doctor, AnInstalledSetupPassesWithTheRealTools) {
+  const bool withDeno = std::getenv("VORNELLE_TEST_DENO") != nullptr;
   InstalledHome setup(/*realTools=*/true);
   const auto before = snapshot(setup.home.home.path());
   HostRun run = setup.doctor();
@@ -202,10 +207,15 @@ TEST(Doctor, AnInstalledSetupPassesWithTheRealTools) {
     SCOPED_TRACE(r.dump());
     ASSERT_EQ(r.size(), 4u);
     for (const char* key : {"check", "status", "detail", "fix"}) EXPECT_TRUE(r[key].is_string());
-    // Debian's yt-dlp may be older than the doctor likes; all else is fine.
-    if (r["check"] != "yt-dlp") {
+    // Debian's yt-dlp may be older than the doctor likes, and without the
+    // newest tools there is no Deno; all else is fine.
+    if (r["check"] != "yt-dlp" && (withDeno || r["check"] != "JavaScript runtime")) {
       EXPECT_EQ(r["status"], "ok");
     }
+  }
+  // The real yt-dlp, run as the worker runs it, finds the installed Deno.
+  if (withDeno) {
+    EXPECT_THAT(detailOf(results, "JavaScript runtime"), HasSubstr(" finds deno-2."));
   }
   EXPECT_THAT(detailOf(results, "host"), HasSubstr("1.2.44 answered"));
   EXPECT_THAT(detailOf(results, "ffmpeg"), HasSubstr(setup.home.bin + "/ffmpeg"));
@@ -393,6 +403,48 @@ TEST(Doctor, ToolFaults) {
   });
 }
 
+// Deno's own state, and what a yt-dlp that needs a runtime finds when it is
+// run as the worker runs it.
+TEST(Doctor, JavaScriptRuntime) {
+  const std::string check = "JavaScript runtime";
+  const std::string beforeRuntimes = "2025.11.11";  // the last release that needs none
+  runFaults({
+      {"DenoFoundByYtDlp", [](const InstalledHome&) {}, check, "ok", "Deno 2.9.6 at "},
+      {"YtDlpSaysWhatItFinds", [](const InstalledHome&) {}, check, "ok", " finds deno-2.9.6"},
+      {"YtDlpOnThePathFindsOurDeno",
+       [](const InstalledHome& s) {
+         ::rename((s.home.bin + "/yt-dlp").c_str(), (s.emptyFolder / "yt-dlp").c_str());
+       },
+       check, "ok", "/yt-dlp finds deno-2.9.6"},
+      {"DenoMissing", [](const InstalledHome& s) { ::unlink((s.home.bin + "/deno").c_str()); },
+       check, "fail", "finds no JavaScript runtime (JS runtimes: none)"},
+      {"DenoMissingBesideAnOlderYtDlp",
+       [&](const InstalledHome& s) {
+         ::unlink((s.home.bin + "/deno").c_str());
+         writeScript(s.home.bin + "/yt-dlp", fakeYtDlp(beforeRuntimes));
+       },
+       check, "warn", "no Deno at "},
+      {"DenoTooOld",
+       [](const InstalledHome& s) { writeScript(s.home.bin + "/deno", fakeDeno("1.46.3")); }, check,
+       "warn", "Deno 1.46.3 at "},
+      {"DenoCannotRun",
+       [](const InstalledHome& s) {
+         writeScript(s.home.bin + "/deno", "echo 'dyld: Symbol not found' >&2; exit 134\n");
+       },
+       check, "warn", "/deno cannot run: it exited with status 134."},
+      {"YtDlpSeesNone",
+       [](const InstalledHome& s) {
+         writeScript(s.home.bin + "/yt-dlp", "PATH=/nowhere\n" + fakeYtDlp(ytDlpVersion(10)));
+       },
+       check, "fail", "JS runtimes: none"},
+      {"YtDlpPrintsNoHeader",
+       [](const InstalledHome& s) {
+         writeScript(s.home.bin + "/yt-dlp", "echo " + ytDlpVersion(10) + "\n");
+       },
+       check, "warn", "printed no \"[debug] JS runtimes: \" line"},
+  });
+}
+
 TEST(Doctor, DownloadsAndTheirLeftovers) {
   const std::string running = R"({"state":"running","filesExist":false})";
   const std::string done = R"({"state":"done","files":["/nowhere/clip.mp4"],"filesExist":false})";
@@ -521,10 +573,11 @@ TEST(Doctor, ChecksThatCannotBeMadeAreReportedNeverOk) {
     const nlohmann::json results = jsonOutput(run);
     ASSERT_TRUE(results.is_array()) << run.out << run.err;
     // A row for each browser, whose folder cannot be looked at either.
-    EXPECT_EQ(results.size(), std::size(kBrowsers) + 10);
+    EXPECT_EQ(results.size(), std::size(kBrowsers) + 11);
     for (const auto& r : results) EXPECT_NE(r["status"], "ok") << r.dump();
     EXPECT_THAT(detailOf(results, "state folder"), HasSubstr("could not be checked"));
     EXPECT_THAT(detailOf(results, "leftovers"), HasSubstr("could not be checked"));
+    EXPECT_THAT(detailOf(results, "JavaScript runtime"), HasSubstr("could not be checked"));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(snapshot(setup.home.home.path()), before);
   }

@@ -126,13 +126,14 @@ class InstalledMac {
   explicit InstalledMac(const std::vector<std::string>& browsers) {
     makeDirs(package / "tools/amd64");
     plantFile(package / "vornelle-host", readText(hostPath()), 0755);
+    writeScript(package / "tools/deno", fakeDeno("2.9.6"));
     // A yt-dlp that answers the doctor, and as a downloader records its
     // process, its parent (the worker) and a child in its group, then waits.
     writeScript(package / "tools/yt-dlp",
-                "if [ \"$1\" = --version ]; then echo " + ytDlpVersion(10) + "; exit 0; fi\n" +
-                    "echo $$ > " + outside.path() + "/ytdlp.pid\n" + "echo $PPID > " +
-                    outside.path() + "/worker.pid\n" + "/bin/sleep 300 &\necho $! > " +
-                    outside.path() + "/child.pid\n" + "printf 'VN_PROGRESS dl 1 100 NA NA 0\\n'\nwait\n");
+                fakeYtDlp(ytDlpVersion(10)) + "echo $$ > " + outside.path() + "/ytdlp.pid\n" +
+                    "echo $PPID > " + outside.path() + "/worker.pid\n" +
+                    "/bin/sleep 300 &\necho $! > " + outside.path() + "/child.pid\n" +
+                    "printf 'VN_PROGRESS dl 1 100 NA NA 0\\n'\nwait\n");
     writeScript(package / "tools/amd64/ffmpeg", "echo 'ffmpeg version 6.1.1 Copyright (c)'\n");
     writeScript(package / "tools/amd64/ffprobe", "echo 'ffprobe version 6.1.1 Copyright (c)'\n");
     for (const auto& browser : browsers) plantFile(support(browser) + "/Default/Preferences", "{}");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Mac release as CI makes it on Linux: scripts/mac-release.sh with
 # test-only tools (Mach-O ffmpeg and ffprobe from npm, one build per
-# architecture, and a stand-in yt-dlp), its ZIP unpacked as a user would and
+# architecture, and a stand-in yt-dlp) and the release's own pinned Deno, its
+# ZIP unpacked as a user would and
 # checked, a non-Mach-O tool refused, and the macOS workflow's YAML read.
 # It also builds the test programs for macOS (they cannot run here).
 # usage: tests/package/mac_release_test.sh
@@ -62,8 +63,8 @@ mkdir -p "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "$out/Vornelle-macOS-TEST-ONLY.zip")
 pkg=$work/unpacked/Vornelle
 listing=$(cd "$work/unpacked" && find . -print | sort | tr '\n' ' ')
-check "package layout" test "$listing" = ". ./Vornelle ./Vornelle/install.command ./Vornelle/tools ./Vornelle/tools/amd64 ./Vornelle/tools/amd64/ffmpeg ./Vornelle/tools/amd64/ffprobe ./Vornelle/tools/yt-dlp ./Vornelle/uninstall.command ./Vornelle/vornelle-client ./Vornelle/vornelle-host "
-for file in install.command uninstall.command vornelle-host vornelle-client tools/yt-dlp tools/amd64/ffmpeg tools/amd64/ffprobe; do
+check "package layout" test "$listing" = ". ./Vornelle ./Vornelle/install.command ./Vornelle/tools ./Vornelle/tools/amd64 ./Vornelle/tools/amd64/ffmpeg ./Vornelle/tools/amd64/ffprobe ./Vornelle/tools/deno ./Vornelle/tools/yt-dlp ./Vornelle/uninstall.command ./Vornelle/vornelle-client ./Vornelle/vornelle-host "
+for file in install.command uninstall.command vornelle-host vornelle-client tools/yt-dlp tools/deno tools/amd64/ffmpeg tools/amd64/ffprobe; do
   check "$file mode 0755" test "$(stat -c %a "$pkg/$file")" = 755
 done
 check "the package's host is the universal one" cmp -s "$pkg/vornelle-host" "$out/vornelle-host"
@@ -78,10 +79,29 @@ for tool in ffmpeg ffprobe; do
     test "$(python3 scripts/macho_check.py archs "$pkg/tools/amd64/$tool" | sort | tr '\n' ' ')" = "arm64 x86_64 "
 done
 
+check "deno is one universal executable whose slices keep Deno's signatures" \
+  python3 scripts/macho_check.py universal "$pkg/tools/deno"
+check "the client links libSystem alone" python3 scripts/macho_check.py release "$pkg/vornelle-client"
+
 # The checks catch what they are for: a thin slice and a Linux program.
 llvm-lipo-14 -thin arm64 "$out/vornelle-host" -output "$work/thin-host"
 check "a thin host fails the release checks" bash -c "! python3 scripts/macho_check.py release '$work/thin-host' 2>/dev/null"
 check "a Linux program fails the release checks" bash -c "! python3 scripts/macho_check.py release /bin/true 2>/dev/null"
+# One byte changed in the signed code of the x86_64 slice.
+python3 - "$pkg/tools/deno" "$work/changed-deno" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+count = struct.unpack_from(">I", data, 4)[0]
+for index in range(count):
+    cpu, _, offset, size, _ = struct.unpack_from(">iiIII", data, 8 + 20 * index)
+    if cpu == 0x01000007:
+        data[offset + 0x2000] ^= 0xFF
+open(sys.argv[2], "wb").write(data)
+PY
+check "a changed Deno fails the universal check" \
+  bash -c "! python3 scripts/macho_check.py universal '$work/changed-deno' 2>/dev/null"
+check "a thin Deno fails the universal check" \
+  bash -c "! python3 scripts/macho_check.py universal '$cache/deno-2.9.6/arm64/deno' 2>/dev/null"
 
 # A release refuses a tool that is not a Mach-O executable, names it, and
 # leaves OUTDIR as it was; a re-run reuses every build.

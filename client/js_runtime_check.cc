@@ -1,0 +1,116 @@
+#include "js_runtime_check.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "files.h"
+#include "js_runtime.h"
+#include "platform.h"
+#include "state_store.h"
+#include "subprocess.h"
+#include "tools.h"
+#include "tools_update.h"
+
+namespace vornelle {
+namespace {
+
+constexpr const char* kCheck = "JavaScript runtime";
+constexpr const char* kReinstall = "Run install.command from the complete Vornelle package.";
+constexpr std::chrono::seconds kDenoLimit{4};
+// yt-dlp's one-file Mac build unpacks itself before it prints anything.
+constexpr std::chrono::seconds kYtDlpLimit{15};
+constexpr std::string_view kRuntimesLine = "[debug] JS runtimes: ";
+
+// What yt-dlp found, by its -v header: "deno-2.9.6", "none"; "" when it
+// printed no such line.
+struct ytdlpProof {
+  std::string ytdlp;  // "yt-dlp <version> at <path>"
+  std::string runtimes;
+};
+
+// yt-dlp as the worker starts it (found the same way, the same environment),
+// with --ignore-config -v and no address: it prints its debug header and
+// exits for the missing address. Nothing when no yt-dlp that needs a runtime
+// is found (its own row says why).
+std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
+  auto path = findTool(stateDir, "yt-dlp");
+  if (!path) return std::nullopt;
+  auto version = toolVersion(*path, kYtDlpLimit);
+  if (!version || compareVersions(*version, kYtdlpNeedsRuntimeSince) < 0) return std::nullopt;
+  ProcessOptions options;
+  options.program = *path;
+  options.args = {"--ignore-config", "-v"};
+  options.environment = ytdlpEnvironment(stateDir);
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  options.newProcessGroup = true;
+  ytdlpProof proof{"yt-dlp " + *version + " at " + *path, ""};
+  auto run = runProcess(options, kYtDlpLimit);
+  if (!run) return proof;
+  for (size_t at = 0; at < run->err.size();) {
+    const size_t end = std::min(run->err.find('\n', at), run->err.size());
+    std::string_view line(run->err.data() + at, end - at);
+    if (line.substr(0, kRuntimesLine.size()) == kRuntimesLine) {
+      line.remove_prefix(kRuntimesLine.size());
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      proof.runtimes = line;
+      break;
+    }
+    at = end + 1;
+  }
+  return proof;
+}
+
+}  // namespace
+
+checkResult checkJavaScriptRuntime(const std::string& stateDir, bool installed) {
+  const std::string deno = joinPath(toolFolder(stateDir), kDenoName);
+  std::string found;    // Deno's version and place, when it is fine
+  std::string problem;  // what is wrong with it, else empty
+  std::string fix = kReinstall;
+  struct stat st;
+  const int looked = ::lstat(deno.c_str(), &st) == 0 ? 0 : errno;
+  if (looked != 0 && looked != ENOENT && looked != ENOTDIR) {
+    return {kCheck, "warn", "could not be checked: " + deno + ": " + std::strerror(looked),
+            "Give your user access to " + stateDir + "."};
+  }
+  if (looked != 0) {
+    if (!installed) return {kCheck, "ok", "not installed", ""};
+    problem = "no Deno at " + deno + "; yt-dlp needs it for YouTube";
+  } else if (auto version = denoVersion(deno, kDenoLimit); !version) {
+    problem = deno + " cannot run: " + version.error().text();
+    if (macOSMajorVersion() == 11) {
+      problem += " macOS 11 cannot run Deno 2.9, which needs macOS 12 or later";
+      fix = "Update macOS to version 12 or later; until then YouTube videos may fail.";
+    }
+  } else if (compareVersions(*version, kDenoMinimumVersion) < 0) {
+    problem = "Deno " + *version + " at " + deno + " is older than " +
+              std::string(kDenoMinimumVersion) + ", the oldest yt-dlp uses";
+  } else {
+    found = "Deno " + *version + " at " + deno;
+  }
+
+  const auto proof = askYtDlp(stateDir);
+  if (proof && proof->runtimes == "none") {
+    return {kCheck, "fail",
+            proof->ytdlp + " finds no JavaScript runtime (JS runtimes: none), so YouTube fails" +
+                (problem.empty() ? "" : "; " + problem),
+            fix};
+  }
+  if (!problem.empty()) return {kCheck, "warn", problem, fix};
+  if (proof && proof->runtimes.empty()) {
+    return {kCheck, "warn",
+            found + "; " + proof->ytdlp + " printed no \"" + std::string(kRuntimesLine) +
+                "\" line with -v",
+            "Replace yt-dlp: " + std::string(kReinstall)};
+  }
+  if (!proof) return {kCheck, "ok", found, ""};
+  return {kCheck, "ok", found + "; " + proof->ytdlp + " finds " + proof->runtimes, ""};
+}
+
+}  // namespace vornelle
