@@ -194,10 +194,10 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   }
 
   // Runs `update-tools` until half of the release program is in its work
-  // folder (the server holds the rest back), then sends it `sig`.
+  // folder, then sends it `sig`. The server holds the rest back until
+  // stall() is undone: till then curl only ends if it is killed.
   HostRun signalDuringTheDownload(int sig) {
     writeText(release + "/yt-dlp.stall", "");
-    Cleanup unstall([&] { ::unlink((release + "/yt-dlp.stall").c_str()); });
     HostRun run;
     std::thread update([&] { run = updateTools(); });
     const bool downloading = eventually([&] {
@@ -211,6 +211,8 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     EXPECT_TRUE(downloading);
     return run;
   }
+
+  void unstall() const { ::unlink((release + "/yt-dlp.stall").c_str()); }
 
   // Curl processes still fetching from this case's release folder.
   std::vector<pid_t> curls() const {
@@ -553,6 +555,7 @@ TEST_F(ToolsUpdate, EndedDuringTheDownloadLeavesNothing) {
     HostRun run = signalDuringTheDownload(sig);
     EXPECT_EQ(run.signal, sig) << run.out << run.err;
     EXPECT_TRUE(eventually([&] { return curls().empty(); }, 10));
+    unstall();
     EXPECT_EQ(workFolders(), std::vector<std::string>{});
     EXPECT_FALSE(exists(state + "/tools-update.json"));
     EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
@@ -947,6 +950,8 @@ TEST_F(ToolsUpdate, WorkOfAKilledUpdateIsShownThenRemoved) {
   publish(
       fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(200 << 10, 'x') + "\n"));
   EXPECT_EQ(signalDuringTheDownload(SIGKILL).signal, SIGKILL);
+  // Its curl is an orphan now, until the rest of the program comes.
+  unstall();
   ASSERT_TRUE(eventually([&] { return curls().empty(); }));
   struct {
     const char* name;
