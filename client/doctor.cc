@@ -302,13 +302,46 @@ std::string updateCommand() {
          " update";
 }
 
+// A rollback holds only until the next automatic update, a day later,
+// unless updates are off.
+std::string rollbackText(const std::string& stateDir, const updateRecord& r) {
+  std::string text =
+      "; rolled back to " +
+      (r.installedVersion.empty() ? std::string("an earlier yt-dlp") : r.installedVersion) +
+      " at " + r.checked;
+  if (toolsUpdateOff(stateDir)) return text + "; automatic updates are off, so it stays";
+  return text +
+         "; the automatic update installs the newest release again 24 hours later: to "
+         "keep this version, create " +
+         joinPath(stateDir, kUpdateOffName);
+}
+
 // What the last update check recorded (tools-update.json), for the row.
 std::string lastUpdateText(const std::string& stateDir, const updateRecord& r) {
+  if (r.outcome == "rolledBack") return rollbackText(stateDir, r);
   std::string text = "; last update check " + r.checked + ": " + r.outcome;
   if (r.outcome == "updated") text += " to " + r.offeredVersion;
   if (!r.message.empty()) text += ": " + r.message;
   if (toolsUpdateOff(stateDir)) text += "; automatic updates are off";
   return text;
+}
+
+// The record's part of the row; `unreadable` when something sits at its
+// name that is not a record (it is then replaced by the next update).
+std::string lastUpdateOf(const std::string& stateDir, std::optional<updateRecord>* record,
+                         bool* unreadable) {
+  const std::string path = joinPath(stateDir, kUpdateRecordName);
+  struct stat st;
+  *unreadable = false;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  auto read = readUpdateRecord(stateDir);
+  if (!read) {
+    *unreadable = true;
+    return "; the update record cannot be read: " + read.error().text();
+  }
+  if (read->outcome.empty()) return "";  // only the installer's floor: never checked
+  *record = *read;
+  return lastUpdateText(stateDir, *read);
 }
 
 checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
@@ -319,8 +352,9 @@ checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                 "Replace it: " + std::string(kReinstall));
   }
   const bool ours = parentPath(path) == toolFolder(stateDir);
-  auto record = readUpdateRecord(stateDir);
-  const std::string last = record ? lastUpdateText(stateDir, *record) : "";
+  std::optional<updateRecord> record;
+  bool unreadable = false;
+  const std::string last = lastUpdateOf(stateDir, &record, &unreadable);
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const auto age = (today - *date).count();
   if (age > kYtDlpMaxAgeDays) {
@@ -331,6 +365,11 @@ checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                      : "Update yt-dlp where it came from (Homebrew: brew upgrade yt-dlp; the "
                        "standalone program: " +
                            path + " -U).");
+  }
+  if (unreadable) {
+    return warn("yt-dlp", version + " at " + path + last,
+                "Remove " + shellWord(joinPath(stateDir, kUpdateRecordName)) +
+                    "; the next update writes it again.");
   }
   if (record && record->outcome == "failed") {
     return warn("yt-dlp", version + " at " + path + last,
@@ -450,7 +489,7 @@ checkResult checkLeftovers(const std::string& stateDir, const std::vector<downlo
     return text;
   };
   if (!found.empty()) {
-    std::string detail = "left by stopped downloads or saves: " + joined(found);
+    std::string detail = "left by stopped downloads, saves or updates: " + joined(found);
     if (!scan.unchecked.empty()) detail += "; could not check: " + joined(scan.unchecked);
     return warn(check, detail, "Delete them; nothing uses them any more.");
   }

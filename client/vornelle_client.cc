@@ -289,9 +289,12 @@ int sendCommand(const Options& o) {
   if (!o.positional.empty()) {
     text = o.positional[0];
   } else {
-    auto input = readFile("/dev/stdin");
-    if (!input) die(input.error().text());
-    text = std::move(input).value();
+    // Standard input is mostly a pipe: read as it comes, not as a file.
+    if (auto read =
+            readOpenFile(STDIN_FILENO, "standard input", SIZE_MAX, ReadEnd::atEmptyRead, &text);
+        !read) {
+      die(read.error().text());
+    }
   }
   auto request = nlohmann::json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object()) die("the request is not a JSON object");

@@ -98,8 +98,41 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+namespace {
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+}  // namespace
+
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd) {
+  int raw;
+  do {
+    raw = ::openat(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return systemError("open", path, errno);
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error("read " + path + ": it is " + fileKind(st.st_mode) + ", not a regular file");
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // descriptor behaves as any other.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError("fcntl", path, errno);
+  }
+  return fd;
+}
+
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto fd = openFile(path, O_RDONLY);
+  auto fd = openRegularFile(path, AT_FDCWD);
   if (!fd) return fd.error();
   std::string data;
   struct stat st;

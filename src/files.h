@@ -70,7 +70,13 @@ std::string baseName(std::string_view path);
 // The last element's text from its last "." on, dot included; "" without a dot.
 std::string extensionOf(std::string_view path);
 
-// Reads a whole file; at most `limit` bytes are accepted (a longer file fails).
+// Opens an existing file to read it, relative to `dirFd` (AT_FDCWD: the
+// working folder). Nothing planted under the name can make this wait: the
+// open does not block (a FIFO, a device), and anything but a regular file is
+// refused with an error that says what it is.
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd);
+// Reads a whole regular file (opened as openRegularFile does); at most
+// `limit` bytes are accepted (a longer file fails).
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // Appends what is left of an open file to `data`, with readFile's limit and
 // failures. A file that is only ever replaced by rename, never written in

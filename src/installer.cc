@@ -60,6 +60,14 @@ bool keepsNewerInstalled(const Tool& tool, const std::string& source, const std:
   return false;
 }
 
+// The yt-dlp now in bin/ is the floor below which no update goes back.
+Status recordYtDlpFloor(const std::string& stateDir) {
+  auto version =
+      toolVersion(joinPath(toolFolder(stateDir), "yt-dlp"), toolsSettings::versionLimit());
+  if (!version) return okStatus();  // one that tells no version sets no floor
+  return raiseUpdateFloor(stateDir, *version);
+}
+
 JsonValue manifest(const std::string& hostCopy) {
   std::vector<std::string> origins;
   for (std::string_view origin : config::kAllowedOrigins) origins.emplace_back(origin);
@@ -117,6 +125,7 @@ Status install(const std::string& home, const std::string& stateDir,
     if (!bytes) return bytes.error();
     VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700, Flush::beforeRename));
   }
+  VN_TRY(recordYtDlpFloor(stateDir));
   const std::string hostCopy = hostCopyPath(stateDir);
   VN_TRY(writeFile(hostCopy, *program, 0700, Flush::beforeRename));
 

@@ -12,6 +12,7 @@
 #include "files.h"
 #include "folders.h"
 #include "state_store.h"
+#include "tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -141,6 +142,17 @@ void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntr
   }
 }
 
+// The work folders of updates of yt-dlp killed outright: all of them while
+// no update holds the lock (a later run removes them).
+void scanUpdateWork(const std::string& stateDir, leftoverScan* scan) {
+  if (toolsUpdateRunning(stateDir)) return;
+  auto found = entriesStartingWith(stateDir, kTempPrefix);
+  if (!found) return;  // scanStateFolder says why
+  for (const auto& e : *found) {
+    if (S_ISDIR(e.st.st_mode) && isUpdateWorkName(e.name)) note(joinPath(stateDir, e.name), scan);
+  }
+}
+
 }  // namespace
 
 std::set<std::string> saveFolders(const std::vector<downloadEntry>& entries) {
@@ -171,6 +183,7 @@ leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downlo
   leftoverScan scan;
   for (const auto& folder : saveFolders(entries)) scanSaveFolder(folder, stoppedIds, now, &scan);
   scanStateFolder(stateDir, entries, now, &scan);
+  scanUpdateWork(stateDir, &scan);
   return scan;
 }
 

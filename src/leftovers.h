@@ -7,7 +7,8 @@
 //     untouched for 10 minutes;
 //   - in the state folder: cookie files "cookies-<hex>" and temporary files
 //     ".vornelle-<hex>" older than a minute, cookie files only when no
-//     running download can own them.
+//     running download can own them; the work folders of updates of yt-dlp
+//     ".vornelle-update-<hex>" while no update runs.
 // Anything else, however its name begins, is not ours.
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include "files.h"
 #include "subprocess.h"
+#include "termination.h"
 
 namespace vornelle {
 namespace {
@@ -135,9 +136,16 @@ Status fetchFile(const fetchOptions& options) {
   process.pipeStdout = true;
   process.pipeStderr = true;
   process.newProcessGroup = true;
+  // A signal that ends us kills curl's group with us, also one that comes
+  // while curl starts (it waits for the registration).
+  HoldTermination hold;
   auto started = startProcess(process);
   if (!started) return Error("curl could not be started.");
   ChildProcess& child = *started;
+  setTerminationGroup(child.pid);
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  hold.release();
+  if (terminationRequested()) child.killGroup();
   Cleanup removeHeaders([&] { ::unlink(options.headerFile.c_str()); });
 
   std::string errorText;

@@ -143,7 +143,8 @@ StatusReader::StatusReader(const std::string& stateDir) {
 downloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
   auto openRelative = [&](const std::string& name) {
-    return UniqueFd(::openat(base, (prefix_ + name).c_str(), O_RDONLY | O_CLOEXEC));
+    auto opened = openRegularFile(prefix_ + name, base);
+    return opened ? std::move(opened).value() : UniqueFd();
   };
 
   downloadStatus status;

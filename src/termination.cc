@@ -12,7 +12,7 @@ namespace {
 // Only lock-free atomics are touched from the handlers.
 constexpr int kSlots = 4;
 std::atomic<const char*> gRemove[kSlots];
-std::atomic<bool> gRequested{false};
+std::atomic<int> gRequested{0};  // the signal, 0 for none
 std::atomic<pid_t> gGroup{0};
 
 constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
@@ -38,8 +38,8 @@ void removeAndDie(int sig) {
   ::raise(sig);
 }
 
-void note(int) {
-  gRequested.store(true);
+void note(int sig) {
+  gRequested.store(sig);
   if (const pid_t group = gGroup.load(); group > 0) ::kill(-group, SIGKILL);
 }
 
@@ -75,7 +75,18 @@ void HoldTermination::release() {
 }
 
 void recordTermination() { install(note, SA_RESTART); }
-bool terminationRequested() { return gRequested.load(); }
+bool terminationRequested() { return gRequested.load() != 0; }
+
+void endByRequestedSignal() {
+  const int sig = gRequested.load();
+  if (sig == 0) return;
+  ::signal(sig, SIG_DFL);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+  ::raise(sig);
+}
 void setTerminationGroup(pid_t group) { gGroup.store(group); }
 
 }  // namespace vornelle

@@ -32,9 +32,12 @@ class RemoveOnTermination {
   int slot_ = -1;
 };
 
-// For the worker: the signals are only recorded.
+// For the worker and the update of yt-dlp: the signals are only recorded.
 void recordTermination();
 bool terminationRequested();
+// Once its clean-ups are done, a process that recorded a signal ends by it
+// as it would have without a handler; without one it returns.
+void endByRequestedSignal();
 // The process group that the signal kills at once (0: none).
 void setTerminationGroup(pid_t group);
 

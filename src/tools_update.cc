@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "release_fetch.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "termination.h"
 #include "tools_settings.h"
 
 namespace vornelle {
@@ -37,6 +39,7 @@ constexpr auto kSmallFileTime = std::chrono::seconds(120);
 constexpr auto kAssetTime = std::chrono::seconds(1800);
 // A file in the future by more than this means the clock was set back.
 constexpr time_t kClockSlack = 300;
+constexpr const char* kEndedBySignal = "The update was stopped.";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -56,13 +59,34 @@ JsonValue recordJson(const updateRecord& r) {
   v["outcome"] = r.outcome;
   v["installedVersion"] = r.installedVersion;
   v["offeredVersion"] = r.offeredVersion;
+  if (!r.floorVersion.empty()) v["floorVersion"] = r.floorVersion;
   if (!r.message.empty()) v["message"] = r.message;
   return v;
 }
 
+std::string higherVersion(const std::string& a, const std::string& b) {
+  return compareVersions(a, b) >= 0 ? a : b;
+}
+
+// The lock file: never a symbolic link, never waited on, only a regular file.
+Result<UniqueFd> openLock(const std::string& path, int flags) {
+  auto fd = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | flags, 0600);
+  if (!fd) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error(path + " is a symbolic link; the update's lock must be a file of its own.");
+    }
+    return fd.error();
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(path + " is not a regular file; remove it.");
+  return fd;
+}
+
 // An exclusive lock that is never waited for: nullopt when another holds it.
 Result<std::optional<UniqueFd>> tryLock(const std::string& path) {
-  auto fd = openFile(path, O_RDWR | O_CREAT, 0600);
+  auto fd = openLock(path, O_CREAT);
   if (!fd) return fd.error();
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
@@ -138,6 +162,55 @@ Result<std::string> fileSha256(const std::string& path) {
   return hex;
 }
 
+// Runs a program in a group of its own, which a signal that ends us kills too.
+Result<RunResult> runEndingWithUs(ProcessOptions options, std::chrono::seconds limit) {
+  options.newProcessGroup = true;
+  // A signal while it starts waits for its registration.
+  HoldTermination hold;
+  options.started = [&hold](pid_t group) {
+    setTerminationGroup(group);
+    if (terminationRequested()) ::kill(-group, SIGKILL);
+    hold.release();
+  };
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  return runProcess(options, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+// yt-dlp's -v header names the channel it was built for and where:
+// "[debug] yt-dlp version stable@<version> from yt-dlp/yt-dlp [<commit>] …".
+// Nightly and master builds are signed alike, so only this line tells them apart.
+Status checkStableChannel(const std::string& program, const std::string& version,
+                          const std::string& workingDirectory) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--ignore-config", "-v"};
+  options.workingDirectory = workingDirectory;
+  options.pipeStderr = true;
+  const auto limit = toolsSettings::versionLimit();
+  auto run = runEndingWithUs(options, limit);
+  if (!run) return Error("The new yt-dlp does not start: " + run.error().text());
+  if (run->timedOut) {
+    return Error("The new yt-dlp did not show its -v header within " +
+                 std::to_string(limit.count()) + " seconds.");
+  }
+  constexpr std::string_view kHeader = "[debug] yt-dlp version ";
+  const std::string stable = "stable@" + version + " from yt-dlp/yt-dlp";
+  std::string_view err = run->err;
+  while (!err.empty()) {
+    std::string_view line = err.substr(0, err.find('\n'));
+    err.remove_prefix(std::min(err.size(), line.size() + 1));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(kHeader)) continue;
+    const std::string_view named = line.substr(kHeader.size());
+    if (named == stable || named.starts_with(stable + " ")) return okStatus();
+    return Error("The new yt-dlp is not a stable release of yt-dlp/yt-dlp: it names \"" +
+                 std::string(named.substr(0, 100)) + "\".");
+  }
+  return Error(
+      "The new yt-dlp names no release channel; only stable releases of yt-dlp/yt-dlp "
+      "are installed.");
+}
+
 // Where one run keeps its downloads; removed with everything in it.
 struct workFolder {
   std::string path;
@@ -151,17 +224,17 @@ class updateRun {
 
   // Fetches and verifies the release; its version on success.
   Result<std::string> fetchVerified(const workFolder& work) {
-    step("Fetching " + std::string(kSumsName));
+    VN_TRY(step("Fetching " + std::string(kSumsName)));
     auto sums = fetchSmall(work, kSumsName, kSumsLimit);
     if (!sums) return sums.error();
     auto signatureBytes = fetchSmall(work, kSignatureName, kSignatureLimit);
     if (!signatureBytes) return signatureBytes.error();
-    step("Checking the signature of " + std::string(kSumsName));
+    VN_TRY(step("Checking the signature of " + std::string(kSumsName)));
     VN_TRY(checkSignature(*sums, *signatureBytes));
     auto expected = checksumFor(*sums, releaseAssetName());
     if (!expected) return expected.error();
 
-    step("Fetching " + std::string(releaseAssetName()));
+    VN_TRY(step("Fetching " + std::string(releaseAssetName())));
     const std::string asset = work.file(releaseAssetName());
     fetchOptions options;
     options.url = toolsSettings::releaseUrl() + std::string(releaseAssetName());
@@ -179,10 +252,12 @@ class updateRun {
     }
 
     // Only now, verified, may the file run.
-    step("Starting the new yt-dlp");
+    VN_TRY(step("Starting the new yt-dlp"));
     if (::chmod(asset.c_str(), 0700) != 0) return systemError("chmod", asset, errno);
     auto version = toolVersion(asset, toolsSettings::versionLimit(), work.path);
     if (!version) return Error("The new yt-dlp does not start: " + version.error().text());
+    VN_TRY(step("Checking the release channel of the new yt-dlp"));
+    VN_TRY(checkStableChannel(asset, *version, work.path));
     return version;
   }
 
@@ -209,8 +284,11 @@ class updateRun {
   }
 
  private:
-  void step(const std::string& text) const {
+  // Each step begins here; none begins once we are asked to end.
+  Status step(const std::string& text) const {
+    if (terminationRequested()) return Error(kEndedBySignal);
     if (events_.step) events_.step(text);
+    return okStatus();
   }
 
   Result<std::string> fetchSmall(const workFolder& work, const char* name, size_t limit) {
@@ -280,6 +358,21 @@ std::string offMessage(const std::string& stateDir) {
   return "Updates are turned off: " + joinPath(stateDir, kUpdateOffName) + " exists.";
 }
 
+// The record after a rollback: the automatic update then waits its 24 hours
+// before it installs the newer release again. The version left behind stays
+// the floor.
+void recordRollback(const std::string& stateDir, const std::string& version) {
+  auto earlier = readUpdateRecord(stateDir);
+  updateRecord record;
+  record.checked = isoTimeUTC(::time(nullptr));
+  record.outcome = "rolledBack";
+  record.installedVersion = version;
+  if (earlier) {
+    record.floorVersion = higherVersion(earlier->floorVersion, earlier->installedVersion);
+  }
+  (void)writeJSON(joinPath(stateDir, kUpdateRecordName), recordJson(record), Flush::beforeRename);
+}
+
 // Work folders of runs that were killed; only called with the lock held,
 // when no other run can own one.
 void removeLeftoverWork(const std::string& stateDir) {
@@ -293,19 +386,35 @@ void removeLeftoverWork(const std::string& stateDir) {
   for (const auto& name : leftovers) removeTree(joinPath(stateDir, name));
 }
 
-// One check with the lock held; `newer` is set when a newer version is offered.
+// The version of bin/yt-dlp, which every offer must exceed: without it any
+// old signed release would look newer.
+Result<std::string> installedVersion(const std::string& stateDir) {
+  const std::string installed = programPath(stateDir);
+  const std::string reinstall =
+      " Nothing is installed without it; run install.command from the "
+      "Vornelle package again.";
+  if (!exists(installed)) return Error("There is no yt-dlp at " + installed + "." + reinstall);
+  auto version = toolVersion(installed, toolsSettings::versionLimit());
+  if (!version) {
+    return Error("The version of " + installed + " cannot be read: " + version.error().text() +
+                 reinstall);
+  }
+  return version;
+}
+
+// One check with the lock held; `newer` is set when a newer version that may
+// be installed is offered.
 updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
-                             const updateEvents& events, bool* newer,
+                             const updateEvents& events, const std::string& floor, bool* newer,
                              std::string* replacedVersion) {
   updateRecord record;
   record.checked = isoTimeUTC(::time(nullptr));
-  const std::string installed = programPath(stateDir);
-  if (exists(installed)) {
-    auto version = toolVersion(installed, toolsSettings::versionLimit());
-    if (version) record.installedVersion = *version;
-  }
+  record.floorVersion = floor;
+  auto installed = installedVersion(stateDir);
+  if (!installed) return failedRecord(record, installed.error().text());
+  record.installedVersion = *installed;
+  record.floorVersion = higherVersion(floor, *installed);
 
-  removeLeftoverWork(stateDir);
   auto folder = createUniqueFolder(stateDir, std::string(kTempPrefix) + kUpdateWorkPrefix, 0700);
   if (!folder) {
     const int err = errno;
@@ -320,10 +429,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   auto offered = run.fetchVerified(work);
   if (!offered) return failedRecord(record, offered.error().text());
   record.offeredVersion = *offered;
-  const int order = record.installedVersion.empty()
-                        ? 1
-                        : compareVersions(record.offeredVersion, record.installedVersion);
-  *newer = order > 0;
+  const int order = compareVersions(record.offeredVersion, record.installedVersion);
   if (order == 0) {
     record.outcome = "current";
     return record;
@@ -333,10 +439,18 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
                                     ", is not newer than the installed " + record.installedVersion +
                                     ".");
   }
+  // Above the installed one after a rollback, yet older than what was here before.
+  if (compareVersions(record.offeredVersion, record.floorVersion) < 0) {
+    return failedRecord(record, "The release offered, " + record.offeredVersion +
+                                    ", is older than " + record.floorVersion +
+                                    ", the newest yt-dlp installed here before.");
+  }
+  *newer = true;
   if (mode == updateMode::check) {
     record.outcome = "current";
     return record;
   }
+  if (terminationRequested()) return failedRecord(record, kEndedBySignal);
   if (auto installedNew = run.install(work); !installedNew) {
     const bool full = installedNew.error().text().find(std::strerror(ENOSPC)) != std::string::npos;
     return failedRecord(
@@ -346,6 +460,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   record.outcome = "updated";
   *replacedVersion = record.installedVersion;
   record.installedVersion = record.offeredVersion;
+  record.floorVersion = higherVersion(record.floorVersion, record.offeredVersion);
   return record;
 }
 
@@ -403,12 +518,30 @@ Result<updateRecord> readUpdateRecord(const std::string& stateDir) {
   auto text = readFile(joinPath(stateDir, kUpdateRecordName), kRecordLimit);
   if (!text) return text.error();
   updateRecord record;
-  VN_TRY(decodeRecord(*text,
-                      {textField("checked", &record.checked), textField("outcome", &record.outcome),
-                       textField("installedVersion", &record.installedVersion),
-                       textField("offeredVersion", &record.offeredVersion),
-                       textField("message", &record.message)}));
+  VN_TRY(decodeRecord(
+      *text,
+      {textField("checked", &record.checked), textField("outcome", &record.outcome),
+       textField("installedVersion", &record.installedVersion),
+       textField("offeredVersion", &record.offeredVersion),
+       textField("floorVersion", &record.floorVersion), textField("message", &record.message)}));
   return record;
+}
+
+Status raiseUpdateFloor(const std::string& stateDir, const std::string& version) {
+  auto earlier = readUpdateRecord(stateDir);
+  updateRecord record = earlier ? *earlier : updateRecord{};
+  record.floorVersion = higherVersion(record.floorVersion, version);
+  return writeJSON(joinPath(stateDir, kUpdateRecordName), recordJson(record), Flush::beforeRename);
+}
+
+bool toolsUpdateRunning(const std::string& stateDir) {
+  auto fd = openLock(joinPath(stateDir, kUpdateLockName), 0);
+  if (!fd) return false;
+  // A lock taken here is given back when the file closes.
+  while (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno == EWOULDBLOCK;
+  }
+  return false;
 }
 
 bool toolsUpdateOff(const std::string& stateDir) {
@@ -440,17 +573,24 @@ updateResult updateTools(const std::string& stateDir, updateMode mode, const upd
     result.busy = true;
     return result;
   }
+  removeLeftoverWork(stateDir);
   if (mode == updateMode::automatic && !toolsUpdateDue(stateDir, ::time(nullptr))) {
     result.busy = true;
     return result;
   }
+  auto earlier = readUpdateRecord(stateDir);
+  const std::string floor = earlier ? earlier->floorVersion : "";
   if (toolsUpdateOff(stateDir)) {
     result.record.outcome = "off";
     result.record.message = offMessage(stateDir);
+    result.record.floorVersion = floor;
   } else {
-    result.record = checkAndInstall(stateDir, mode, events, &result.newer, &result.replacedVersion);
+    result.record =
+        checkAndInstall(stateDir, mode, events, floor, &result.newer, &result.replacedVersion);
   }
-  if (mode != updateMode::check) {
+  // A run asked to end records nothing but an update that happened.
+  const bool stopped = terminationRequested() && result.record.outcome != "updated";
+  if (mode != updateMode::check && !stopped) {
     (void)writeJSON(joinPath(stateDir, kUpdateRecordName), recordJson(result.record),
                     Flush::beforeRename);
   }
@@ -461,6 +601,7 @@ Result<std::string> rollbackTools(const std::string& stateDir) {
   auto lock = tryLock(joinPath(stateDir, kUpdateLockName));
   if (!lock) return lock.error();
   if (!*lock) return Error("An update of yt-dlp is running; try again when it has finished.");
+  removeLeftoverWork(stateDir);
   const std::string installed = programPath(stateDir);
   const std::string previous = previousPath(stateDir);
   if (!exists(previous)) return Error("There is no earlier yt-dlp to go back to.");
@@ -482,6 +623,7 @@ Result<std::string> rollbackTools(const std::string& stateDir) {
   }
   VN_TRY(syncFolder(toolFolder(stateDir)));
   auto version = toolVersion(installed, toolsSettings::versionLimit());
+  recordRollback(stateDir, version ? *version : std::string());
   return version ? *version : std::string();
 }
 
@@ -505,8 +647,7 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
   options.workingDirectory = workingDirectory;
   options.pipeStdout = true;
   // The one-file Mac build starts a child: a time-out stops them both.
-  options.newProcessGroup = true;
-  auto run = runProcess(options, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  auto run = runEndingWithUs(options, limit);
   if (!run) return run.error();
   if (run->timedOut) {
     return Error("it did not answer --version within " + std::to_string(limit.count()) +
@@ -594,8 +735,12 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
     }
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Asked to end, a run stops its children, removes its work and then ends
+  // by the signal.
+  recordTermination();
   if (action == "--rollback") {
     auto version = rollbackTools(stateDir);
+    endByRequestedSignal();
     updateRecord record;
     record.checked = isoTimeUTC(::time(nullptr));
     record.outcome = version ? "rolledBack" : "failed";
@@ -627,6 +772,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
     };
   }
   const updateResult result = updateTools(stateDir, mode, events);
+  endByRequestedSignal();
   if (progress) {
     std::printf("say %s\n", outcomeSentence(result, mode).c_str());
     printResult(result.record, result.busy, result.newer);

@@ -1,9 +1,14 @@
 // Keeping the installed yt-dlp current (`update-tools`): the release's
 // SHA2-256SUMS must carry a valid signature of the built-in key, the
 // platform's file must match its line there, and the verified file must
-// answer --version with a newer version before it replaces bin/yt-dlp
-// (atomically, the old one kept as bin/yt-dlp.previous). One update runs at
-// a time per state folder. Each run leaves its outcome in tools-update.json.
+// answer --version with a newer version, no older than the floor (the
+// newest ever installed here), and name yt-dlp's stable channel in its -v
+// header before it replaces bin/yt-dlp (atomically, the old one kept as
+// bin/yt-dlp.previous). Without a bin/yt-dlp that tells its version nothing
+// is installed. One update runs at a time per state folder; a run that is
+// asked to end (SIGTERM, SIGHUP, SIGINT) kills its children, removes its
+// work and records nothing, and each run first removes the work folders of
+// runs killed outright. Each run leaves its outcome in tools-update.json.
 #pragma once
 
 #include <chrono>
@@ -31,17 +36,25 @@ inline constexpr time_t kUpdateInterval = 24 * 60 * 60;
 std::string_view releaseAssetName();
 
 // tools-update.json: "checked" (UTC, ISO 8601), "outcome" ("updated",
-// "current", "failed" or "off"), "installedVersion" (bin/yt-dlp's after the
-// run; "" when none answers), "offeredVersion" ("" when nothing verified was
-// offered) and, for a failure, "message".
+// "current", "failed", "off" or, after --rollback, "rolledBack"),
+// "installedVersion" (bin/yt-dlp's after the run; "" when none answers),
+// "offeredVersion" ("" when nothing verified was offered), "floorVersion"
+// (the newest version ever installed or found in bin/; no offer below it is
+// taken) and, for a failure, "message".
 struct updateRecord {
   std::string checked;
   std::string outcome;
   std::string installedVersion;
   std::string offeredVersion;
+  std::string floorVersion;
   std::string message;
 };
 Result<updateRecord> readUpdateRecord(const std::string& stateDir);
+// Raises the record's floor to `version` (the installer's, for the yt-dlp it
+// put in place); the rest of the record stays as it was.
+Status raiseUpdateFloor(const std::string& stateDir, const std::string& version);
+// Whether an update holds the lock now (its work folder is then no leftover).
+bool toolsUpdateRunning(const std::string& stateDir);
 // "YYYY-MM-DDTHH:MM:SSZ" and back; -1 for text of another form.
 std::string isoTimeUTC(time_t when);
 time_t parseIsoTimeUTC(std::string_view text);
@@ -68,7 +81,8 @@ updateResult updateTools(const std::string& stateDir, updateMode mode,
                          const updateEvents& events = {});
 
 // Puts bin/yt-dlp.previous back as bin/yt-dlp (and the replaced one as the
-// new .previous). Returns the version now installed, or "" when unknown.
+// new .previous) and records "rolledBack", so that the next automatic update
+// waits its 24 hours. Returns the version now installed, or "" when unknown.
 Result<std::string> rollbackTools(const std::string& stateDir);
 
 // Whether an automatic check is due at `now`: no readable record, or its

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,11 +40,22 @@ inline std::string sha256Of(const std::string& path) {
   return mustRun("/usr/bin/sha256sum", {path}).substr(0, 64);
 }
 
+// yt-dlp's -v header line of a stable release.
+inline std::string stableHeader(const std::string& version) {
+  return "[debug] yt-dlp version stable@" + version + " from yt-dlp/yt-dlp [0123abcde] (zip)";
+}
+
 // A release program: prints `version` (or does what `behaviour` says) and
-// leaves `marker` behind whenever it runs.
+// leaves `marker` behind whenever it runs. Asked for -v, it shows `header`
+// (stableHeader(version) when not given; "" for none) and fails, as yt-dlp
+// does without a URL.
 inline std::string fakeRelease(const std::string& marker, const std::string& version,
-                               const std::string& behaviour = "") {
-  return "#!/bin/sh\necho run >> '" + marker + "'\n" + behaviour + "echo " + version + "\n";
+                               const std::string& behaviour = "",
+                               std::optional<std::string> header = std::nullopt) {
+  const std::string shown = header ? *header : stableHeader(version);
+  return "#!/bin/sh\necho run >> '" + marker + "'\n" + behaviour +
+         "case \" $* \" in *\" -v \"*) cat >&2 <<'HEADER'\n" + shown +
+         "\nHEADER\nexit 2 ;; esac\n" + "echo " + version + "\n";
 }
 
 // The server, a certificate and a second signing key, shared by every case.

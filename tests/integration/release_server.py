@@ -9,6 +9,8 @@ path is appended to <folder>/requests.log. Beside a file NAME:
   NAME.truncate   NAME is announced whole but only half of it is sent
   NAME.chunked    NAME is sent in chunks, without a Content-Length
   NAME.wait       the answer waits until this file is gone (at most a minute)
+  NAME.stall      half of NAME is sent, the rest once this file is gone
+                  (at most a minute)
 """
 import http.server
 import os
@@ -30,10 +32,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.normpath(os.path.join(root, self.path.lstrip("/")))
         if not path.startswith(root + os.sep):
             return self.answer(404)
-        for _ in range(3000):
-            if not os.path.exists(path + ".wait"):
-                break
-            time.sleep(0.02)
+        self.wait_for(path + ".wait")
         if os.path.exists(path + ".redirect"):
             with open(path + ".redirect") as f:
                 location = f.read().strip()
@@ -66,7 +65,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if os.path.exists(path + ".stall"):
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.wait_for(path + ".stall")
+            body = body[len(body) // 2:]
         self.wfile.write(body)
+
+    def wait_for(self, gate):
+        for _ in range(3000):
+            if not os.path.exists(gate):
+                break
+            time.sleep(0.02)
 
     def answer(self, code):
         self.send_response(code)

@@ -70,6 +70,25 @@ int runningUpdates(const std::string& program) {
   return count;
 }
 
+// Processes of `program` with `argument` among their arguments.
+std::vector<pid_t> processesWith(const std::string& program, const std::string& argument) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char target[4096];
+    const std::string dir = std::string("/proc/") + entry->d_name;
+    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program) continue;
+    const std::string commandLine = readText(dir + "/cmdline");
+    if (commandLine.find(std::string(1, '\0') + argument + '\0') != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 // One release folder and one user, per case.
 // The release cases below prepare their release through it: all public.
 class ToolsUpdate : public ::testing::Test, public TestHome {
@@ -165,9 +184,50 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
 
   bool releaseRan() const { return exists(home / "ran-release"); }
 
+  // The work folders of updates in the state folder.
+  std::vector<std::string> workFolders() const {
+    std::vector<std::string> found;
+    for (const auto& name : listDir(state)) {
+      if (name.rfind(".vornelle-update-", 0) == 0) found.push_back(state + "/" + name);
+    }
+    return found;
+  }
+
+  // Runs `update-tools` until half of the release program is in its work
+  // folder, then sends it `sig`. The server holds the rest back until
+  // stall() is undone: till then curl only ends if it is killed.
+  HostRun signalDuringTheDownload(int sig) {
+    writeText(release + "/yt-dlp.stall", "");
+    HostRun run;
+    std::thread update([&] { run = updateTools(); });
+    const bool downloading = eventually([&] {
+      for (const auto& work : workFolders()) {
+        if (!readText(work + "/yt-dlp").empty()) return true;
+      }
+      return false;
+    });
+    for (pid_t pid : processesWith(releaseHost, "update-tools")) ::kill(pid, sig);
+    update.join();
+    EXPECT_TRUE(downloading);
+    return run;
+  }
+
+  void unstall() const { ::unlink((release + "/yt-dlp.stall").c_str()); }
+
+  // Curl processes still fetching from this case's release folder.
+  std::vector<pid_t> curls() const {
+    return processesWith("/usr/bin/curl", server->url(folder) + "yt-dlp");
+  }
+
+  // A record as an earlier run left it.
+  void writeRecord(const json& fields) const {
+    writeText(state + "/tools-update.json", fields.dump());
+  }
+
   std::string folder;
   std::string release;
   std::string installedBytes;
+  std::string installedVersion = kOldVersion;  // what bin/yt-dlp tells, "" when nothing
   TempDir programs;
   const std::string releaseHost = programs / "vornelle-host";
   const std::string releaseHostOff = programs / "vornelle-host-off";
@@ -301,6 +361,70 @@ const releaseCase kReleaseCases[] = {
        t->publish(fakeRelease(releaseMarker(t), "'Traceback (most recent call last):'"));
      },
      "failed", "printed no version", "", false, true},
+    // No going back below what was installed: with nothing installed to
+    // compare with, no old signed release is taken for newer.
+    {"older_with_nothing_installed",
+     [](ToolsUpdate* t) {
+       ::unlink((t->bin + "/yt-dlp").c_str());
+       t->installedBytes = "";
+       t->installedVersion = "";
+       t->publish(fakeRelease(releaseMarker(t), "2024.01.01"));
+     },
+     "failed", "There is no yt-dlp at", "", false, false},
+    {"older_with_an_unreadable_version",
+     [](ToolsUpdate* t) {
+       t->installedBytes = fakeRelease(t->home / "ran-installed", "'WARNING: old Python'");
+       writeText(t->bin + "/yt-dlp", t->installedBytes, 0700);
+       t->installedVersion = "";
+       t->publish(fakeRelease(releaseMarker(t), "2024.01.01"));
+     },
+     "failed", "cannot be read: it printed no version", "", false, false},
+    {"newer_than_installed_but_below_the_floor",  // after a rollback
+     [](ToolsUpdate* t) {
+       t->writeRecord({{"checked", "2026-10-01T00:00:00Z"},
+                       {"outcome", "rolledBack"},
+                       {"installedVersion", kOldVersion},
+                       {"floorVersion", "2026.09.01"}});
+       t->publish(fakeRelease(releaseMarker(t), "2026.08.01"));
+     },
+     "failed", "2026.08.01, is older than 2026.09.01, the newest yt-dlp installed here before",
+     "2026.08.01", false, true},
+    {"the_floor_itself_after_a_rollback",
+     [](ToolsUpdate* t) {
+       t->writeRecord({{"floorVersion", "2026.09.01"}});
+       t->publish(fakeRelease(releaseMarker(t), "2026.09.01"));
+     },
+     "updated", "", "2026.09.01", true, true},
+    // Only yt-dlp's stable channel: its nightly and master builds are signed alike.
+    {"nightly_build",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30.235959", "",
+                              "[debug] yt-dlp version nightly@2026.11.30.235959 from "
+                              "yt-dlp/yt-dlp-nightly-builds [0123abcde] (zip)"));
+     },
+     "failed", "not a stable release of yt-dlp/yt-dlp: it names \"nightly@2026.11.30.235959", "",
+     false, true},
+    {"master_build",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "",
+                              "[debug] yt-dlp version master@2026.11.30 from "
+                              "yt-dlp/yt-dlp-master-builds [0123abcde] (zip)"));
+     },
+     "failed", "not a stable release of yt-dlp/yt-dlp", "", false, true},
+    {"stable_of_another_repository",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "",
+                              "[debug] yt-dlp version stable@2026.11.30 from someone/yt-dlp"));
+     },
+     "failed", "not a stable release of yt-dlp/yt-dlp", "", false, true},
+    {"stable_header_of_another_version",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "", stableHeader("2026.11.29")));
+     },
+     "failed", "not a stable release of yt-dlp/yt-dlp", "", false, true},
+    {"no_channel_header",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30", "", "")); },
+     "failed", "names no release channel", "", false, true},
 };
 
 TEST_P(ReleaseCases, RecordFilesAndWhatRan) {
@@ -310,7 +434,14 @@ TEST_P(ReleaseCases, RecordFilesAndWhatRan) {
   EXPECT_EQ(run.exitCode, std::string(c.outcome) == "failed" ? 1 : 0) << run.out << run.err;
   expectOutcome(c.outcome, c.message, c.installed);
   EXPECT_EQ(record().value("offeredVersion", "?"), c.offered);
-  EXPECT_EQ(record().value("installedVersion", "?"), c.installed ? c.offered : kOldVersion);
+  EXPECT_EQ(record().value("installedVersion", "?"), c.installed ? c.offered : installedVersion);
+  // The floor: the newest version ever installed or found here.
+  if (c.installed) {
+    EXPECT_EQ(record().value("floorVersion", ""), c.offered);
+  }
+  if (!c.installed && !installedVersion.empty()) {
+    EXPECT_GE(record().value("floorVersion", ""), installedVersion);
+  }
   EXPECT_EQ(releaseRan(), c.ran);
 }
 
@@ -397,11 +528,136 @@ TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
   EXPECT_EQ(readText(bin + "/yt-dlp.previous"), updated);
   EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
 
+  // It lasts: the record says so and keeps the newer version as the floor,
+  // and the next request starts no update for a day.
+  EXPECT_EQ(record().value("outcome", ""), "rolledBack");
+  EXPECT_EQ(record().value("installedVersion", ""), kOldVersion);
+  EXPECT_EQ(record().value("floorVersion", ""), "2026.11.30");
+  ::unlink((server->root + "/requests.log").c_str());
+  askAndSettle({{"Action", "resolve"}, {"URL", "https://media.example/v"}});
+  EXPECT_TRUE(server->requests(folder).empty());
+  EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+
   ::unlink((bin + "/yt-dlp.previous").c_str());
   HostRun none = updateTools({"--rollback"});
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_NE(none.err.find("no earlier yt-dlp"), std::string::npos) << none.err;
   EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+}
+
+// Asked to end in the middle of a download, an update kills curl, removes
+// its work and records nothing.
+TEST_F(ToolsUpdate, EndedDuringTheDownloadLeavesNothing) {
+  publish(
+      fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(200 << 10, 'x') + "\n"));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    HostRun run = signalDuringTheDownload(sig);
+    EXPECT_EQ(run.signal, sig) << run.out << run.err;
+    EXPECT_TRUE(eventually([&] { return curls().empty(); }, 10));
+    unstall();
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    EXPECT_FALSE(exists(state + "/tools-update.json"));
+    EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+    EXPECT_FALSE(releaseRan());
+  }
+}
+
+// Nothing planted at a state file's name makes an action wait; each says what it found.
+TEST_F(ToolsUpdate, OddFilesAtStateNamesMakeNothingWait) {
+  publish(fakeRelease(home / "ran-release", kOldVersion));
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto ask = [&](const json& body) {
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {testOrigin()};
+    options.input = frame(body.dump());
+    options.env = env();
+    options.timeoutSeconds = 20;
+    HostRun run = runHost(options);
+    EXPECT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
+    return run;
+  };
+  auto doctorRow = [&](const std::string& check) {
+    HostOptions options;
+    options.program = VORNELLE_CLIENT_PATH;
+    options.args = {"doctor", "--json"};
+    options.env = env();
+    options.timeoutSeconds = 20;
+    json parsed = json::parse(runHost(options).out, nullptr, false);
+    for (const auto& r : parsed.is_array() ? parsed : json::array()) {
+      if (r.value("check", "") == check) return r;
+    }
+    return json::object();
+  };
+  auto update = [&](const std::vector<std::string>& args) {
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {"update-tools"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = env();
+    options.timeoutSeconds = 20;
+    return runHost(options);
+  };
+  struct {
+    const char* name;
+    std::string path;
+    bool link;                         // else a FIFO
+    std::function<std::string()> act;  // what it said
+    std::string says;
+  } cases[] = {
+      {"the update record: doctor", state + "/tools-update.json", false,
+       [&] { return doctorRow("yt-dlp").dump(); }, "it is a FIFO, not a regular file"},
+      {"the update record: resolve", state + "/tools-update.json", false,
+       [&] {
+         HostRun run = ask({{"Action", "resolve"}, {"URL", "https://media.example/v"}});
+         return std::to_string(run.frames().size()) + " frame";
+       },
+       "1 frame"},
+      {"the update record: update-tools --auto", state + "/tools-update.json", false,
+       [&] {
+         HostRun run = update({"--auto"});
+         return std::to_string(run.exitCode) + " " + record().value("outcome", "");
+       },
+       "0 current"},
+      {"a status file", state + "/" + id + ".status", false,
+       [&] {
+         return ask({{"Action", "statusBatch"}, {"IDs", {id}}}).reply().dump();
+       },
+       "Download task was not found."},
+      {"a directory file", state + "/" + id + ".directory", false,
+       [&] {
+         writeText(state + "/" + id + ".status", R"({"state":"running"})");
+         return ask({{"Action", "cancel"}, {"ID", id}}).reply().dump();
+       },
+       "\"ok\":true"},
+      {"the update lock", state + "/tools-update.lock", false,
+       [&] {
+         HostRun run = update({});
+         return std::to_string(run.exitCode) + " " + run.out;
+       },
+       "1 The update of yt-dlp failed: " + state + "/tools-update.lock is not a regular file"},
+      {"the update lock as a link", state + "/tools-update.lock", true,
+       [&] {
+         HostRun run = update({});
+         return std::to_string(run.exitCode) + " " + run.out +
+                (exists(home / "elsewhere") ? " and made its target" : "");
+       },
+       "1 The update of yt-dlp failed: " + state + "/tools-update.lock is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : listDir(state)) {
+      if (name != "bin") ::unlink((state + "/" + name).c_str());
+    }
+    if (c.link) {
+      ASSERT_EQ(::symlink((home / "elsewhere").c_str(), c.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    }
+    const std::string said = c.act();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
 }
 
 TEST_F(ToolsUpdate, CheckOnlyReportsAndChangesNothing) {
@@ -556,6 +812,9 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   auto downloader = [&](const std::string& version, const std::string& content) {
     return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
            "; exit 0; fi\n"
+           "if [ \"$2\" = -v ]; then echo '" +
+           stableHeader(version) +
+           "' >&2; exit 2; fi\n"
            "while [ ! -e '" +
            go +
            "' ]; do sleep 0.05; done\n"
@@ -619,6 +878,9 @@ TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
     HostRun run = runHost(options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readText(bin + "/yt-dlp"), c.keepsInstalled ? installedBytes : packaged);
+    // What is installed now is the floor no update goes below.
+    EXPECT_EQ(record().value("floorVersion", ""),
+              c.keepsInstalled ? kOldVersion : c.packageVersion);
   }
 }
 
@@ -682,6 +944,50 @@ TEST_F(ToolsUpdate, ClientUpdatesChecksAndRollsBack) {
             "The update of yt-dlp failed: The release server answered with HTTP error 503.\n");
 }
 
+// A run killed outright leaves its work folder and an orphaned curl; doctor
+// shows the folder with its size until the next run of any kind removes it.
+TEST_F(ToolsUpdate, WorkOfAKilledUpdateIsShownThenRemoved) {
+  publish(
+      fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(200 << 10, 'x') + "\n"));
+  EXPECT_EQ(signalDuringTheDownload(SIGKILL).signal, SIGKILL);
+  // Its curl is an orphan now, until the rest of the program comes.
+  unstall();
+  ASSERT_TRUE(eventually([&] { return curls().empty(); }));
+  struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"a run while updates are off",
+       [&] {
+         writeText(state + "/tools-update-off", "");
+         EXPECT_EQ(updateTools().exitCode, 0);
+         ::unlink((state + "/tools-update-off").c_str());
+       }},
+      {"the client's update",
+       [&] {
+         client(*this, {"--host", releaseHost, "update"});
+       }},
+      {"a rollback", [&] { updateTools({"--rollback"}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (workFolders().empty()) {  // as the kill above left one
+      makeDirs(state + "/.vornelle-update-00c0ffee");
+      writeText(state + "/.vornelle-update-00c0ffee/yt-dlp", std::string(3000, 'x'));
+    }
+    const std::vector<std::string> left = workFolders();
+    ASSERT_EQ(left.size(), 1u);
+    json row;
+    for (const auto& r : json::parse(client(*this, {"doctor", "--json"}).out)) {
+      if (r["check"] == "leftovers") row = r;
+    }
+    EXPECT_EQ(row.value("status", ""), "warn") << row.dump();
+    EXPECT_NE(row.value("detail", "").find(left[0] + " ("), std::string::npos) << row.dump();
+    c.run();
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
   const std::string recent = versionDaysAgo(10);
   struct {
@@ -709,6 +1015,19 @@ TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
        "ok", ": updated to " + versionDaysAgo(2), ""},
       {"old and never checked", versionDaysAgo(200), [](ToolsUpdate*) {}, "warn", "200 days old",
        "Update yt-dlp: Run in Terminal: '" VORNELLE_CLIENT_PATH "' update."},
+      {"rolled back", recent,
+       [](ToolsUpdate* t) {
+         t->publish(fakeRelease(t->home / "ran-release", versionDaysAgo(2)));
+         t->updateTools();
+         t->updateTools({"--rollback"});
+       },
+       "ok", "; rolled back to " + recent + " at ", ""},
+      {"rolled back, then kept", recent,
+       [](ToolsUpdate* t) {
+         t->updateTools({"--rollback"});
+         writeText(t->state + "/tools-update-off", "");
+       },
+       "ok", "automatic updates are off, so it stays", ""},
       {"checks off", recent,
        [](ToolsUpdate* t) {
          writeText(t->state + "/tools-update-off", "");

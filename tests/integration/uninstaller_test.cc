@@ -345,6 +345,7 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        {"Library/Application Support/Vornelle/bin",
         "Library/Application Support/Vornelle/vornelle-host",
         "Library/Application Support/Vornelle/cookies-1a2b3c",
+        "Library/Application Support/Vornelle/tools-update.json",  // the installer's floor
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
        {"Library/Application Support/Vornelle/cookies-77aa01: in use by a running Vornelle "
@@ -359,6 +360,7 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        false,
        {"Library/Application Support/Vornelle/bin",
         "Library/Application Support/Vornelle/vornelle-host",
+        "Library/Application Support/Vornelle/tools-update.json",  // the installer's floor
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
        {"Library/Application Support/Vornelle/cancelled.lock: not Vornelle's",
