@@ -108,11 +108,12 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
     return s;
   }
 
+  // The workers of this test's downloads (other tests run workers too).
   std::vector<processInfo> workers(const std::string& id = "") const {
     std::vector<processInfo> out;
     for (auto& p : userProcesses()) {
       if (p.args.size() == 3 && p.args[1] == "worker" && (id.empty() || p.args[2] == id) &&
-          p.args[0] == hostPath()) {
+          exists(statusPath(state, p.args[2]))) {
         out.push_back(std::move(p));
       }
     }
@@ -161,6 +162,9 @@ TEST_F(DownloadQueueTest, ThreeMoreThanTheLimitRunNAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(s, json({{"state", "running"}, {"filesExist", false}, {"canCancel", true}}))
         << s.dump();
   }
+  // "reveal" shows a waiting download's folder.
+  EXPECT_EQ(ask({{"Action", "reveal"}, {"ID", ids[4]}}), json({{"ok", true}}));
+  EXPECT_EQ(readText(home / "fake-open.log").substr(0, 4 + save.size()), "-R " + save + " ");
   HostRun listed = client({"list", "--json"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   for (const auto& entry : jsonOutput(listed)) {
@@ -387,10 +391,12 @@ rm -f "$HOME/running/$$"
     if (worker < 0) return;
     ::kill(worker, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A yt-dlp caught between its start and its own process group goes by
+    // its process ID.
     for (const auto& p : userProcesses()) {
-      if (p.parent == worker && p.group == p.pid) {
-        ::kill(-p.group, SIGKILL);
-      }
+      if (p.parent != worker) continue;
+      if (p.group == p.pid) ::kill(-p.group, SIGKILL);
+      ::kill(p.pid, SIGKILL);
     }
     ::kill(worker, SIGKILL);
   };
