@@ -58,11 +58,13 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
   }
 
   void TearDown() override {
-    // Nothing the test started may outlive it.
-    for (const auto& name : listDir(home.path())) {
-      if (name.rfind("pid-", 0) != 0) continue;
-      const pid_t pid = std::atoi(readText(home / name).c_str());
-      if (pid > 1) ::kill(-pid, SIGKILL);
+    // Nothing the test started may outlive it: its workers, and the fake
+    // yt-dlp they left (by their arguments: a process ID may be reused).
+    for (const auto& p : userProcesses()) {
+      const bool ours = std::any_of(p.args.begin(), p.args.end(), [&](const std::string& arg) {
+        return arg == bin + "/yt-dlp";
+      });
+      if (ours && p.group == p.pid) ::kill(-p.pid, SIGKILL);
     }
     for (const auto& worker : workers()) ::kill(worker.pid, SIGKILL);
   }
