@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,29 @@ bool isTool(const processInfo& p) {
   }
   return false;
 }
-bool isWorker(const processInfo& p) { return p.args.size() == 3 && p.args[1] == "worker"; }
+// A worker of the host under test (other builds' workers may run beside it).
+bool isOurWorker(const processInfo& p) {
+  return p.args.size() == 3 && p.args[0] == BENCH_HOST_PATH && p.args[1] == "worker";
+}
+
+// The processes this benchmark started, directly or through a worker.
+std::vector<processInfo> ourProcesses() {
+  const auto all = userProcesses();
+  std::map<pid_t, const processInfo*> byPid;
+  for (const auto& p : all) byPid[p.pid] = &p;
+  std::vector<processInfo> ours;
+  for (const auto& p : all) {
+    for (const processInfo* at = &p; at != nullptr;) {
+      if (at->pid == ::getpid() || isOurWorker(*at)) {
+        ours.push_back(p);
+        break;
+      }
+      auto parent = byPid.find(at->parent);
+      at = parent == byPid.end() || parent->first == at->pid ? nullptr : parent->second;
+    }
+  }
+  return ours;
+}
 
 int64_t residentBytes(pid_t pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
@@ -62,8 +85,8 @@ int64_t residentBytes(pid_t pid) {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// Peaks of the tool processes (and the workers, which the host adds),
-// sampled every 50 ms while a side runs.
+// Peaks of the tool processes and of the memory of every process started
+// for the side (the workers and the host among them), sampled every 50 ms.
 struct Peaks {
   int tools = 0;
   int64_t bytes = 0;
@@ -82,10 +105,10 @@ class Sampler {
     while (running_) {
       int tools = 0;
       int64_t bytes = 0;
-      for (const auto& p : userProcesses()) {
-        const bool tool = isTool(p);
-        if (tool) ++tools;
-        if (tool || isWorker(p)) bytes += residentBytes(p.pid);
+      for (const auto& p : ourProcesses()) {
+        if (p.pid == ::getpid()) continue;
+        if (isTool(p)) ++tools;
+        bytes += residentBytes(p.pid);
       }
       peaks_.tools = std::max(peaks_.tools, tools);
       peaks_.bytes = std::max(peaks_.bytes, bytes);

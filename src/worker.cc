@@ -288,11 +288,12 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     return true;
   });
   if (!turn) return turn.error();
-  if (!*turn) {
-    if (!cancelledWaiting) return Error(kEndedBySignal);
+  // A cancel made while the slot was being taken counts as one made waiting.
+  if (cancelledWaiting || fileExists(cancelFile)) {
     finalStatus = cancelledStatus();
     return okStatus();
   }
+  if (!*turn) return Error(kEndedBySignal);
 
   auto head = prepareDownload(stateDir, *request);
   if (!head) {

@@ -58,11 +58,13 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
   }
 
   void TearDown() override {
-    // Nothing the test started may outlive it.
-    for (const auto& name : listDir(home.path())) {
-      if (name.rfind("pid-", 0) != 0) continue;
-      const pid_t pid = std::atoi(readText(home / name).c_str());
-      if (pid > 1) ::kill(-pid, SIGKILL);
+    // Nothing the test started may outlive it: its workers, and the fake
+    // yt-dlp they left (by their arguments: a process ID may be reused).
+    for (const auto& p : userProcesses()) {
+      const bool ours = std::any_of(p.args.begin(), p.args.end(), [&](const std::string& arg) {
+        return arg == bin + "/yt-dlp";
+      });
+      if (ours && p.group == p.pid) ::kill(-p.pid, SIGKILL);
     }
     for (const auto& worker : workers()) ::kill(worker.pid, SIGKILL);
   }
@@ -108,11 +110,12 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
     return s;
   }
 
+  // The workers of this test's downloads (other tests run workers too).
   std::vector<processInfo> workers(const std::string& id = "") const {
     std::vector<processInfo> out;
     for (auto& p : userProcesses()) {
       if (p.args.size() == 3 && p.args[1] == "worker" && (id.empty() || p.args[2] == id) &&
-          p.args[0] == hostPath()) {
+          exists(statusPath(state, p.args[2]))) {
         out.push_back(std::move(p));
       }
     }
@@ -161,6 +164,9 @@ TEST_F(DownloadQueueTest, ThreeMoreThanTheLimitRunNAtATimeInTheOrderTheyCame) {
     EXPECT_EQ(s, json({{"state", "running"}, {"filesExist", false}, {"canCancel", true}}))
         << s.dump();
   }
+  // "reveal" shows a waiting download's folder.
+  EXPECT_EQ(ask({{"Action", "reveal"}, {"ID", ids[4]}}), json({{"ok", true}}));
+  EXPECT_EQ(readText(home / "fake-open.log").substr(0, 4 + save.size()), "-R " + save + " ");
   HostRun listed = client({"list", "--json"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   for (const auto& entry : jsonOutput(listed)) {
@@ -387,10 +393,12 @@ rm -f "$HOME/running/$$"
     if (worker < 0) return;
     ::kill(worker, SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A yt-dlp caught between its start and its own process group goes by
+    // its process ID.
     for (const auto& p : userProcesses()) {
-      if (p.parent == worker && p.group == p.pid) {
-        ::kill(-p.group, SIGKILL);
-      }
+      if (p.parent != worker) continue;
+      if (p.group == p.pid) ::kill(-p.group, SIGKILL);
+      ::kill(p.pid, SIGKILL);
     }
     ::kill(worker, SIGKILL);
   };

@@ -321,9 +321,23 @@ printf 'VN_PROGRESS dl 1 100 NA NA 0\n'
 wait
 )";
 
-TEST_F(Download, MarkerBeforeTheFirstTickKillsTheWholeGroup) {
+// A marker already there when the download's turn comes: yt-dlp never runs.
+TEST_F(Download, MarkerBeforeTheTurnCancelsWithoutRunningTheDownloader) {
   fakeDownloader(kLingeringDownloader);
   writeText(state + "/" + kIdA + ".cancel", "");
+  HostRun run = runWorker(kIdA, request().dump());
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(status(kIdA).value("state", ""), "cancelled");
+  EXPECT_EQ(logged("pid"), "") << "the downloader ran";
+  expectNoLeftovers("cancel before the turn");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+// One made once yt-dlp runs, before the worker's first tick.
+TEST_F(Download, MarkerBeforeTheFirstTickKillsTheWholeGroup) {
+  fakeDownloader(std::string(R"(id=$(basename "$PWD" | cut -c11-42)
+: > "$HOME/Library/Application Support/Vornelle/$id.cancel"
+)") + kLingeringDownloader);
   HostRun run = runWorker(kIdA, request().dump());
   EXPECT_EQ(run.exitCode, 0);
   json s = status(kIdA);
