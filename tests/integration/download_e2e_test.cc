@@ -33,10 +33,9 @@ using nlohmann::json;
 
 const char* const kTools[] = {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"};
 
-std::string serverScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/integration/")) + "/e2e/serve.py";
-}
+// By the source folder's absolute path: __FILE__ is relative in a build
+// whose compiler cache rewrites paths, and ctest runs us from another folder.
+std::string serverScript() { return std::string(VORNELLE_TEST_SOURCE_DIR) + "/e2e/serve.py"; }
 
 int64_t sizeOf(const std::string& path) {
   struct stat st;
