@@ -573,7 +573,7 @@ TEST(Doctor, ChecksThatCannotBeMadeAreReportedNeverOk) {
     const nlohmann::json results = jsonOutput(run);
     ASSERT_TRUE(results.is_array()) << run.out << run.err;
     // A row for each browser, whose folder cannot be looked at either.
-    EXPECT_EQ(results.size(), std::size(kBrowsers) + 11);
+    EXPECT_EQ(results.size(), std::size(kBrowsers) + 12);
     for (const auto& r : results) EXPECT_NE(r["status"], "ok") << r.dump();
     EXPECT_THAT(detailOf(results, "state folder"), HasSubstr("could not be checked"));
     EXPECT_THAT(detailOf(results, "leftovers"), HasSubstr("could not be checked"));
