@@ -40,7 +40,7 @@ k=${last##*clip-}; k=${k%.mp4}
 echo $$ > "$HOME/pid-$k"
 echo "$k" >> "$HOME/started"
 while [ ! -e "$HOME/release-$k" ]; do sleep 0.02; done
-printf 'VN_PROGRESS 5 10 NA\n'
+printf 'VN_PROGRESS dl 5 10 NA NA 0\n'
 printf 'video' > video.mp4
 )";
 
