@@ -639,7 +639,7 @@ void startToolsUpdateIfDue(const std::string& stateDir) {
   (void)startProcess(options);
 }
 
-Result<std::string> toolVersion(const std::string& program, std::chrono::seconds limit,
+Result<std::string> versionLine(const std::string& program, std::chrono::seconds limit,
                                 const std::string& workingDirectory) {
   ProcessOptions options;
   options.program = program;
@@ -661,13 +661,24 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
   std::string_view out = run->out;
   out = out.substr(0, out.find('\n'));
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
-  bool shape = !out.empty() && out.size() <= 40 && out.front() != '.' && out.back() != '.';
-  for (size_t i = 0; shape && i < out.size(); ++i) {
-    const char c = out[i];
-    shape = (c >= '0' && c <= '9') || (c == '.' && out[i - 1] != '.');
-  }
-  if (!shape) return Error("it printed no version.");
   return std::string(out);
+}
+
+bool isDottedVersion(std::string_view text) {
+  bool shape = !text.empty() && text.size() <= 40 && text.front() != '.' && text.back() != '.';
+  for (size_t i = 0; shape && i < text.size(); ++i) {
+    const char c = text[i];
+    shape = (c >= '0' && c <= '9') || (c == '.' && text[i - 1] != '.');
+  }
+  return shape;
+}
+
+Result<std::string> toolVersion(const std::string& program, std::chrono::seconds limit,
+                                const std::string& workingDirectory) {
+  auto line = versionLine(program, limit, workingDirectory);
+  if (!line) return line.error();
+  if (!isDottedVersion(*line)) return Error("it printed no version.");
+  return *line;
 }
 
 int compareVersions(std::string_view a, std::string_view b) {

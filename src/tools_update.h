@@ -94,6 +94,13 @@ bool toolsUpdateDue(const std::string& stateDir, time_t now);
 // started, and returns at once. Failures to start are ignored.
 void startToolsUpdateIfDue(const std::string& stateDir);
 
+// The first line `program --version` prints, the program stopped (with its
+// children) at `limit`. Fails with the reason: a time-out, an exit status, a
+// signal.
+Result<std::string> versionLine(const std::string& program, std::chrono::seconds limit,
+                                const std::string& workingDirectory = "");
+// Digits in dot-separated groups ("2025.11.12"), at most 40 characters.
+bool isDottedVersion(std::string_view text);
 // What `program --version` prints (its first line) when it is a version:
 // digits in dot-separated groups. Fails with the reason.
 Result<std::string> toolVersion(const std::string& program, std::chrono::seconds limit,

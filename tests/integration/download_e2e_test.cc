@@ -33,10 +33,6 @@ using nlohmann::json;
 
 const char* const kTools[] = {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"};
 
-// By the source folder's absolute path: __FILE__ is relative in a build
-// whose compiler cache rewrites paths, and ctest runs us from another folder.
-std::string serverScript() { return std::string(VORNELLE_TEST_SOURCE_DIR) + "/e2e/serve.py"; }
-
 int64_t sizeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -108,24 +104,13 @@ class DownloadEndToEnd : public ::testing::Test {
     writeText((*media) / "big.mp4", std::string(1 << 20, 'v'));
     if (!makeStreams() || !makeHostileFiles()) return;
 
-    ProcessOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {serverScript(), media->path()};
-    options.pipeStdout = true;
-    auto started = startProcess(options);
+    auto started = startMediaServer(media->path());
     if (!started) {
-      setupProblem = "the test server did not start: " + started.error().text();
+      setupProblem = started.error().text();
       return;
     }
-    server = std::move(*started);
-    std::string port;
-    char c;
-    while (::read(server.stdoutPipe.get(), &c, 1) == 1 && c != '\n') port += c;
-    if (port.empty()) {
-      setupProblem = "the test server reported no port";
-      return;
-    }
-    base = "http://127.0.0.1:" + port;
+    server = std::move(started->process);
+    base = started->base;
   }
 
   // What sites really serve beside single files: an HLS stream, a DASH
@@ -389,14 +374,9 @@ TEST_F(DownloadEndToEnd, CancelDuringAThrottledDownload) {
 }
 
 // Twice the limit at once with the real tools: N run, the others wait their
-// turn, and every one is saved. VORNELLE_TEST_YTDLP names another yt-dlp
-// for the host to use (placed in the state folder's tool folder).
+// turn, and every one is saved.
 TEST_F(DownloadEndToEnd, TwiceTheLimitAtOnceAllAreSaved) {
   const std::string state = home / "Library/Application Support/Vornelle";
-  if (const char* ytdlp = std::getenv("VORNELLE_TEST_YTDLP"); ytdlp != nullptr && *ytdlp) {
-    makeDirs(state + "/bin");
-    ASSERT_EQ(::symlink(ytdlp, (state + "/bin/yt-dlp").c_str()), 0) << ytdlp;
-  }
   const int count = 2 * kDefaultMaxDownloads;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {

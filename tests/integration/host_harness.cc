@@ -26,6 +26,26 @@
 
 namespace vornelle::testing {
 
+Result<MediaServer> startMediaServer(const std::string& folder) {
+  ProcessOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {std::string(VORNELLE_TEST_SOURCE_DIR) + "/e2e/serve.py", folder};
+  options.pipeStdout = true;
+  auto started = startProcess(options);
+  if (!started) return Error("the test server did not start: " + started.error().text());
+  MediaServer server{std::move(*started), ""};
+  std::string port;
+  char c;
+  while (::read(server.process.stdoutPipe.get(), &c, 1) == 1 && c != '\n') port += c;
+  if (port.empty()) {
+    server.process.kill();
+    (void)server.process.wait();
+    return Error("the test server reported no port");
+  }
+  server.base = "http://127.0.0.1:" + port;
+  return server;
+}
+
 std::string hostPath() { return VORNELLE_HOST_PATH; }
 
 std::string testYtDlp() {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result.h"
+#include "subprocess.h"
 #include "test_files.h"
 
 namespace vornelle::testing {
@@ -45,6 +47,14 @@ std::string testYtDlp();
 // Puts those that are set into the state folder's bin/ under `home` as
 // `yt-dlp` and `deno` (links), as the installer would.
 void placeTestTools(const std::string& home);
+
+// tests/e2e/serve.py serving `folder` on 127.0.0.1, and its address
+// "http://127.0.0.1:<port>"; or why it did not start.
+struct MediaServer {
+  ChildProcess process;
+  std::string base;
+};
+Result<MediaServer> startMediaServer(const std::string& folder);
 
 std::string hostPath();
 std::string testOrigin();  // the first allowed origin of this build

@@ -33,8 +33,6 @@ std::string ytdlpProgram() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/yt-dlp";
 }
 
-std::string serverScript() { return std::string(VORNELLE_TEST_SOURCE_DIR) + "/e2e/serve.py"; }
-
 bool ffmpeg(std::vector<std::string> args) {
   ProcessOptions options;
   options.program = "/usr/bin/ffmpeg";
@@ -56,6 +54,9 @@ struct Sample {
   int64_t downloaded, total;
 };
 
+// The re-encoded clip's length, which its page states as sites do.
+constexpr int kWebmSeconds = 16;
+
 class ProgressEndToEnd : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> media;
@@ -73,39 +74,35 @@ class ProgressEndToEnd : public ::testing::Test {
       setupProblem = "ffmpeg could not make the clips";
       return;
     }
-    ProcessOptions options;
-    options.program = "/usr/bin/python3";
-    options.args = {serverScript(), media->path()};
-    options.pipeStdout = true;
-    auto started = startProcess(options);
+    auto started = startMediaServer(media->path());
     if (!started) {
-      setupProblem = "the test server did not start: " + started.error().text();
+      setupProblem = started.error().text();
       return;
     }
-    server = std::move(*started);
-    std::string port;
-    char c;
-    while (::read(server.stdoutPipe.get(), &c, 1) == 1 && c != '\n') port += c;
-    base = "http://127.0.0.1:" + port;
+    server = std::move(started->process);
+    base = started->base;
     // A page that names the WebM and its duration, as sites do in their
     // schema.org data: yt-dlp then knows how long the re-encode's input is.
     writeText((*media) / "vp9.html",
               R"(<html><head><title>Clip</title><script type="application/ld+json">)"
               R"({"@context":"https://schema.org","@type":"VideoObject","name":"Clip",)"
-              R"("duration":"PT12S","uploadDate":"2026-01-01","contentUrl":")" +
+              R"("duration":"PT)" + std::to_string(kWebmSeconds) +
+                  R"(S","uploadDate":"2026-01-01","contentUrl":")" +
                   base + R"(/pace/65536/vp9.webm"}</script></head><body></body></html>)");
   }
 
   // Small clips with a key frame every second, so that HLS and DASH have
-  // several fragments; the WebM is longer, so that its re-encode lasts.
+  // several fragments; the WebM is longer and larger, so that its re-encode
+  // lasts several ticks even on a fast, idle machine (about 2.5 s on one
+  // core here; its 320x240 twin took 1 s, too few ticks to see a move).
   static bool makeClips() {
     const std::string dir = media->path();
     makeDirs(dir + "/hls");
     makeDirs(dir + "/dash");
-    auto source = [](int seconds) {
+    auto source = [](int seconds, const std::string& size = "320x240") {
       const std::string length = std::to_string(seconds);
       return std::vector<std::string>{
-          "-f",        "lavfi", "-i", "testsrc=duration=" + length + ":size=320x240:rate=25",
+          "-f",        "lavfi", "-i", "testsrc=duration=" + length + ":size=" + size + ":rate=25",
           "-f",        "lavfi", "-i", "sine=frequency=440:duration=" + length,
           "-shortest", "-g",    "25"};
     };
@@ -121,7 +118,7 @@ class ProgressEndToEnd : public ::testing::Test {
                         "-adaptation_sets", "id=0,streams=v id=1,streams=a",
                         dir + "/dash/manifest.mpd"})) &&
            ffmpeg(with(with(source(4), h264), {dir + "/clip.mp4"})) &&
-           ffmpeg(with(source(12),
+           ffmpeg(with(source(kWebmSeconds, "640x360"),
                        {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v",
                         "60k", "-c:a", "libopus", "-b:a", "16k", dir + "/vp9.webm"}));
   }
