@@ -189,15 +189,22 @@ def start_problems(info):
     return problems
 
 
-def release_problems(infos, min_macos, texts):
+def slice_problems(infos):
+    """A universal executable: exactly the two Mac slices, each an executable."""
     problems = []
     archs = sorted(info["arch"] for info in infos)
     if archs != ["arm64", "x86_64"]:
         problems.append(f"slices are {' '.join(archs)}, not exactly arm64 and x86_64")
     for info in infos:
-        arch = info["arch"]
         if info["filetype"] != MH_EXECUTE:
-            problems.append(f"{arch}: not an executable (file type {info['filetype']})")
+            problems.append(f"{info['arch']}: not an executable (file type {info['filetype']})")
+    return problems
+
+
+def release_problems(infos, min_macos, texts):
+    problems = slice_problems(infos)
+    for info in infos:
+        arch = info["arch"]
         if info["minos"] != min_macos:
             problems.append(f"{arch}: minimum macOS is {info['minos']}, not {min_macos}")
         if info["dylibs"] != [LIBSYSTEM]:
@@ -212,14 +219,9 @@ def release_problems(infos, min_macos, texts):
 
 
 def universal_problems(infos):
-    problems = []
-    archs = sorted(info["arch"] for info in infos)
-    if archs != ["arm64", "x86_64"]:
-        problems.append(f"slices are {' '.join(archs)}, not exactly arm64 and x86_64")
+    problems = slice_problems(infos)
     for info in infos:
         arch = info["arch"]
-        if info["filetype"] != MH_EXECUTE:
-            problems.append(f"{arch}: not an executable (file type {info['filetype']})")
         if not info["signed"]:
             problems.append(f"{arch}: no code signature")
             continue
