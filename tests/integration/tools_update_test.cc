@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host_harness.h"
@@ -50,29 +51,10 @@ class ServerEnvironment : public ::testing::Environment {
 };
 const auto* const kServerEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
-// Processes of `program` running, download workers aside: the updates, and
-// hosts still at work. Zombies are past running.
-int runningUpdates(const std::string& program) {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (struct dirent* entry = ::readdir(proc)) {
-    char target[4096];
-    const std::string dir = std::string("/proc/") + entry->d_name;
-    ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
-    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program) continue;
-    // A program just started may not show its arguments yet: every process
-    // of `program` counts but download workers.
-    const std::string commandLine = readText(dir + "/cmdline");
-    if (commandLine.find(std::string("\0worker\0", 8)) == std::string::npos) ++count;
-  }
-  ::closedir(proc);
-  return count;
-}
-
-// Processes of `program` with `argument` among their arguments.
-std::vector<pid_t> processesWith(const std::string& program, const std::string& argument) {
-  std::vector<pid_t> found;
+// The processes running `program`, each with its NUL-separated arguments
+// (a zombie has no program left and is not among them).
+std::vector<std::pair<pid_t, std::string>> processesOf(const std::string& program) {
+  std::vector<std::pair<pid_t, std::string>> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   while (struct dirent* entry = ::readdir(proc)) {
@@ -80,12 +62,32 @@ std::vector<pid_t> processesWith(const std::string& program, const std::string& 
     const std::string dir = std::string("/proc/") + entry->d_name;
     ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0 || std::string(target, static_cast<size_t>(n)) != program) continue;
-    const std::string commandLine = readText(dir + "/cmdline");
-    if (commandLine.find(std::string(1, '\0') + argument + '\0') != std::string::npos) {
-      found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-    }
+    found.emplace_back(static_cast<pid_t>(std::atoi(entry->d_name)), readText(dir + "/cmdline"));
   }
   ::closedir(proc);
+  return found;
+}
+
+// Processes of `program` running, download workers aside: the updates, and
+// hosts still at work. Zombies are past running.
+int runningUpdates(const std::string& program) {
+  int count = 0;
+  // A program just started may not show its arguments yet: every process
+  // of `program` counts but download workers.
+  for (const auto& [pid, commandLine] : processesOf(program)) {
+    if (commandLine.find(std::string("\0worker\0", 8)) == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Processes of `program` with `argument` among their arguments.
+std::vector<pid_t> processesWith(const std::string& program, const std::string& argument) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, commandLine] : processesOf(program)) {
+    if (commandLine.find(std::string(1, '\0') + argument + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
   return found;
 }
 
