@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "state_store.h"
 #include "user_settings.h"
 
 namespace vornelle {
 namespace {
 
 constexpr int kSlotCount = kMostMaxDownloads;
-constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr const char* kDecisionLockName = "lock";
 constexpr std::string_view kTicketPrefix = "wait-";
 
@@ -194,7 +194,7 @@ Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const
                                               const std::function<bool()>& tick) {
   auto place = QueuePlace::open(stateDir, id);
   if (!place) return place.error();
-  auto nextTick = std::chrono::steady_clock::now() + kTick;
+  auto nextTick = std::chrono::steady_clock::now() + kStatusTick;
   for (;;) {
     auto taken = place->tryTakeSlot(maxDownloads(stateDir));
     if (!taken) return taken.error();
@@ -205,7 +205,7 @@ Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const
     if (now >= nextTick) {
       if (!tick()) return std::optional<QueuePlace>();
       // Ticks missed while busy are dropped, not made up in a burst.
-      while (nextTick <= now) nextTick += kTick;
+      while (nextTick <= now) nextTick += kStatusTick;
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct downloadStatus {
 };
 
 downloadStatus runningStatus();    // "running", nothing else
+// How often a live worker rewrites its "running" record, running or waiting
+// its turn: far inside the 600 seconds after which it counts as stopped.
+inline constexpr auto kStatusTick = std::chrono::milliseconds(500);
 downloadStatus failedStatus();     // "error", "Download failed."
 downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
 // What readStatus makes of a missing or undecodable status file, and of a

@@ -39,7 +39,6 @@ constexpr size_t kReadBuffer = 4096;
 // the status file is written only every tick, far longer than this, and the
 // pipe holds far more than this much output, so the downloader never blocks.
 constexpr auto kReadPause = std::chrono::milliseconds(20);
-constexpr auto kTick = std::chrono::milliseconds(500);
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
 constexpr char kEndedBySignal[] = "ended by a signal";
@@ -372,7 +371,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     child.killGroup();
     groupKilled = true;
   };
-  auto nextTick = std::chrono::steady_clock::now() + kTick;
+  auto nextTick = std::chrono::steady_clock::now() + kStatusTick;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
@@ -386,7 +385,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
       progress.fill(&running);
       tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
-      while (nextTick <= now) nextTick += kTick;
+      while (nextTick <= now) nextTick += kStatusTick;
     }
     std::string line;
     const auto event = queue.waitUntil(nextTick, &line);
@@ -441,7 +440,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   while (placing.wait_until(nextTick) != std::future_status::ready) {
     tick([&] { stopPlacement.store(true); });
     const auto now = std::chrono::steady_clock::now();
-    while (nextTick <= now) nextTick += kTick;
+    while (nextTick <= now) nextTick += kStatusTick;
   }
   auto placed = placing.get();
   if (!placed) {
