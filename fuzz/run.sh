@@ -4,6 +4,8 @@
 # corpus in the build folder, never into the repository; an input that breaks
 # a property is kept as <build>/fuzz-artifacts/<target>-crash-*.
 # Usage: fuzz/run.sh <fuzz build folder> <seconds per target> [target…]
+# FUZZ_JOBS (default 1) targets run at a time, each on one core for its
+# full time; the table lists them in order.
 # The build folder is configured with -DVORNELLE_FUZZ=ON and clang, e.g.
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVORNELLE_FUZZ=ON -DVORNELLE_TESTS=OFF
 set -euo pipefail
@@ -17,24 +19,42 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 mkdir -p "$build/fuzz-artifacts"
-failed=0
-printf '%-10s %12s %8s %s\n' target executions seconds result
-for target in "${targets[@]}"; do
-  program="$build/fuzz/fuzz_$target"
-  work="$build/fuzz-corpus/$target"
-  log="$build/fuzz-artifacts/$target.log"
+jobs=${FUZZ_JOBS:-1}
+
+# run_target TARGET: runs it and writes its row of the table, and on failure
+# the lines that say why, to fuzz-artifacts/TARGET.row.
+run_target() {
+  local target=$1 program="$build/fuzz/fuzz_$1" work="$build/fuzz-corpus/$1"
+  local log="$build/fuzz-artifacts/$1.log" row="$build/fuzz-artifacts/$1.row"
   mkdir -p "$work"
+  local started ended runs result=ok
   started=$(date +%s)
-  result=ok
   if ! "$program" "$work" "$here/corpus/$target" -max_total_time="$seconds" \
       -max_len=8192 -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/fuzz-artifacts/$target-" >"$log" 2>&1; then
     result="FAILED (see $log)"
-    failed=1
   fi
   ended=$(date +%s)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  printf '%-10s %12s %8s %s\n' "$target" "${runs:-?}" "$((ended - started))" "$result"
-  if [ "$result" != ok ]; then grep -E 'property failed|ERROR|SUMMARY' "$log" | head -n 5 || true; fi
+  printf '%-10s %12s %8s %s\n' "$target" "${runs:-?}" "$((ended - started))" "$result" >"$row"
+  if [ "$result" != ok ]; then grep -E 'property failed|ERROR|SUMMARY' "$log" | head -n 5 >>"$row" || true; fi
+}
+
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=0
+printf '%-10s %12s %8s %s\n' target executions seconds result
+for target in "${targets[@]}"; do
+  cat "$build/fuzz-artifacts/$target.row"
+  grep -q ' ok$' <(head -n 1 "$build/fuzz-artifacts/$target.row") || failed=1
 done
 exit "$failed"

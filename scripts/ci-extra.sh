@@ -4,11 +4,26 @@
 # ThreadSanitizer, every source compiled by clang against libc++ with
 # warnings as errors, and each fuzz target for a short while against its
 # seed corpus. Each step prints how long it took.
-# Usage: scripts/ci-extra.sh [seconds per fuzz target, default 20]
+# Usage: scripts/ci-extra.sh [--fuzz-seconds N] [STEP...]
+#   STEP: libcxx, fuzz-build, fuzz-run, asan-build, asan-test, tsan-build,
+#   tsan-test; fuzz, asan and tsan stand for both of theirs. Without a step, all of them in this order.
+#   --fuzz-seconds: how long each fuzz target runs (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-fuzz_seconds=${1:-20}
+fuzz_seconds=20
+selected=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
+    libcxx | fuzz-build | fuzz-run | asan-build | asan-test | tsan-build | tsan-test) selected+=("$1"); shift ;;
+    asan | tsan) selected+=("$1-build" "$1-test"); shift ;;
+    fuzz) selected+=(fuzz-build fuzz-run); shift ;;
+    [0-9]*) fuzz_seconds=$1; shift ;;  # the older form: seconds alone
+    *) echo "ci-extra: unknown step $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#selected[@]} -gt 0 ] || selected=(libcxx fuzz-build fuzz-run asan-build asan-test tsan-build tsan-test)
 jobs=$(nproc)
 
 # The same test configuration as scripts/test.sh; the browser tests are
@@ -21,34 +36,23 @@ test_config=(
   -DVORNELLE_TOOLS_AUTO_UPDATE=OFF
 )
 
-step() {
-  local name=$1
-  shift
-  local started
-  started=$(date +%s)
-  echo "== $name"
-  "$@"
-  echo "== $name: $(($(date +%s) - started)) s"
-}
-
 scripts/install-deps.sh --clang
-if ! command -v ninja >/dev/null; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "ci-extra: ninja is needed (Debian ninja-build)" >&2
-    exit 1
-  fi
-  apt-get install -y -qq --no-install-recommends ninja-build >/dev/null
-fi
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
+test_config+=("${compiler_launcher[@]}")
 export CC=clang-14 CXX=clang++-14
 
 # Workers and the programs the tests start have no terminal: every report
-# goes to a file as well, and a step fails when any file appears.
-reports="$root/build-sanitizer-reports"
-rm -rf "$reports" && mkdir -p "$reports"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
-
+# goes to a file as well, and a step fails when any file appears. Each step
+# has a folder of its own, so steps can run side by side.
+reports_root="$root/build-sanitizer-reports"
+sanitizer_reports() {  # sanitizer_reports STEP: a new, empty folder for STEP's reports
+  reports=$reports_root/$1
+  rm -rf "$reports" && mkdir -p "$reports"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+}
 no_reports() {
   if [ -n "$(ls -A "$reports")" ]; then
     cat "$reports"/* >&2
@@ -57,23 +61,35 @@ no_reports() {
   fi
 }
 
-asan() {
+# Test runs wait on real tools, servers and time-outs more than they compute:
+# more slots than cores, with the timing-sensitive cases marked RUN_SERIAL.
+test_jobs=$((jobs * 2))
+
+asan_build() {
   CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$jobs"
+}
+asan_test() {
+  sanitizer_reports asan
   # The fault sweep stays with the plain build: the sanitizer runtimes make
   # file-system calls of their own (a probing write whose failure stops ASan
-  # itself), so the injected faults would land on them.
-  (cd build-asan && ctest --output-on-failure -j "$jobs" -E '^browser_' -LE fault_sweep)
+  # itself), so the injected faults would land on them. The real-tool cases
+  # run with Debian's yt-dlp only; the plain build runs them with both.
+  (cd build-asan && ctest --output-on-failure -j "$test_jobs" -E '^browser_' -LE fault_sweep)
   no_reports
 }
 
-# The worker is the one place with two threads; its unit tests, the
-# downloads through the real worker process, and the fault cases run here.
-tsan() {
+# The threaded code: the progress queue and its reader thread, the worker's
+# main loop (driven by a stand-in downloader), the download queue, and one
+# download with the real tools through them all.
+tsan_build() {
   CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" -DVORNELLE_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
-  (cd build-tsan && ctest --output-on-failure -j "$jobs" \
-    -R '^(Progress[A-Za-z]*|FirstJsonValue|Download|DownloadEndToEnd|DownloadQueueTest|Faults)\.')
+}
+tsan_test() {
+  sanitizer_reports tsan
+  (cd build-tsan && ctest --output-on-failure -j "$test_jobs" \
+    -R '^(Progress[A-Za-z]*|FirstJsonValue|DownloadQueue|Download|DownloadQueueTest|ProgressEndToEnd)\.')
   no_reports
 }
 
@@ -118,18 +134,22 @@ sys.exit(1 if failed else 0)
 PY
 }
 
-fuzz() {
+fuzz_build() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON >/dev/null
+    -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON \
+    "${compiler_launcher[@]}" >/dev/null
   # The benchmarks are built here too (not run), so that they keep compiling.
   cmake --build build-fuzz -j "$jobs"
+}
+fuzz_run() {
   # libFuzzer reports on its own log, which run.sh shows.
-  env -u ASAN_OPTIONS -u UBSAN_OPTIONS fuzz/run.sh build-fuzz "$fuzz_seconds"
+  # One target per core at a time, each for its full time.
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="$jobs" fuzz/run.sh build-fuzz "$fuzz_seconds"
 }
 
-total_started=$(date +%s)
-step "libc++ compile with warnings as errors" libcxx
-step "fuzzing, ${fuzz_seconds} s a target" fuzz
-step "AddressSanitizer + UndefinedBehaviorSanitizer tests" asan
-step "ThreadSanitizer worker tests" tsan
-echo "== all extra steps: $(($(date +%s) - total_started)) s"
+for selected_step in "${selected[@]}"; do
+  started=$(date +%s)
+  echo "== $selected_step"
+  "${selected_step/-/_}"
+  echo "== $selected_step: $(($(date +%s) - started)) s"
+done

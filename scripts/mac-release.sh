@@ -23,7 +23,8 @@
 #                    googletest, or Homebrew's on a Mac) and, on a Mac, run
 #                    them; on Linux they are built for arm64 only.
 #   --fetch-sources  only fetch and check the pinned sources into DIR (Debian),
-#                    e.g. for a Mac that cannot reach Debian's archive.
+#                    e.g. for a Mac that cannot reach Debian's archive, and
+#                    the pinned Deno builds into the cache.
 #   --print-zig      only set up the build tools as a release does (Debian) and
 #                    print the path of Zig, its last line of output; for tests
 #                    that make Mach-O files with the release's compiler.
@@ -99,6 +100,8 @@ if [ -n "$sources_dir" ]; then sources_dir=$(cd "$sources_dir" && pwd); fi
 
 on_mac=0
 [ "$(uname -s)" = Darwin ] && on_mac=1
+# shellcheck source=scripts/ccache.sh
+. "$root/scripts/ccache.sh"
 cache=${VORNELLE_MAC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornelle-mac}
 build=$root/build-mac
 if [ "$on_mac" -eq 1 ]; then jobs=$(sysctl -n hw.ncpu); else jobs=$(nproc); fi
@@ -142,6 +145,7 @@ install_build_tools() {
       command -v "$program" >/dev/null || missing+=("$program")
     done
     [ ${#missing[@]} -eq 0 ] || die "missing on this Mac: ${missing[*]} (Xcode's command-line tools and CMake)"
+    compiler_id="apple $(clang --version | head -n 1)"
     return
   fi
   local wanted=(cmake ninja-build llvm-14 python3 perl xz-utils zip unzip dpkg-dev ca-certificates)
@@ -159,6 +163,7 @@ install_build_tools() {
   fi
   [ -z "$fetch_only" ] || return 0
   zig=$cache/zig-$zig_version/node_modules/$zig_npm_package/zig
+  compiler_id=zig-$zig_version
   if ! { [ -x "$zig" ] && [ "$("$zig" version)" = "$zig_version" ]; }; then
     rm -rf "$cache/zig-$zig_version"
     mkdir -p "$cache/zig-$zig_version"
@@ -273,8 +278,11 @@ prepare_sources() {
 }
 
 # ---- Building ----------------------------------------------------------------
-# The CMake settings that make a build for one architecture.
+# The CMake settings that make a build for one architecture; ccache keeps
+# every compiler output (scripts/ccache.sh), so a fresh clone recompiles
+# nothing that an earlier build on this machine compiled.
 target_settings() {  # target_settings ARCH PREFIX
+  [ ${#compiler_launcher[@]} -eq 0 ] || printf '%s\n' "${compiler_launcher[@]}"
   if [ "$on_mac" -eq 1 ]; then
     printf '%s\n' "-DCMAKE_OSX_ARCHITECTURES=$1" "-DCMAKE_OSX_DEPLOYMENT_TARGET=$min_macos" \
       "-DCMAKE_PREFIX_PATH=$2" "-DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON"
@@ -293,10 +301,9 @@ generator() {
   if command -v ninja >/dev/null; then echo "-GNinja"; else echo "-GUnix Makefiles"; fi
 }
 
-build_dependency() {  # build_dependency ARCH NAME SOURCE CMAKE-ARGUMENTS...
-  local arch=$1 name=$2 source=$3
-  shift 3
-  local prefix=$build/deps-$arch
+build_dependency() {  # build_dependency ARCH NAME PREFIX SOURCE CMAKE-ARGUMENTS...
+  local arch=$1 name=$2 prefix=$3 source=$4
+  shift 4
   read_settings "$arch" "$prefix"
   cmake -S "$source" -B "$build/deps-$arch-build/$name" "$(generator)" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
@@ -304,25 +311,52 @@ build_dependency() {  # build_dependency ARCH NAME SOURCE CMAKE-ARGUMENTS...
   cmake --build "$build/deps-$arch-build/$name" -j "$jobs" --target install >/dev/null
 }
 
-build_dependencies() {  # build_dependencies ARCH: static RE2, uriparser and mbedTLS, nlohmann/json's headers
-  local arch=$1 key
-  key="$recipe $(cat "$build/src/.stamp") ${zig:-apple} $min_macos"
-  up_to_date "$build/deps-$arch/.stamp" "$key" && { echo "already built in build-mac/deps-$arch"; return; }
-  rm -rf "$build/deps-$arch" "$build/deps-$arch-build"
-  build_dependency "$arch" re2 "$build/src/re2-2022-06-01" -DRE2_BUILD_TESTING=OFF
-  build_dependency "$arch" uriparser "$build/src/uriparser-uriparser-0.9.8" -DURIPARSER_BUILD_DOCS=OFF \
+# The libraries of one architecture live in the cache, in a folder named by
+# everything they are made from (the pinned sources, this recipe, the
+# compiler and the oldest macOS), so every clone on this machine shares them
+# and a change of any input builds a new folder. Each appears whole: it is
+# built under a temporary name, then renamed.
+deps_prefix() {  # deps_prefix ARCH [EXTRA]: the cached folder for ARCH
+  local key
+  key="$recipe $(cat "$build/src/.stamp") $compiler_id $min_macos $1 ${2:-}"
+  echo "$cache/deps/$1${2:+-$2}-$(printf '%s' "$key" | sha256_of /dev/stdin | cut -c1-16)"
+}
+
+build_cached() {  # build_cached ARCH PREFIX FUNCTION: FUNCTION ARCH TEMPORARY-PREFIX, once
+  local arch=$1 prefix=$2 make=$3
+  [ -f "$prefix/.complete" ] && { echo "already built in $prefix"; return; }
+  rm -rf "$prefix.new" "$build/deps-$arch-build"
+  mkdir -p "$(dirname "$prefix")"
+  "$make" "$arch" "$prefix.new"
+  touch "$prefix.new/.complete"
+  rm -rf "$prefix"
+  mv "$prefix.new" "$prefix"
+  rm -rf "$build/deps-$arch-build"
+}
+
+make_dependencies() {  # make_dependencies ARCH PREFIX: static RE2, uriparser and mbedTLS, nlohmann/json's headers
+  local arch=$1 prefix=$2
+  build_dependency "$arch" re2 "$prefix" "$build/src/re2-2022-06-01" -DRE2_BUILD_TESTING=OFF
+  build_dependency "$arch" uriparser "$prefix" "$build/src/uriparser-uriparser-0.9.8" -DURIPARSER_BUILD_DOCS=OFF \
     -DURIPARSER_BUILD_TESTS=OFF -DURIPARSER_BUILD_TOOLS=OFF
-  build_dependency "$arch" json "$build/src/json-3.11.2" -DJSON_BuildTests=OFF -DJSON_Install=ON
+  build_dependency "$arch" json "$prefix" "$build/src/json-3.11.2" -DJSON_BuildTests=OFF -DJSON_Install=ON
   # The release's own generated sources are used as they are (GEN_FILES off).
-  build_dependency "$arch" mbedtls "$build/src/Mbed-TLS-mbedtls-8f97ca5" -DENABLE_PROGRAMS=OFF \
+  build_dependency "$arch" mbedtls "$prefix" "$build/src/Mbed-TLS-mbedtls-8f97ca5" -DENABLE_PROGRAMS=OFF \
     -DENABLE_TESTING=OFF -DGEN_FILES=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
-  printf '%s' "$key" >"$build/deps-$arch/.stamp"
+}
+
+make_googletest() {  # make_googletest ARCH PREFIX: Debian's GoogleTest source, for the test programs
+  build_dependency "$1" googletest "$2" /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+}
+
+build_dependencies() {  # build_dependencies ARCH
+  build_cached "$1" "$(deps_prefix "$1")" make_dependencies
 }
 
 build_programs() {  # build_programs ARCH: vornelle-host and vornelle-client in build-mac/ARCH
   local arch=$1
-  read_settings "$arch" "$build/deps-$arch"
+  read_settings "$arch" "$(deps_prefix "$arch")"
   cmake -S "$root" -B "$build/$arch" "$(generator)" -DCMAKE_BUILD_TYPE=Release -DVORNELLE_TESTS=OFF \
     -DVORNELLE_WERROR=ON "${settings[@]}" >/dev/null
   cmake --build "$build/$arch" -j "$jobs" --target vornelle-host vornelle-client
@@ -331,12 +365,15 @@ build_programs() {  # build_programs ARCH: vornelle-host and vornelle-client in 
 # The test programs, configured as scripts/test.sh configures them (fake
 # Finder and folder picker, the test extension's origins).
 build_tests() {
-  local arch=$1
-  if [ "$on_mac" -eq 0 ] && ! up_to_date "$build/deps-$arch/.gtest-stamp" "$(cat "$build/deps-$arch/.stamp")"; then
-    build_dependency "$arch" googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
-    cp "$build/deps-$arch/.stamp" "$build/deps-$arch/.gtest-stamp"
+  local arch=$1 prefixes
+  prefixes=$(deps_prefix "$arch")
+  if [ "$on_mac" -eq 0 ]; then
+    local gtest
+    gtest=$(deps_prefix "$arch" googletest-$(dpkg-query -W -f='${Version}' googletest))
+    build_cached "$arch" "$gtest" make_googletest
+    prefixes="$prefixes;$gtest"
   fi
-  read_settings "$arch" "$build/deps-$arch"
+  read_settings "$arch" "$prefixes"
   # Test discovery runs the test programs, which a cross build cannot.
   cmake -S "$root" -B "$build/tests" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_WERROR=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
@@ -502,6 +539,7 @@ fi
 if [ -n "$fetch_only" ]; then
   step "installing the build tools" install_build_tools
   step "fetching the pinned sources" fetch_sources "$cache/sources"
+  step "fetching Deno" fetch_deno
   mkdir -p "$fetch_only"
   for entry in "${source_files[@]}"; do cp "$cache/sources/${entry%%|*}" "$fetch_only/"; done
   echo "mac-release: the pinned sources are in $fetch_only"
@@ -510,7 +548,7 @@ fi
 
 mkdir -p "$outdir"
 outdir=$(cd "$outdir" && pwd)
-zig=""
+zig="" compiler_id=""
 step "installing the build tools" install_build_tools
 step "fetching the pinned sources" fetch_sources "$cache/sources"
 # The tools are looked at first: a wrong one is said before the long build.

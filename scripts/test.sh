@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
 # Sets up what is missing (Debian packages when run as root), builds the test
 # configuration, and runs the whole test suite.
-# Usage: scripts/test.sh [build folder] [extra cmake arguments…]
+# Usage: scripts/test.sh [--build-only | --test-only] [build folder] [extra cmake arguments…]
+#   --build-only  set up and build, run nothing; --test-only  run the tests
+#   of a folder built before. CI runs the two halves as separate steps, so
+#   that other work can share the machine with the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+phase=all
+case "${1:-}" in
+  --build-only) phase=build; shift ;;
+  --test-only) phase=test; shift ;;
+esac
 build=${1:-build}
 shift || true
 
+run_tests() {
+  cd "$build"
+  # The tests wait on real tools, servers and time-outs more than they
+  # compute: more slots than cores; the timing-sensitive cases are RUN_SERIAL.
+  ctest --output-on-failure -j "$(($(nproc) * 2))"
+}
+if [ "$phase" = test ]; then
+  run_tests
+  exit
+fi
+
 scripts/install-deps.sh --browser --zip --test-tools
+# shellcheck source=scripts/ccache.sh
+. scripts/ccache.sh
 # The real-tool tests run a second time with the newest yt-dlp and Deno,
 # fetched into a cache outside the tree.
 newest_ytdlp="" deno=""
@@ -30,7 +51,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
   -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \
   -DVORNELLE_PACKAGE_DENO="$deno" -DVORNELLE_TEST_NEWEST_YTDLP="$newest_ytdlp" \
-  -DVORNELLE_TEST_DENO="$deno" "$@" >/dev/null
+  -DVORNELLE_TEST_DENO="$deno" "${compiler_launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+[ "$phase" = build ] || run_tests
