@@ -346,7 +346,12 @@ make_dependencies() {  # make_dependencies ARCH PREFIX: static RE2, uriparser an
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
 }
 
-make_googletest() {  # make_googletest ARCH PREFIX: Debian's GoogleTest source, for the test programs
+# The test programs' libraries: the release's, with Debian's GoogleTest
+# source built beside them in one folder (the toolchain looks in one).
+make_test_dependencies() {  # make_test_dependencies ARCH PREFIX
+  mkdir -p "$2"
+  cp -a "$(deps_prefix "$1")/." "$2/"
+  rm -f "$2/.complete"
   build_dependency "$1" googletest "$2" /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 }
 
@@ -365,15 +370,13 @@ build_programs() {  # build_programs ARCH: vornelle-host and vornelle-client in 
 # The test programs, configured as scripts/test.sh configures them (fake
 # Finder and folder picker, the test extension's origins).
 build_tests() {
-  local arch=$1 prefixes
-  prefixes=$(deps_prefix "$arch")
+  local arch=$1 prefix
+  prefix=$(deps_prefix "$arch")
   if [ "$on_mac" -eq 0 ]; then
-    local gtest
-    gtest=$(deps_prefix "$arch" googletest-$(dpkg-query -W -f='${Version}' googletest))
-    build_cached "$arch" "$gtest" make_googletest
-    prefixes="$prefixes;$gtest"
+    prefix=$(deps_prefix "$arch" "googletest-$(dpkg-query -W -f='${Version}' googletest)")
+    build_cached "$arch" "$prefix" make_test_dependencies
   fi
-  read_settings "$arch" "$prefixes"
+  read_settings "$arch" "$prefix"
   # Test discovery runs the test programs, which a cross build cannot.
   cmake -S "$root" -B "$build/tests" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_WERROR=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
