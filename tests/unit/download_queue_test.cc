@@ -81,6 +81,20 @@ class DownloadQueue : public ::testing::Test {
     }
     return waiting.get();
   }
+  // The place the wait ended with: one holding its slot, or nothing.
+  std::optional<QueuePlace> placeAfter(std::future<waitResult>& waiting, int n) {
+    auto got = outcome(waiting, n);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    if (!got.ok()) return std::nullopt;
+    return std::move(*got);
+  }
+  // With a limit of 1, download 0 runs.
+  std::optional<QueuePlace> aloneRunning() {
+    EXPECT_TRUE(setMaxDownloads(state, 1).ok());
+    std::optional<QueuePlace> running = place(0);
+    EXPECT_TRUE(take(*running, 1));
+    return running;
+  }
   std::atomic<bool> givenUp{false};
 };
 
@@ -189,16 +203,13 @@ TEST_F(DownloadQueue, WaitingTakesTheSlotOnceTheLimitFromTheSettingsAllowsIt) {
 // sleeps until that one leaves the line, the first in line until a slot is
 // given back (its bell rings) or it is cancelled; nothing else wakes them.
 TEST_F(DownloadQueue, TheFirstInLineIsRungWhenASlotIsGivenBack) {
-  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
-  std::optional<QueuePlace> running = place(0);
-  ASSERT_TRUE(take(*running, 1));
+  std::optional<QueuePlace> running = aloneRunning();
   std::atomic<int> ticks{0};
   auto waiting = waitInThread(1, &ticks);
   ASSERT_TRUE(inLine(1));
   running.reset();
-  auto got = outcome(waiting, 1);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_TRUE(got->has_value());
+  const auto got = placeAfter(waiting, 1);
+  EXPECT_TRUE(got.has_value());
   EXPECT_EQ(runningDownloads(state), 1);
   EXPECT_LE(ticks.load(), 2) << "in line, then rung";
   EXPECT_EQ(tickets(), std::vector<std::string>{});
@@ -206,9 +217,7 @@ TEST_F(DownloadQueue, TheFirstInLineIsRungWhenASlotIsGivenBack) {
 }
 
 TEST_F(DownloadQueue, ADownloadSleepsUntilTheOneAheadOfItLeavesTheLine) {
-  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
-  std::optional<QueuePlace> running = place(0);
-  ASSERT_TRUE(take(*running, 1));
+  std::optional<QueuePlace> running = aloneRunning();
   std::optional<QueuePlace> ahead = place(1);
   ASSERT_FALSE(take(*ahead, 1));
   std::atomic<int> ticks{0};
@@ -219,9 +228,7 @@ TEST_F(DownloadQueue, ADownloadSleepsUntilTheOneAheadOfItLeavesTheLine) {
   running.reset();
   EXPECT_TRUE(take(*ahead, 1));
   ahead.reset();
-  auto got = outcome(behind, 2);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_TRUE(got->has_value());
+  EXPECT_TRUE(placeAfter(behind, 2).has_value());
   EXPECT_LE(ticks.load(), 2) << "in line, then rung";
   EXPECT_EQ(tickets(), std::vector<std::string>{});
 }
@@ -238,16 +245,12 @@ TEST_F(DownloadQueue, ADownloadWhoseOneAheadDiedWaitingMovesUp) {
   auto behind = waitInThread(2, &ticks);
   ASSERT_TRUE(inLine(2));
   holder.reset();
-  auto got = outcome(behind, 2);
-  ASSERT_TRUE(got.ok()) << got.error().text();
-  EXPECT_TRUE(got->has_value());
+  EXPECT_TRUE(placeAfter(behind, 2).has_value());
   EXPECT_FALSE(testing::exists(dead));
 }
 
 TEST_F(DownloadQueue, ACancelRingsAWaitingDownloadAwake) {
-  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
-  std::optional<QueuePlace> running = place(0);
-  ASSERT_TRUE(take(*running, 1));
+  std::optional<QueuePlace> running = aloneRunning();
   std::atomic<int> ticks{0};
   std::atomic<bool> cancelled{false};
   auto waiting = waitInThread(1, &ticks, [&] { return !cancelled.load(); });
