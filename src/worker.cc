@@ -404,6 +404,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   reader.join();
   auto ended = child.wait();
   setTerminationGroup(0);
+  // yt-dlp and its ffmpeg are done: the slot goes to the next download
+  // while this one is placed.
+  turn->reset();
 
   if (cancelSeen || fileExists(cancelFile)) {
     finalStatus = cancelledStatus();
