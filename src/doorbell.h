@@ -53,6 +53,6 @@ struct wakeUp {
   size_t index = 0;  // which of `fds`, for Cause::ready
 };
 Result<wakeUp> sleepUntil(std::initializer_list<int> fds,
-                        std::chrono::steady_clock::time_point until, const sigset_t* mask);
+                          std::chrono::steady_clock::time_point until, const sigset_t* mask);
 
 }  // namespace vornelle

@@ -220,8 +220,7 @@ Status QueuePlace::joinLine(uint64_t lastInLine) {
   auto bell = Doorbell::hang(joinPath(folder_, bellName(id_)));
   if (!bell) return bell.error();
   char number[24];
-  std::snprintf(number, sizeof number, "%019llu",
-                static_cast<unsigned long long>(lastInLine + 1));
+  std::snprintf(number, sizeof number, "%019llu", static_cast<unsigned long long>(lastInLine + 1));
   const std::string name = std::string(kTicketPrefix) + number + "-" + id_;
   UniqueFd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return systemError("open", joinPath(folder_, name), errno);

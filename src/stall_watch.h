@@ -36,7 +36,7 @@ class StallWatch {
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds lastMove_;
   int64_t downloaded_ = 0;
-  int64_t encoded_ = -1;     // as downloadProgress has it before the re-encode
+  int64_t encoded_ = -1;      // as downloadProgress has it before the re-encode
   int64_t folderBytes_ = -1;  // -1: not looked at since the figures last moved
 };
 

@@ -88,7 +88,8 @@ TEST_F(DoorbellTest, TheSleepEndsByTimeDescriptorOrTheSignalsItLetsThrough) {
 
   // A signal held back and come before the sleep ends it as soon as it
   // sleeps with the signal let through.
-  struct sigaction noted {}, previousAction {};
+  struct sigaction noted = {};
+  struct sigaction previousAction = {};
   noted.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &noted, &previousAction), 0);
   sigset_t held, before;

@@ -58,8 +58,8 @@ class DownloadQueue : public ::testing::Test {
   // Download n waits in a thread of its own, as its worker would; only its
   // bell or the one ahead leaving wakes it. `ticks` counts its ticks.
   using waitResult = Result<std::optional<QueuePlace>>;
-  std::future<waitResult> waitInThread(int n, std::atomic<int>* ticks,
-                                       std::function<bool()> goOn = [] { return true; }) {
+  std::future<waitResult> waitInThread(
+      int n, std::atomic<int>* ticks, std::function<bool()> goOn = [] { return true; }) {
     return std::async(std::launch::async, [this, n, ticks, goOn] {
       return waitForSlot(
           state, idOf(n), [&] { return ++*ticks > 0 && goOn() && !givenUp; }, kOnlyWoken);
@@ -173,7 +173,8 @@ TEST_F(DownloadQueue, WaitingTicksUntilTheTickGivesUpAndLeavesNoTicket) {
   auto third = place(2);
   ASSERT_TRUE(take(third, kDefaultMaxDownloads));
   int ticks = 0;
-  auto waited = waitForSlot(state, idOf(3), [&] { return ++ticks < 3; }, kQuick);
+  auto waited = waitForSlot(
+      state, idOf(3), [&] { return ++ticks < 3; }, kQuick);
   ASSERT_TRUE(waited.ok());
   EXPECT_FALSE(waited->has_value());
   EXPECT_EQ(ticks, 3);
@@ -186,13 +187,16 @@ TEST_F(DownloadQueue, WaitingTakesTheSlotOnceTheLimitFromTheSettingsAllowsIt) {
   auto first = place(0);
   ASSERT_TRUE(take(first, 1));
   int ticks = 0;
-  auto waited = waitForSlot(state, idOf(1), [&] {
-    // Raised while it waits: the next look takes the second slot.
-    if (++ticks == 2) {
-      EXPECT_TRUE(setMaxDownloads(state, 2).ok());
-    }
-    return ticks < 10;
-  }, kQuick);
+  auto waited = waitForSlot(
+      state, idOf(1),
+      [&] {
+        // Raised while it waits: the next look takes the second slot.
+        if (++ticks == 2) {
+          EXPECT_TRUE(setMaxDownloads(state, 2).ok());
+        }
+        return ticks < 10;
+      },
+      kQuick);
   ASSERT_TRUE(waited.ok());
   EXPECT_TRUE(waited->has_value());
   EXPECT_EQ(ticks, 2);
