@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config.h"
+#include "download_progress.h"
 #include "download_queue.h"
 #include "files.h"
 #include "json.h"
@@ -105,7 +106,8 @@ memory memoryOf(pid_t pid) {
   while (std::getline(rollup, line)) {
     const size_t colon = line.find(':');
     const std::string key = line.substr(0, colon);
-    const int64_t bytes = colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1) << 10;
+    const int64_t bytes =
+        colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1) << 10;
     if (key == "Rss") m.resident = bytes;
     if (key == "Pss") m.proportional = bytes;
     if (key == "Private_Clean" || key == "Private_Dirty") m.own += bytes;
@@ -327,24 +329,16 @@ Side runHost(const std::string& host, const std::string& home, const std::string
 // yt-dlp as the worker runs it, `limit` at a time, each in a folder of its own.
 Side runFloor(const std::string& home, const std::string& url, int count, int limit) {
   ::setenv("HOME", home.c_str(), 1);
-  std::vector<std::string> args = {"--ignore-config",
-                                   "--no-playlist",
-                                   "--socket-timeout",
-                                   "20",
-                                   "--referer",
-                                   url,
-                                   "--ffmpeg-location",
-                                   "/usr/bin",
-                                   "--newline",
-                                   "--progress",
-                                   "--output",
-                                   "video.%(ext)s",
-                                   "--merge-output-format",
-                                   "mp4/webm/mkv",
-                                   "--recode-video",
-                                   "mp4",
-                                   "--postprocessor-args",
-                                   reencodeArguments()};
+  // The worker's arguments (downloaderArguments in worker.cc), progress
+  // records and the re-encode's position included.
+  std::vector<std::string> args = {
+      "--ignore-config",   "--no-playlist", "--socket-timeout", "20", "--referer", url,
+      "--ffmpeg-location", "/usr/bin"};
+  const auto progress = progressArguments();
+  args.insert(args.end(), progress.begin(), progress.end());
+  args.insert(args.end(), {"--output", "video.%(ext)s", "--merge-output-format", "mp4/webm/mkv",
+                           "--recode-video", "mp4", "--postprocessor-args",
+                           reencodeArguments() + encodeProgressArguments()});
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", url});
@@ -426,10 +420,9 @@ std::string makeClip(const std::string& media, const std::string& kind) {
   make.program = "/usr/bin/ffmpeg";
   make.args = {"-v", "error", "-f", "lavfi"};
   if (kind == "mp4") {
-    make.args.insert(make.args.end(),
-                     {"-i", "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i",
-                      "sine=frequency=440:duration=2", "-shortest", "-c:v", "libx264", "-pix_fmt",
-                      "yuv420p", "-c:a", "aac"});
+    make.args.insert(make.args.end(), {"-i", "testsrc=duration=2:size=320x240:rate=25", "-f",
+                                       "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
   } else {
     make.args.insert(make.args.end(),
                      {"-i", "testsrc=duration=4:size=1280x720:rate=30", "-f", "lavfi", "-i",
@@ -453,15 +446,17 @@ void printSide(const char* name, const Side& side) {
 
 void printWaiting(const Peaks& host) {
   const auto& cost = host.waitingCost;
-  std::printf("  waiting: at most %d at once, %.0f s in all; CPU %.3f s in all; %lld wake-ups, "
-              "%.3f a second each\n",
-              host.waiting, cost.waited, cost.cpu, static_cast<long long>(cost.wakeUps),
-              cost.waited > 0 ? static_cast<double>(cost.wakeUps) / cost.waited : 0.0);
-  std::printf("  a waiting worker, on average: resident %.2f MiB, proportional %.2f MiB, its "
-              "own %.2f MiB\n",
-              static_cast<double>(host.waiter.resident) / kMiB,
-              static_cast<double>(host.waiter.proportional) / kMiB,
-              static_cast<double>(host.waiter.own) / kMiB);
+  std::printf(
+      "  waiting: at most %d at once, %.0f s in all; CPU %.3f s in all; %lld wake-ups, "
+      "%.3f a second each\n",
+      host.waiting, cost.waited, cost.cpu, static_cast<long long>(cost.wakeUps),
+      cost.waited > 0 ? static_cast<double>(cost.wakeUps) / cost.waited : 0.0);
+  std::printf(
+      "  a waiting worker, on average: resident %.2f MiB, proportional %.2f MiB, its "
+      "own %.2f MiB\n",
+      static_cast<double>(host.waiter.resident) / kMiB,
+      static_cast<double>(host.waiter.proportional) / kMiB,
+      static_cast<double>(host.waiter.own) / kMiB);
 }
 
 // The medians of the rounds' figures, and whether they meet the targets.
@@ -489,16 +484,19 @@ struct figures {
   bool report(int rounds) const {
     const double t = median(time), c = median(cpu), w = median(wakeUps), e = median(extra);
     std::printf("median of %d rounds:\n", rounds);
-    std::printf("  time %.3f (target <= 1.05); memory %.2f resident, %.2f proportional; "
-                "tool processes %.2f\n",
-                t, median(resident), median(proportional), median(tools));
-    std::printf("  waiting workers: CPU %.3f s in all (target < 1 s), %.3f wake-ups a second "
-                "each (target <= 2)\n",
-                c, w);
-    std::printf("  extra memory per waiting download: %.2f MiB, its worker's proportional "
-                "share (target <= 1 MiB); peaks' difference per waiting download: %.2f MiB "
-                "resident\n",
-                e, median(extraResident));
+    std::printf(
+        "  time %.3f (target <= 1.05); memory %.2f resident, %.2f proportional; "
+        "tool processes %.2f\n",
+        t, median(resident), median(proportional), median(tools));
+    std::printf(
+        "  waiting workers: CPU %.3f s in all (target < 1 s), %.3f wake-ups a second "
+        "each (target <= 2)\n",
+        c, w);
+    std::printf(
+        "  extra memory per waiting download: %.2f MiB, its worker's proportional "
+        "share (target <= 1 MiB); peaks' difference per waiting download: %.2f MiB "
+        "resident\n",
+        e, median(extraResident));
     return t <= 1.05 && c < 1 && w <= 2 && e <= 1;
   }
 };
