@@ -4,7 +4,8 @@
 // Everything lives in <stateDir>/queue and is held by flock, so the kernel
 // releases it when its holder dies, however it dies:
 //   lock           held for the moment of a decision: one decision at a time;
-//   slot-<k>       k in 0..15, held by a running download for its whole run;
+//   slot-<k>       k in 0..15, held by a running download while its yt-dlp
+//                  runs (not while the video is placed);
 //   wait-<n>-<id>  a waiting download's ticket, held while it waits; n is one
 //                  more than the last ticket in line, so a newcomer lines up
 //                  behind every download already waiting and nobody starves;
