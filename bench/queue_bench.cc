@@ -191,7 +191,8 @@ class WaitingCost {
 // Peaks of the tool processes and of the memory of every process started
 // for the side (the workers and the host among them): resident sizes every
 // 100 ms, proportional ones every second. For the host, which workers wait
-// (every 100 ms), and the average memory of one when most waited.
+// and what they cost (every second: the sampling is work the downloads
+// share the machine with), and the average memory of one when most waited.
 struct Peaks {
   int tools = 0;
   int64_t resident = 0;
@@ -226,7 +227,7 @@ class Sampler {
       peaks_.tools = std::max(peaks_.tools, tools);
       peaks_.resident = std::max(peaks_.resident, resident);
       peaks_.proportional = std::max(peaks_.proportional, proportional);
-      if (!stateDir_.empty()) sampleWaiting(processes);
+      if (!stateDir_.empty() && n % 10 == 0) sampleWaiting(processes);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
