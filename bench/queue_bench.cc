@@ -10,6 +10,8 @@
 //   vornelle-queue-bench [--downloads M] [--rounds R] [--limit N] [--clip mp4|webm]
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,7 +266,42 @@ class Sampler {
 struct Side {
   Peaks peaks;
   double seconds = 0;
+  double cpu = 0;    // seconds of user and system time, every process of the side together
+  std::string load;  // the load average at the start and at the end
 };
+
+std::string loadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string oneMinute;
+  loadavg >> oneMinute;
+  return oneMinute;
+}
+
+// The CPU time of the children reaped so far, theirs included. Load from
+// other work slows both sides' wall time but hardly their CPU time.
+double reapedCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The workers the host leaves behind come to the benchmark (its subreaper)
+// once their host exits; reaped, they bring their CPU time and their
+// yt-dlp's into its count.
+void reapWorkers() {
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const auto processes = ourProcesses();
+    if (std::none_of(processes.begin(), processes.end(), isOurWorker)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
 std::string frame(const std::string& body) {
   const uint32_t size = static_cast<uint32_t>(body.size());
@@ -294,6 +331,9 @@ std::string freshHome(const std::string& root, int run, int limit) {
 Side runHost(const std::string& host, const std::string& home, const std::string& url, int count) {
   ::setenv("HOME", home.c_str(), 1);
   const std::string state = stateDirFor(home);
+  Side side;
+  side.load = loadAverage();
+  const double cpuBefore = reapedCpuSeconds();
   Sampler sampler(state);
   const auto begin = Clock::now();
   std::vector<std::string> ids;
@@ -321,9 +361,11 @@ Side runHost(const std::string& host, const std::string& home, const std::string
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  Side side;
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   side.peaks = sampler.stop();
+  reapWorkers();
+  side.cpu = reapedCpuSeconds() - cpuBefore;
+  side.load += " to " + loadAverage();
   return side;
 }
 
@@ -343,6 +385,9 @@ Side runFloor(const std::string& home, const std::string& url, int count, int li
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", url});
+  Side side;
+  side.load = loadAverage();
+  const double cpuBefore = reapedCpuSeconds();
   Sampler sampler;
   const auto begin = Clock::now();
   std::vector<ChildProcess> running;
@@ -373,9 +418,10 @@ Side runFloor(const std::string& home, const std::string& url, int count, int li
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Side side;
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   side.peaks = sampler.stop();
+  side.cpu = reapedCpuSeconds() - cpuBefore;
+  side.load += " to " + loadAverage();
   return side;
 }
 
@@ -440,9 +486,10 @@ std::string makeClip(const std::string& media, const std::string& kind) {
 constexpr double kMiB = 1 << 20;
 
 void printSide(const char* name, const Side& side) {
-  std::printf("%-30s %8.1f s %9.0f MiB %9.0f MiB %6d\n", name, side.seconds,
+  std::printf("%-30s %8.1f s %7.1f s %9.0f MiB %9.0f MiB %6d   %s\n", name, side.seconds, side.cpu,
               static_cast<double>(side.peaks.resident) / kMiB,
-              static_cast<double>(side.peaks.proportional) / kMiB, side.peaks.tools);
+              static_cast<double>(side.peaks.proportional) / kMiB, side.peaks.tools,
+              side.load.c_str());
 }
 
 void printWaiting(const Peaks& host) {
@@ -462,11 +509,13 @@ void printWaiting(const Peaks& host) {
 
 // The medians of the rounds' figures, and whether they meet the targets.
 struct figures {
-  std::vector<double> time, resident, proportional, tools, cpu, wakeUps, extra, extraResident;
+  std::vector<double> time, cpuTime, resident, proportional, tools, cpu, wakeUps, extra,
+      extraResident;
   void add(const Side& host, const Side& floor) {
     const Peaks& h = host.peaks;
     const Peaks& f = floor.peaks;
     time.push_back(host.seconds / floor.seconds);
+    cpuTime.push_back(host.cpu / floor.cpu);
     resident.push_back(static_cast<double>(h.resident) / static_cast<double>(f.resident));
     proportional.push_back(static_cast<double>(h.proportional) /
                            static_cast<double>(f.proportional));
@@ -486,9 +535,9 @@ struct figures {
     const double t = median(time), c = median(cpu), w = median(wakeUps), e = median(extra);
     std::printf("median of %d rounds:\n", rounds);
     std::printf(
-        "  time %.3f (target <= 1.05); memory %.2f resident, %.2f proportional; "
-        "tool processes %.2f\n",
-        t, median(resident), median(proportional), median(tools));
+        "  time %.3f (target <= 1.05), CPU time %.3f; memory %.2f resident, %.2f "
+        "proportional; tool processes %.2f\n",
+        t, median(cpuTime), median(resident), median(proportional), median(tools));
     std::printf(
         "  waiting workers: CPU %.3f s in all (target < 1 s), %.3f wake-ups a second "
         "each (target <= 2)\n",
@@ -507,6 +556,7 @@ struct figures {
 int main(int argc, char** argv) {
   const options o = parseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail("cannot adopt the workers");
 
   auto root = createUniqueFolder("/tmp", "vornelle-queue-bench-", 0700);
   if (!root) fail(root.error().text());
@@ -534,8 +584,8 @@ int main(int argc, char** argv) {
               o.clip == "mp4" ? "a 2 s 320x240 H.264 MP4 (kept as it is)"
                               : "a 4 s 720p VP9 WebM (re-encoded to MP4)",
               o.limit, o.rounds);
-  std::printf("%-30s %10s %13s %13s %6s\n", "", "last done", "peak RSS sum", "peak PSS sum",
-              "tools");
+  std::printf("%-30s %10s %9s %13s %13s %6s   %s\n", "", "last done", "CPU", "peak RSS sum",
+              "peak PSS sum", "tools", "load average");
   figures all;
   int run = 0;
   for (int round = 0; round < o.rounds; ++round) {
