@@ -1,12 +1,17 @@
 // M downloads started at once through the host, whose queue lets N of them
 // run, against the same M downloads run N at a time by yt-dlp alone (the
-// worker's arguments, no host, no worker): peak memory of the processes
-// involved, peak number of tool processes, and the time to the last "done",
-// as ratios. Real yt-dlp and ffmpeg, a 720p VP9 WebM that each download
-// re-encodes to MP4, served on 127.0.0.1 by tests/e2e/serve.py.
+// worker's arguments, no host, no worker): the time to the last "done", the
+// peak memory of the processes involved and of tool processes, as ratios;
+// and what the workers cost while they wait in line: their CPU time, their
+// wake-ups (context switches) and their memory. Real yt-dlp, served on
+// 127.0.0.1 by tests/e2e/serve.py: a small H.264 MP4 (--clip mp4, kept as it
+// is) or a 720p VP9 WebM that each download re-encodes to MP4 (--clip webm).
 //
-//   vornelle-queue-bench [--downloads M] [--rounds R] [--limit N]
+//   vornelle-queue-bench [--downloads M] [--rounds R] [--limit N] [--clip mp4|webm]
+#include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,6 +28,8 @@
 #include <vector>
 
 #include "config.h"
+#include "download_progress.h"
+#include "download_queue.h"
 #include "files.h"
 #include "json.h"
 #include "platform.h"
@@ -85,45 +93,215 @@ int64_t residentBytes(pid_t pid) {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// A process's memory from smaps_rollup, in bytes: resident, proportional
+// (each shared page divided among the processes that map it) and private.
+struct memory {
+  int64_t resident = 0;
+  int64_t proportional = 0;
+  int64_t own = 0;
+};
+memory memoryOf(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  memory m;
+  std::string line;
+  std::getline(rollup, line);  // the mappings it sums up
+  while (std::getline(rollup, line)) {
+    const size_t colon = line.find(':');
+    const std::string key = line.substr(0, colon);
+    const int64_t bytes =
+        colon == std::string::npos ? 0 : std::atoll(line.c_str() + colon + 1) << 10;
+    if (key == "Rss") m.resident = bytes;
+    if (key == "Pss") m.proportional = bytes;
+    if (key == "Private_Clean" || key == "Private_Dirty") m.own += bytes;
+  }
+  return m;
+}
+
+// One thread's CPU time and context switches (voluntary or not) so far.
+struct usage {
+  int64_t cpuNanos = 0;
+  int64_t switches = 0;
+};
+std::map<std::string, usage> threadUsage(pid_t pid) {
+  std::map<std::string, usage> threads;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return threads;
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    usage u;
+    std::ifstream(task + "/schedstat") >> u.cpuNanos;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(key, 0) == 0) u.switches += std::atoll(line.c_str() + std::strlen(key));
+      }
+    }
+    threads[entry->d_name] = u;
+  }
+  return threads;
+}
+
+// What the workers cost while they wait in line: each one from the first
+// sample that finds it waiting to the last, its threads together (one born
+// meanwhile counts from nothing, one that ended with its last figures).
+class WaitingCost {
+ public:
+  struct total {
+    double waited = 0;  // seconds, all workers together
+    double cpu = 0;     // seconds
+    int64_t wakeUps = 0;
+  };
+  void sample(pid_t pid, Clock::time_point now) {
+    auto threads = threadUsage(pid);
+    auto [at, fresh] = workers_.try_emplace(pid);
+    worker& w = at->second;
+    if (fresh) {
+      w.since = now;
+      w.first = threads;
+    }
+    w.until = now;
+    for (const auto& [tid, u] : threads) {
+      w.first.try_emplace(tid);
+      w.last[tid] = u;
+    }
+  }
+  total sum() const {
+    total t;
+    for (const auto& [pid, w] : workers_) {
+      t.waited += std::chrono::duration<double>(w.until - w.since).count();
+      for (const auto& [tid, u] : w.last) {
+        const usage& from = w.first.at(tid);
+        t.cpu += static_cast<double>(u.cpuNanos - from.cpuNanos) / 1e9;
+        t.wakeUps += u.switches - from.switches;
+      }
+    }
+    return t;
+  }
+
+ private:
+  struct worker {
+    Clock::time_point since, until;
+    std::map<std::string, usage> first, last;
+  };
+  std::map<pid_t, worker> workers_;
+};
+
 // Peaks of the tool processes and of the memory of every process started
-// for the side (the workers and the host among them), sampled every 50 ms.
+// for the side (the workers and the host among them): resident sizes every
+// 100 ms, proportional ones every second. For the host, which workers wait
+// and what they cost (every second: the sampling is work the downloads
+// share the machine with), and the average memory of one when most waited.
 struct Peaks {
   int tools = 0;
-  int64_t bytes = 0;
+  int64_t resident = 0;
+  int64_t proportional = 0;
+  int waiting = 0;
+  memory waiter;
+  WaitingCost::total waitingCost;
 };
 class Sampler {
  public:
-  Sampler() : thread_([this] { run(); }) {}
+  explicit Sampler(std::string stateDir = "")
+      : stateDir_(std::move(stateDir)), thread_([this] { run(); }) {}
   Peaks stop() {
     running_ = false;
     thread_.join();
+    peaks_.waitingCost = cost_.sum();
     return peaks_;
   }
 
  private:
   void run() {
-    while (running_) {
+    for (int n = 0; running_; ++n) {
+      const auto processes = ourProcesses();
       int tools = 0;
-      int64_t bytes = 0;
-      for (const auto& p : ourProcesses()) {
+      int64_t resident = 0, proportional = 0;
+      for (const auto& p : processes) {
         if (p.pid == ::getpid()) continue;
         if (isTool(p)) ++tools;
-        bytes += residentBytes(p.pid);
+        resident += residentBytes(p.pid);
+        if (n % 10 == 0) proportional += memoryOf(p.pid).proportional;
       }
       peaks_.tools = std::max(peaks_.tools, tools);
-      peaks_.bytes = std::max(peaks_.bytes, bytes);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      peaks_.resident = std::max(peaks_.resident, resident);
+      peaks_.proportional = std::max(peaks_.proportional, proportional);
+      if (!stateDir_.empty() && n % 10 == 0) sampleWaiting(processes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  void sampleWaiting(const std::vector<processInfo>& processes) {
+    const auto waiting = waitingDownloads(stateDir_);
+    const auto now = Clock::now();
+    std::vector<pid_t> waiters;
+    for (const auto& p : processes) {
+      if (!isOurWorker(p) || !waiting.count(p.args[2])) continue;
+      cost_.sample(p.pid, now);
+      waiters.push_back(p.pid);
+    }
+    if (static_cast<int>(waiters.size()) <= peaks_.waiting) return;
+    // Most waiting so far: the average memory of a waiting worker.
+    peaks_.waiting = static_cast<int>(waiters.size());
+    memory sum;
+    for (pid_t pid : waiters) {
+      const memory m = memoryOf(pid);
+      sum.resident += m.resident;
+      sum.proportional += m.proportional;
+      sum.own += m.own;
+    }
+    peaks_.waiter = {sum.resident / peaks_.waiting, sum.proportional / peaks_.waiting,
+                     sum.own / peaks_.waiting};
+  }
+
+  const std::string stateDir_;
   std::atomic<bool> running_{true};
   Peaks peaks_;
+  WaitingCost cost_;
   std::thread thread_;
 };
 
 struct Side {
   Peaks peaks;
   double seconds = 0;
+  double cpu = 0;    // seconds of user and system time, every process of the side together
+  std::string load;  // the load average at the start and at the end
 };
+
+std::string loadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string oneMinute;
+  loadavg >> oneMinute;
+  return oneMinute;
+}
+
+// The CPU time of the children reaped so far, theirs included. Load from
+// other work slows both sides' wall time but hardly their CPU time.
+double reapedCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The workers the host leaves behind come to the benchmark (its subreaper)
+// once their host exits; reaped, they bring their CPU time and their
+// yt-dlp's into its count.
+void reapWorkers() {
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const auto processes = ourProcesses();
+    if (std::none_of(processes.begin(), processes.end(), isOurWorker)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
 std::string frame(const std::string& body) {
   const uint32_t size = static_cast<uint32_t>(body.size());
@@ -153,7 +331,10 @@ std::string freshHome(const std::string& root, int run, int limit) {
 Side runHost(const std::string& host, const std::string& home, const std::string& url, int count) {
   ::setenv("HOME", home.c_str(), 1);
   const std::string state = stateDirFor(home);
-  Sampler sampler;
+  Side side;
+  side.load = loadAverage();
+  const double cpuBefore = reapedCpuSeconds();
+  Sampler sampler(state);
   const auto begin = Clock::now();
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
@@ -180,36 +361,33 @@ Side runHost(const std::string& host, const std::string& home, const std::string
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  Side side;
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   side.peaks = sampler.stop();
+  reapWorkers();
+  side.cpu = reapedCpuSeconds() - cpuBefore;
+  side.load += " to " + loadAverage();
   return side;
 }
 
 // yt-dlp as the worker runs it, `limit` at a time, each in a folder of its own.
 Side runFloor(const std::string& home, const std::string& url, int count, int limit) {
   ::setenv("HOME", home.c_str(), 1);
-  std::vector<std::string> args = {"--ignore-config",
-                                   "--no-playlist",
-                                   "--socket-timeout",
-                                   "20",
-                                   "--referer",
-                                   url,
-                                   "--ffmpeg-location",
-                                   "/usr/bin",
-                                   "--newline",
-                                   "--progress",
-                                   "--output",
-                                   "video.%(ext)s",
-                                   "--merge-output-format",
-                                   "mp4/webm/mkv",
-                                   "--recode-video",
-                                   "mp4",
-                                   "--postprocessor-args",
-                                   reencodeArguments()};
+  // The worker's arguments (downloaderArguments in worker.cc), progress
+  // records and the re-encode's position included.
+  std::vector<std::string> args = {
+      "--ignore-config",   "--no-playlist", "--socket-timeout", "20", "--referer", url,
+      "--ffmpeg-location", "/usr/bin"};
+  const auto progress = progressArguments();
+  args.insert(args.end(), progress.begin(), progress.end());
+  args.insert(args.end(), {"--output", "video.%(ext)s", "--merge-output-format", "mp4/webm/mkv",
+                           "--recode-video", "mp4", "--postprocessor-args",
+                           reencodeArguments() + encodeProgressArguments()});
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", url});
+  Side side;
+  side.load = loadAverage();
+  const double cpuBefore = reapedCpuSeconds();
   Sampler sampler;
   const auto begin = Clock::now();
   std::vector<ChildProcess> running;
@@ -240,9 +418,10 @@ Side runFloor(const std::string& home, const std::string& url, int count, int li
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Side side;
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   side.peaks = sampler.stop();
+  side.cpu = reapedCpuSeconds() - cpuBefore;
+  side.load += " to " + loadAverage();
   return side;
 }
 
@@ -252,45 +431,139 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-}  // namespace
+struct options {
+  int count = 100;
+  int rounds = 1;
+  int limit = kDefaultMaxDownloads;
+  std::string clip = "mp4";
+};
 
-int main(int argc, char** argv) {
-  int count = 6, rounds = 2, limit = kDefaultMaxDownloads;
+options parseOptions(int argc, char** argv) {
+  options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
     if (option == "--downloads")
-      count = value;
+      o.count = value;
     else if (option == "--rounds")
-      rounds = value;
+      o.rounds = value;
     else if (option == "--limit")
-      limit = value;
+      o.limit = value;
+    else if (option == "--clip")
+      o.clip = argv[i + 1];
     else
       fail("unknown option " + option);
   }
-  if (count < 1 || rounds < 1 || limit < 1 || limit > kMostMaxDownloads) fail("bad option value");
+  if (o.count < 1 || o.rounds < 1 || o.limit < 1 || o.limit > kMostMaxDownloads ||
+      (o.clip != "mp4" && o.clip != "webm")) {
+    fail("bad option value");
+  }
+  return o;
+}
+
+// Makes the clip every download fetches in `media`; returns its name.
+std::string makeClip(const std::string& media, const std::string& kind) {
+  ProcessOptions make;
+  make.program = "/usr/bin/ffmpeg";
+  make.args = {"-v", "error", "-f", "lavfi"};
+  if (kind == "mp4") {
+    make.args.insert(make.args.end(), {"-i", "testsrc=duration=2:size=320x240:rate=25", "-f",
+                                       "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest",
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  } else {
+    make.args.insert(make.args.end(),
+                     {"-i", "testsrc=duration=4:size=1280x720:rate=30", "-f", "lavfi", "-i",
+                      "sine=frequency=440:duration=4", "-shortest", "-c:v", "libvpx-vp9",
+                      "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-c:a", "libopus"});
+  }
+  const std::string name = "clip." + kind;
+  make.args.push_back(joinPath(media, name));
+  auto made = runProcess(make, std::chrono::minutes(5));
+  if (!made || !made->status.success()) fail("ffmpeg could not make the clip");
+  return name;
+}
+
+constexpr double kMiB = 1 << 20;
+
+void printSide(const char* name, const Side& side) {
+  std::printf("%-30s %8.1f s %7.1f s %9.0f MiB %9.0f MiB %6d   %s\n", name, side.seconds, side.cpu,
+              static_cast<double>(side.peaks.resident) / kMiB,
+              static_cast<double>(side.peaks.proportional) / kMiB, side.peaks.tools,
+              side.load.c_str());
+}
+
+void printWaiting(const Peaks& host) {
+  const auto& cost = host.waitingCost;
+  std::printf(
+      "  waiting: at most %d at once, %.0f s in all; CPU %.3f s in all; %lld wake-ups, "
+      "%.3f a second each\n",
+      host.waiting, cost.waited, cost.cpu, static_cast<long long>(cost.wakeUps),
+      cost.waited > 0 ? static_cast<double>(cost.wakeUps) / cost.waited : 0.0);
+  std::printf(
+      "  a waiting worker, on average: resident %.2f MiB, proportional %.2f MiB, its "
+      "own %.2f MiB\n",
+      static_cast<double>(host.waiter.resident) / kMiB,
+      static_cast<double>(host.waiter.proportional) / kMiB,
+      static_cast<double>(host.waiter.own) / kMiB);
+}
+
+// The medians of the rounds' figures, and whether they meet the targets.
+struct figures {
+  std::vector<double> time, cpuTime, resident, proportional, tools, cpu, wakeUps, extra,
+      extraResident;
+  void add(const Side& host, const Side& floor) {
+    const Peaks& h = host.peaks;
+    const Peaks& f = floor.peaks;
+    time.push_back(host.seconds / floor.seconds);
+    cpuTime.push_back(host.cpu / floor.cpu);
+    resident.push_back(static_cast<double>(h.resident) / static_cast<double>(f.resident));
+    proportional.push_back(static_cast<double>(h.proportional) /
+                           static_cast<double>(f.proportional));
+    tools.push_back(static_cast<double>(h.tools) / f.tools);
+    cpu.push_back(h.waitingCost.cpu);
+    wakeUps.push_back(h.waitingCost.waited > 0
+                          ? static_cast<double>(h.waitingCost.wakeUps) / h.waitingCost.waited
+                          : 0);
+    // A waiting worker's share of the memory; beside it, the difference of
+    // the two sides' peaks per waiting download, which the tools' own
+    // ups and downs blur.
+    extra.push_back(static_cast<double>(h.waiter.proportional) / kMiB);
+    const double waiting = std::max(h.waiting, 1);
+    extraResident.push_back(static_cast<double>(h.resident - f.resident) / kMiB / waiting);
+  }
+  bool report(int rounds) const {
+    const double t = median(time), c = median(cpu), w = median(wakeUps), e = median(extra);
+    std::printf("median of %d rounds:\n", rounds);
+    std::printf(
+        "  time %.3f (target <= 1.05), CPU time %.3f; memory %.2f resident, %.2f "
+        "proportional; tool processes %.2f\n",
+        t, median(cpuTime), median(resident), median(proportional), median(tools));
+    std::printf(
+        "  waiting workers: CPU %.3f s in all (target < 1 s), %.3f wake-ups a second "
+        "each (target <= 2)\n",
+        c, w);
+    std::printf(
+        "  extra memory per waiting download: %.2f MiB, its worker's proportional "
+        "share (target <= 1 MiB); peaks' difference per waiting download: %.2f MiB "
+        "resident\n",
+        e, median(extraResident));
+    return t <= 1.05 && c < 1 && w <= 2 && e <= 1;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail("cannot adopt the workers");
 
   auto root = createUniqueFolder("/tmp", "vornelle-queue-bench-", 0700);
   if (!root) fail(root.error().text());
   Cleanup removeRoot([&] { removeTree(*root); });
   const std::string media = joinPath(*root, "media");
   if (!makeDirs(media, 0700)) fail("cannot make " + media);
-  ProcessOptions make;
-  make.program = "/usr/bin/ffmpeg";
-  make.args = {"-v",         "error",
-               "-f",         "lavfi",
-               "-i",         "testsrc=duration=4:size=1280x720:rate=30",
-               "-f",         "lavfi",
-               "-i",         "sine=frequency=440:duration=4",
-               "-shortest",  "-c:v",
-               "libvpx-vp9", "-deadline",
-               "realtime",   "-cpu-used",
-               "8",          "-b:v",
-               "2M",         "-c:a",
-               "libopus",    joinPath(media, "clip.webm")};
-  auto made = runProcess(make, std::chrono::minutes(5));
-  if (!made || !made->status.success()) fail("ffmpeg could not make the clip");
+  const std::string clip = makeClip(media, o.clip);
 
   ProcessOptions serve;
   serve.program = "/usr/bin/python3";
@@ -305,30 +578,23 @@ int main(int argc, char** argv) {
   std::string port;
   char c;
   while (::read(server->stdoutPipe.get(), &c, 1) == 1 && c != '\n') port += c;
-  const std::string url = "http://127.0.0.1:" + port + "/clip.webm";
+  const std::string url = "http://127.0.0.1:" + port + "/" + clip;
 
-  std::printf("%d downloads of a 4 s 720p VP9 WebM (re-encoded to MP4), %d at a time, %d rounds\n",
-              count, limit, rounds);
-  std::printf("%-34s %12s %11s %10s\n", "", "peak memory", "peak tools", "last done");
-  std::vector<double> memory, tools, time;
+  std::printf("%d downloads of %s, %d at a time, %d rounds\n", o.count,
+              o.clip == "mp4" ? "a 2 s 320x240 H.264 MP4 (kept as it is)"
+                              : "a 4 s 720p VP9 WebM (re-encoded to MP4)",
+              o.limit, o.rounds);
+  std::printf("%-30s %10s %9s %13s %13s %6s   %s\n", "", "last done", "CPU", "peak RSS sum",
+              "peak PSS sum", "tools", "load average");
+  figures all;
   int run = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, limit), url, count);
-    const Side floor = runFloor(freshHome(*root, run++, limit), url, count, limit);
-    for (const auto& [name, side] :
-         {std::pair{"host, all at once, its queue", host}, {"yt-dlp alone, N at a time", floor}}) {
-      std::printf("%-34s %9.0f MB %11d %8.1f s\n", name,
-                  static_cast<double>(side.peaks.bytes) / 1e6, side.peaks.tools, side.seconds);
-    }
-    memory.push_back(static_cast<double>(host.peaks.bytes) /
-                     static_cast<double>(floor.peaks.bytes));
-    tools.push_back(static_cast<double>(host.peaks.tools) / floor.peaks.tools);
-    time.push_back(host.seconds / floor.seconds);
+  for (int round = 0; round < o.rounds; ++round) {
+    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit), url, o.count);
+    const Side floor = runFloor(freshHome(*root, run++, o.limit), url, o.count, o.limit);
+    printSide("host, all at once, its queue", host);
+    printWaiting(host.peaks);
+    printSide("yt-dlp alone, N at a time", floor);
+    all.add(host, floor);
   }
-  const double m = median(memory), t = median(time);
-  std::printf(
-      "ratio (median of %d rounds): memory %.2f (target <= 1.30), tool processes %.2f, "
-      "time %.3f (target <= 1.05)\n",
-      rounds, m, median(tools), t);
-  return m <= 1.30 && t <= 1.05 ? 0 : 2;
+  return all.report(o.rounds) ? 0 : 2;
 }

@@ -58,6 +58,8 @@ class downloadProgress {
   int64_t totalBytes() const;
   // Never decreases; at most kRunningCeiling.
   double progress() const { return shown_; }
+  // The re-encode's latest position in microseconds, -1 before it has one.
+  int64_t encodedMicros() const { return encodedMicros_; }
   // The three figures into the running record.
   void fill(downloadStatus* running) const;
 

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "lock_watch.h"
 #include "state_store.h"
+#include "termination.h"
 #include "user_settings.h"
 
 namespace vornelle {
@@ -25,6 +26,7 @@ constexpr const char* kDecisionLockName = "lock";
 constexpr std::string_view kTicketPrefix = "wait-";
 
 std::string slotName(int k) { return "slot-" + std::to_string(k); }
+std::string bellName(const std::string& id) { return "bell-" + id; }
 
 int flockRetrying(int fd, int operation) {
   for (;;) {
@@ -87,7 +89,18 @@ bool heldElsewhere(int dirFd, const std::string& name, bool exclusive) {
   return flockRetrying(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == EWOULDBLOCK;
 }
 
+// A ticket nobody holds goes with its bell: its worker died waiting.
+void removeDeadTicket(int dirFd, const ticket& t) {
+  ::unlinkat(dirFd, t.name.c_str(), 0);
+  ::unlinkat(dirFd, bellName(t.id).c_str(), 0);
+}
+
 }  // namespace
+
+struct QueuePlace::slotLook {
+  int held = 0;
+  UniqueFd free;
+};
 
 std::string queueFolder(const std::string& stateDir) {
   return joinPath(stateDir, kQueueFolderName);
@@ -110,29 +123,42 @@ Result<QueuePlace> QueuePlace::open(const std::string& stateDir, const std::stri
   return place;
 }
 
-QueuePlace::~QueuePlace() { leaveLine(); }
+QueuePlace::~QueuePlace() {
+  leaveLine();
+  if (slot_.valid()) {
+    slot_.reset();
+    callFirstInLine();
+  }
+}
+
+Status QueuePlace::lockDecision() {
+  if (int err = flockRetrying(decision_.get(), LOCK_EX); err != 0) {
+    return systemError("flock", joinPath(folder_, kDecisionLockName), err);
+  }
+  return okStatus();
+}
+
+void QueuePlace::unlockDecision() { (void)flockRetrying(decision_.get(), LOCK_UN); }
 
 void QueuePlace::leaveLine() {
   if (!ticket_.valid()) return;
   ::unlinkat(dir_.get(), ticketName_.c_str(), 0);
   ticket_.reset();
+  bell_.reset();
 }
 
-Result<bool> QueuePlace::tryTakeSlot(int limit) {
-  if (slot_.valid()) return true;
-  if (int err = flockRetrying(decision_.get(), LOCK_EX); err != 0) {
-    return systemError("flock", joinPath(folder_, kDecisionLockName), err);
-  }
-  Cleanup endDecision([this] { (void)flockRetrying(decision_.get(), LOCK_UN); });
+void QueuePlace::drainBell() {
+  if (bell_) bell_->drain();
+}
 
-  // The slots: how many are held, and the first free one below the limit,
-  // locked for us. Fewer than `limit` held leaves one free below it, even
-  // after the limit was lowered while higher slots ran.
-  int held = 0;
-  UniqueFd freeSlot;
+Result<QueuePlace::slotLook> QueuePlace::lookAtSlots(int limit) {
+  // How many are held, and the first free one below the limit, locked for
+  // us. Fewer than `limit` held leaves one free below it, even after the
+  // limit was lowered while higher slots ran.
+  slotLook look;
   for (int k = 0; k < kSlotCount; ++k) {
     const std::string name = slotName(k);
-    const int create = k < limit && !freeSlot.valid() ? O_CREAT : 0;
+    const int create = k < limit && !look.free.valid() ? O_CREAT : 0;
     UniqueFd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600));
     if (!fd.valid()) {
       if (errno == ENOENT) continue;
@@ -140,33 +166,43 @@ Result<bool> QueuePlace::tryTakeSlot(int limit) {
     }
     const int err = flockRetrying(fd.get(), LOCK_EX | LOCK_NB);
     if (err == EWOULDBLOCK) {
-      ++held;
+      ++look.held;
     } else if (err != 0) {
       return systemError("flock", joinPath(folder_, name), err);
-    } else if (k < limit && !freeSlot.valid()) {
-      freeSlot = std::move(fd);
+    } else if (k < limit && !look.free.valid()) {
+      look.free = std::move(fd);
     }
   }
+  return look;
+}
+
+Result<bool> QueuePlace::tryTakeSlot(int limit) {
+  if (slot_.valid()) return true;
+  VN_TRY(lockDecision());
+  Cleanup endDecision([this] { unlockDecision(); });
+  auto slots = lookAtSlots(limit);
+  if (!slots) return slots.error();
+  const bool room = slots->held < limit && slots->free.valid();
 
   // The common look of a download far back in a long line ends here.
-  if ((held >= limit || !freeSlot.valid()) && ticket_.valid()) return false;
+  if (!room && ticket_.valid()) return false;
   auto tickets = listTickets(dir_.get(), folder_);
   if (!tickets) return tickets.error();
-  if (held < limit && freeSlot.valid()) {
+  if (room) {
     // Those ahead of us come first; a ticket nobody holds is a worker that
     // died waiting, and goes.
-    const int free = limit - held;
+    const int free = limit - slots->held;
     int ahead = 0;
     for (const auto& t : *tickets) {
       if (ahead >= free || t.name == ticketName_) break;
       if (heldElsewhere(dir_.get(), t.name, /*exclusive=*/true)) {
         ++ahead;
       } else {
-        ::unlinkat(dir_.get(), t.name.c_str(), 0);
+        removeDeadTicket(dir_.get(), t);
       }
     }
     if (ahead < free) {
-      slot_ = std::move(freeSlot);
+      slot_ = std::move(slots->free);
       leaveLine();
       return true;
     }
@@ -174,40 +210,149 @@ Result<bool> QueuePlace::tryTakeSlot(int limit) {
   if (!ticket_.valid()) {
     uint64_t last = 0;
     for (const auto& t : *tickets) last = std::max(last, t.number);
-    char number[24];
-    std::snprintf(number, sizeof number, "%019llu", static_cast<unsigned long long>(last + 1));
-    const std::string name = std::string(kTicketPrefix) + number + "-" + id_;
-    UniqueFd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) return systemError("open", joinPath(folder_, name), errno);
-    // Readers probe a ticket for a moment only; this waits them out.
-    if (int err = flockRetrying(fd.get(), LOCK_EX); err != 0) {
-      ::unlinkat(dir_.get(), name.c_str(), 0);
-      return systemError("flock", joinPath(folder_, name), err);
-    }
-    ticket_ = std::move(fd);
-    ticketName_ = name;
+    VN_TRY(joinLine(last));
   }
   return false;
 }
 
-Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const std::string& id,
-                                              const std::function<bool()>& tick) {
-  auto place = QueuePlace::open(stateDir, id);
-  if (!place) return place.error();
-  auto nextTick = std::chrono::steady_clock::now() + kStatusTick;
-  for (;;) {
-    auto taken = place->tryTakeSlot(maxDownloads(stateDir));
-    if (!taken) return taken.error();
-    if (*taken) return std::optional<QueuePlace>(std::move(*place));
-    std::this_thread::sleep_until(
-        std::min(std::chrono::steady_clock::now() + kQueuePoll, nextTick));
+Status QueuePlace::joinLine(uint64_t lastInLine) {
+  // The bell hangs before the ticket shows: whoever finds the ticket can ring.
+  auto bell = Doorbell::hang(joinPath(folder_, bellName(id_)));
+  if (!bell) return bell.error();
+  char number[24];
+  std::snprintf(number, sizeof number, "%019llu", static_cast<unsigned long long>(lastInLine + 1));
+  const std::string name = std::string(kTicketPrefix) + number + "-" + id_;
+  UniqueFd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return systemError("open", joinPath(folder_, name), errno);
+  // Readers probe a ticket for a moment only; this waits them out.
+  if (int err = flockRetrying(fd.get(), LOCK_EX); err != 0) {
+    ::unlinkat(dir_.get(), name.c_str(), 0);
+    return systemError("flock", joinPath(folder_, name), err);
+  }
+  ticket_ = std::move(fd);
+  ticketName_ = name;
+  bell_.emplace(std::move(*bell));
+  return okStatus();
+}
+
+Result<std::optional<UniqueFd>> QueuePlace::ticketAhead() {
+  VN_TRY(lockDecision());
+  Cleanup endDecision([this] { unlockDecision(); });
+  auto tickets = listTickets(dir_.get(), folder_);
+  if (!tickets) return tickets.error();
+  const auto mine = std::find_if(tickets->begin(), tickets->end(),
+                                 [&](const ticket& t) { return t.name == ticketName_; });
+  for (auto t = std::make_reverse_iterator(mine); t != tickets->rend(); ++t) {
+    UniqueFd fd(::openat(dir_.get(), t->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) continue;  // it left just now
+    // Held: by its waiter, or for a moment by a reader or a watch of one
+    // that died (the watch then comes free at once, and this looks again).
+    if (flockRetrying(fd.get(), LOCK_EX | LOCK_NB) == EWOULDBLOCK) {
+      return std::optional<UniqueFd>(std::move(fd));
+    }
+    removeDeadTicket(dir_.get(), *t);
+  }
+  return std::optional<UniqueFd>();
+}
+
+void QueuePlace::callFirstInLine() {
+  // Under the decision lock: a download deciding at this moment has either
+  // seen this slot free or shows its ticket already.
+  if (!lockDecision()) return;
+  Cleanup endDecision([this] { unlockDecision(); });
+  auto tickets = listTickets(dir_.get(), folder_);
+  if (!tickets) return;
+  // The first whose bell answers: a bell nobody sleeps on is a worker's
+  // that died or is leaving.
+  for (const auto& t : *tickets) {
+    if (ringDoorbell(joinPath(folder_, bellName(t.id)))) return;
+  }
+}
+
+namespace {
+
+// One download's wait in line. Termination signals come through only while
+// it sleeps, so that none slips in between a look and the sleep after it.
+struct lineWait {
+  lineWait(QueuePlace& p, const std::string& s, const std::function<bool()>& t,
+           const queueWaitTimes& w)
+      : place(p), stateDir(s), tick(t), times(w) {}
+
+  QueuePlace& place;
+  const std::string& stateDir;
+  const std::function<bool()>& tick;
+  const queueWaitTimes& times;
+  HoldTermination hold;
+  std::chrono::steady_clock::time_point nextRefresh = {};
+
+  // Ticks once the bell rang, a signal came or the record is due for a
+  // rewrite. False when the download no longer wants to run.
+  bool ticked(const wakeUp& woke) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      if (!tick()) return std::optional<QueuePlace>();
-      // Ticks missed while busy are dropped, not made up in a burst.
-      while (nextTick <= now) nextTick += kStatusTick;
+    const bool rung = woke.cause == wakeUp::Cause::ready && woke.index == 0;
+    if (rung) place.drainBell();
+    if (!rung && woke.cause != wakeUp::Cause::signal && now < nextRefresh) return true;
+    if (!tick()) return false;
+    nextRefresh = now + times.refresh;
+    return true;
+  }
+
+  // Sleeps until the download ahead leaves the line. False: given up.
+  Result<bool> behind(UniqueFd ahead) {
+    auto watch = LockWatch::start(std::move(ahead));
+    if (!watch) return watch.error();
+    for (;;) {
+      auto woke = sleepUntil({place.bellFd(), watch->fd()}, nextRefresh, hold.maskBefore());
+      if (!woke) return woke.error();
+      if (woke->cause == wakeUp::Cause::ready && woke->index == 1) return true;
+      if (!ticked(*woke)) return false;
     }
   }
+
+  // The first in line looks at the slots each time it wakes. True once it
+  // holds one; false: given up.
+  Result<bool> first() {
+    for (;;) {
+      auto taken = place.tryTakeSlot(maxDownloads(stateDir));
+      if (!taken) return taken.error();
+      if (*taken) return true;
+      const auto look = std::chrono::steady_clock::now() + times.look;
+      auto woke = sleepUntil({place.bellFd()}, std::min(look, nextRefresh), hold.maskBefore());
+      if (!woke) return woke.error();
+      if (!ticked(*woke)) return false;
+    }
+  }
+};
+
+}  // namespace
+
+Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const std::string& id,
+                                              const std::function<bool()>& tick,
+                                              const queueWaitTimes& times) {
+  auto place = QueuePlace::open(stateDir, id);
+  if (!place) return place.error();
+  auto taken = place->tryTakeSlot(maxDownloads(stateDir));
+  if (!taken) return taken.error();
+  if (*taken) return std::optional<QueuePlace>(std::move(*place));
+
+  lineWait wait(*place, stateDir, tick, times);
+  // In line with the bell up: a cancel made before now is seen here, one
+  // made later rings.
+  if (!tick()) return std::optional<QueuePlace>();
+  wait.nextRefresh = std::chrono::steady_clock::now() + times.refresh;
+  for (;;) {
+    auto ahead = place->ticketAhead();
+    if (!ahead) return ahead.error();
+    const bool firstInLine = !ahead->has_value();
+    auto waited = firstInLine ? wait.first() : wait.behind(std::move(**ahead));
+    if (!waited) return waited.error();
+    if (!*waited) return std::optional<QueuePlace>();
+    if (firstInLine) return std::optional<QueuePlace>(std::move(*place));
+  }
+}
+
+void ringWaiting(const std::string& stateDir, const std::string& id) {
+  (void)ringDoorbell(joinPath(queueFolder(stateDir), bellName(id)));
 }
 
 std::set<std::string> waitingDownloads(const std::string& stateDir) {

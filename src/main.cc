@@ -69,6 +69,8 @@ int main(int argc, char** argv) {
     return runToolsUpdateCommand(stateDir, std::vector<std::string>(argv + 2, argv + argc));
   }
   if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
+    // A doorbell whose sleeper leaves as it is rung fails the write only.
+    ::signal(SIGPIPE, SIG_IGN);
     return runDownload(stateDir, argv[2]).ok() ? 0 : 1;
   }
   if (!isAllowedOrigin(role)) return 1;

@@ -41,9 +41,13 @@ struct downloadStatus {
 };
 
 downloadStatus runningStatus();    // "running", nothing else
-// How often a live worker rewrites its "running" record, running or waiting
-// its turn: far inside the 600 seconds after which it counts as stopped.
+// How often a running worker rewrites its "running" record: far inside the
+// 600 seconds after which it counts as stopped.
 inline constexpr auto kStatusTick = std::chrono::milliseconds(500);
+// The same for a download waiting its turn: it has nothing new to say but
+// that it lives, and every wake-up costs the downloads that run; still well
+// inside the 600 seconds.
+inline constexpr auto kWaitingStatusTick = std::chrono::seconds(30);
 downloadStatus failedStatus();     // "error", "Download failed."
 downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
 // What readStatus makes of a missing or undecodable status file, and of a

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "download_queue.h"
 #include "folders.h"
 #include "state_store.h"
 #include "subprocess.h"
@@ -59,6 +60,8 @@ Result<response> cancelDownload(const std::string& stateDir, const message& requ
   // The worker may have written its final status since the read above, after
   // its last look for a marker: nobody would remove this one then.
   if (readStatus(stateDir, request.ID).State != "running") ::unlink(markerPath.c_str());
+  // A download waiting its turn sleeps until something wakes it.
+  ringWaiting(stateDir, request.ID);
   return response{{"ok", true}};
 }
 

@@ -13,7 +13,6 @@
 extern char** environ;
 
 namespace vornelle {
-namespace {
 
 Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   int fds[2];
@@ -26,6 +25,8 @@ Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
 #endif
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
+
+namespace {
 
 // posix_spawn's attribute and action objects, released on every way out.
 struct SpawnSetup {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -56,6 +57,9 @@ class ChildProcess {
 };
 
 Result<ChildProcess> startProcess(const ProcessOptions& options);
+
+// A pipe with both ends close-on-exec: the read end, then the write end.
+Result<std::pair<UniqueFd, UniqueFd>> makePipe();
 
 // Runs a program to its end, collecting the piped outputs and feeding `input`
 // to a piped standard input, which is closed once it is written (callers

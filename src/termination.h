@@ -51,6 +51,10 @@ class HoldTermination {
   HoldTermination(const HoldTermination&) = delete;
   HoldTermination& operator=(const HoldTermination&) = delete;
   void release();
+  // The mask from before the hold, which lets the signals through: for a
+  // sleep that takes them while they are held everywhere else (nothing
+  // when the hold failed).
+  const sigset_t* maskBefore() const { return held_ ? &previous_ : nullptr; }
 
  private:
   sigset_t previous_;

@@ -25,6 +25,7 @@
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
+#include "stall_watch.h"
 #include "subprocess.h"
 #include "termination.h"
 #include "tools.h"
@@ -357,6 +358,8 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   const std::string encodeFile = joinPath(tempFolder, kEncodeProgressFile);
   bool cancelSeen = false;
   bool lowSpace = false;
+  StallWatch stall(tempFolder, stallLimit(), limitStart);
+  bool stalled = false;
   // One tick: a cancel marker or a signal stops the work (`stop`), and the
   // running status is rewritten either way, so that it never goes stale.
   auto tick = [&](const std::function<void()>& stop) {
@@ -382,6 +385,12 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
         killGroup();
       }
       progress.readEncodeFile(encodeFile);
+      // A site that stopped sending must not hold a slot others wait for.
+      if (!groupKilled &&
+          stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
+        stalled = true;
+        killGroup();
+      }
       progress.fill(&running);
       tick(killGroup);
       // Ticks missed while busy are dropped, not made up in a burst.
@@ -395,6 +404,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   reader.join();
   auto ended = child.wait();
   setTerminationGroup(0);
+  // yt-dlp and its ffmpeg are done: the slot goes to the next download
+  // while this one is placed.
+  turn->reset();
 
   if (cancelSeen || fileExists(cancelFile)) {
     finalStatus = cancelledStatus();
@@ -402,6 +414,10 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   }
   if (terminationRequested()) return Error(kEndedBySignal);
   if (!ended) return ended.error();
+  if (stalled) {
+    finalStatus.Message = kStalledMessage;
+    return Error(kStalledMessage);
+  }
   // Also when the downloader failed on a full volume before a tick saw it.
   if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
     finalStatus.Message = kLowSpaceMessage;

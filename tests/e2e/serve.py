@@ -5,7 +5,8 @@ Prints the chosen port as the first line of standard output. Paths under
 /slow/ serve the same files throttled, so a download stays in flight long
 enough to be cancelled; under /pace/<bytes per second>/ at that rate (the
 files of HLS and DASH streams too, whose relative paths keep the prefix). /endless is a video/mp4 response without a length
-that never ends: zeros, and with ?stall=N after N bytes only silence.
+that never ends: zeros, and with ?stall=N after N bytes only silence, or
+with &trickle=S one byte every S seconds.
 """
 import http.server
 import re
@@ -61,6 +62,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def endless(self):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         stall = int(query["stall"][0]) if "stall" in query else None
+        trickle = float(query["trickle"][0]) if "trickle" in query else None
         self.send_response(200)
         self.send_header("Content-Type", "video/mp4")
         self.end_headers()
@@ -72,7 +74,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.wfile.write(piece[:size])
                 sent += size
             self.wfile.flush()
-            time.sleep(STALL_SECONDS)
+            if trickle is None:
+                time.sleep(STALL_SECONDS)
+            else:
+                for _ in range(int(STALL_SECONDS / trickle)):
+                    time.sleep(trickle)
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
 

@@ -22,6 +22,7 @@
 #include "download_queue.h"
 #include "free_space.h"
 #include "host_harness.h"
+#include "stall_watch.h"
 #include "subprocess.h"
 #include "test_volume.h"
 #include "user_settings.h"
@@ -371,6 +372,31 @@ TEST_F(DownloadEndToEnd, CancelDuringAThrottledDownload) {
   EXPECT_EQ(status.value("state", ""), "cancelled") << status.dump();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(listDir(save), std::vector<std::string>{});
+}
+
+// A site that trickles a byte a second keeps yt-dlp reading its first block
+// for a quarter of an hour, within its socket time-out: through a host that
+// counts a download as stalled after 10 seconds without moving, it ends with
+// the stall's message, and the download waiting for its slot is saved.
+TEST_F(DownloadEndToEnd, ASiteThatStopsSendingGivesItsSlotBack) {
+  const std::string state = home / "Library/Application Support/Vornelle";
+  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
+  json trickling = request(home.path(),
+                           json({{"Action", "download"},
+                                 {"URL", base + "/endless?stall=0&trickle=1"},
+                                 {"Directory", save},
+                                 {"Title", "Trickle"}})
+                               .dump(),
+                           {{"PATH", kBrowserPath}}, VORNELLE_QUICK_STALL_HOST_PATH)
+                       .reply();
+  ASSERT_TRUE(trickling.contains("id")) << trickling.dump();
+  json next = download(base + "/clip.mp4", "Next");
+  EXPECT_EQ(next.value("state", ""), "done") << next.dump();
+  json stalled = statusOf(trickling["id"]);
+  EXPECT_EQ(stalled.value("state", ""), "error") << stalled.dump();
+  EXPECT_EQ(stalled.value("message", ""), kStalledMessage);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(runningDownloads(state), 0);
 }
 
 // Twice the limit at once with the real tools: N run, the others wait their

@@ -23,6 +23,7 @@
 #include "client_harness.h"
 #include "host_harness.h"
 #include "platform.h"
+#include "stall_watch.h"
 #include "state_store.h"
 #include "user_settings.h"
 
@@ -69,15 +70,17 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
     for (const auto& worker : workers()) ::kill(worker.pid, SIGKILL);
   }
 
-  json ask(const json& body) { return request(home.path(), body.dump()).reply(); }
+  json ask(const json& body, const std::string& host = "") {
+    return request(home.path(), body.dump(), {}, host).reply();
+  }
 
-  std::string start(int k, json extra = json::object()) {
+  std::string start(int k, json extra = json::object(), const std::string& host = "") {
     json body = {{"Action", "download"},
                  {"URL", "https://media.example/clip-" + std::to_string(k) + ".mp4"},
                  {"Directory", save},
                  {"Title", "Clip " + std::to_string(k)}};
     for (auto& [key, value] : extra.items()) body[key] = value;
-    json reply = ask(body);
+    json reply = ask(body, host);
     EXPECT_TRUE(reply.contains("id")) << reply.dump();
     return reply.value("id", "");
   }
@@ -269,6 +272,51 @@ TEST_F(DownloadQueueTest, AWaitingDownloadIsNeverReportedAsStopped) {
   release(1);
   EXPECT_EQ(finalState(first), "done");
   EXPECT_EQ(finalState(waiting), "done");
+}
+
+// Through a host that counts a download as stalled after 10 seconds without
+// moving: one whose downloader goes silent ends with the stall's message and
+// gives its slot to the one waiting, while a merge and a re-encode that run
+// longer without a byte reported go on to the end.
+TEST_F(DownloadQueueTest, AStalledDownloadGivesItsSlotBackAWorkingMergeOrReencodeIsNotCut) {
+  writeScript(bin + "/yt-dlp", R"(PATH=/usr/bin:/bin
+for last; do :; done
+kind=${last##*/}
+echo "start $kind" >> "$HOME/events"
+case "$kind" in
+  silent) sleep 600 ;;
+  merge) for i in $(seq 40); do printf 'frame' >> video.temp.mp4; sleep 0.5; done
+         mv video.temp.mp4 video.mp4 ;;
+  encode) for i in $(seq 40); do echo "out_time_us=${i}000000" >> vornelle-encode.progress
+          sleep 0.5; done
+          printf 'video' > video.mp4 ;;
+  *) printf 'video' > video.mp4 ;;
+esac
+echo "end $kind" >> "$HOME/events"
+)");
+  const std::string host = VORNELLE_QUICK_STALL_HOST_PATH;
+  std::map<std::string, std::string> ids;
+  for (const char* kind : {"silent", "merge", "encode", "next"}) {
+    ids[kind] = start(0, {{"URL", std::string("https://media.example/stall/") + kind}}, host);
+  }
+  for (const char* kind : {"merge", "encode", "next"}) {
+    EXPECT_EQ(finalState(ids[kind]), "done") << kind;
+  }
+  const json silent = statusOf(ids["silent"]);
+  EXPECT_EQ(silent.value("state", ""), "error") << silent.dump();
+  EXPECT_EQ(silent.value("message", ""), kStalledMessage);
+  // The one waiting ran in the slot the silent one gave back, while the
+  // others still ran.
+  const auto events = lines(readText(home / "events"));
+  auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  EXPECT_LT(at("start next"), at("end merge")) << readText(home / "events");
+  EXPECT_LT(at("start next"), at("end encode")) << readText(home / "events");
+  EXPECT_EQ(at("end silent"), static_cast<long>(events.size()));
+  EXPECT_TRUE(eventually([&] { return workers().empty(); }));
+  EXPECT_EQ(runningDownloads(state), 0);
+  for (const auto& [kind, id] : ids) expectNothingLeftOf(id);
 }
 
 TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {

@@ -234,8 +234,9 @@ HostRun runHost(const HostOptions& options) {
 }
 
 HostRun request(const std::string& home, const std::string& body,
-                const std::map<std::string, std::string>& env) {
+                const std::map<std::string, std::string>& env, const std::string& program) {
   HostOptions options;
+  options.program = program;
   options.args = {testOrigin()};
   options.input = frame(body);
   options.env = env;

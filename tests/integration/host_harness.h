@@ -81,9 +81,11 @@ struct HostOptions {
 };
 HostRun runHost(const HostOptions& options);
 
-// The host with the test origin, `home` as HOME and one framed request.
+// The host (`program`, empty: the built host) with the test origin, `home`
+// as HOME and one framed request.
 HostRun request(const std::string& home, const std::string& body,
-                const std::map<std::string, std::string>& env = {});
+                const std::map<std::string, std::string>& env = {},
+                const std::string& program = "");
 
 // A host process driven step by step, as the browser drives a streamed save:
 // frames go in and replies come out one at a time, and the test may close

@@ -3,10 +3,17 @@
 // exactly as places of separate workers do.
 #include "download_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -17,6 +24,11 @@ namespace vornelle {
 namespace {
 
 std::string idOf(int n) { return std::string(31, 'a') + static_cast<char>('0' + n); }
+
+// A wait that ticks and looks often, and one where only a bell or the one
+// ahead leaving can wake it before a test has long failed by its time-out.
+const queueWaitTimes kQuick{std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+const queueWaitTimes kOnlyWoken{std::chrono::hours(1), std::chrono::hours(1)};
 
 class DownloadQueue : public ::testing::Test {
  protected:
@@ -33,13 +45,57 @@ class DownloadQueue : public ::testing::Test {
     EXPECT_TRUE(taken.ok()) << (taken.ok() ? "" : taken.error().text());
     return taken.ok() && *taken;
   }
-  std::vector<std::string> tickets() const {
+  std::vector<std::string> named(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& name : testing::listDir(queueFolder(state))) {
-      if (name.rfind("wait-", 0) == 0) out.push_back(name);
+      if (name.rfind(prefix, 0) == 0) out.push_back(name);
     }
     return out;
   }
+  std::vector<std::string> tickets() const { return named("wait-"); }
+  std::vector<std::string> bells() const { return named("bell-"); }
+
+  // Download n waits in a thread of its own, as its worker would; only its
+  // bell or the one ahead leaving wakes it. `ticks` counts its ticks.
+  using waitResult = Result<std::optional<QueuePlace>>;
+  std::future<waitResult> waitInThread(
+      int n, std::atomic<int>* ticks, std::function<bool()> goOn = [] { return true; }) {
+    return std::async(std::launch::async, [this, n, ticks, goOn] {
+      return waitForSlot(
+          state, idOf(n), [&] { return ++*ticks > 0 && goOn() && !givenUp; }, kOnlyWoken);
+    });
+  }
+  bool inLine(int n) const {
+    for (int tries = 0; tries < 6000; ++tries) {
+      if (waitingDownloads(state).count(idOf(n))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The wait's outcome; one that never ends is a failure, woken to end.
+  waitResult outcome(std::future<waitResult>& waiting, int n) {
+    if (waiting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << idOf(n) << " still waits";
+      givenUp = true;
+      ringWaiting(state, idOf(n));
+    }
+    return waiting.get();
+  }
+  // The place the wait ended with: one holding its slot, or nothing.
+  std::optional<QueuePlace> placeAfter(std::future<waitResult>& waiting, int n) {
+    auto got = outcome(waiting, n);
+    EXPECT_TRUE(got.ok()) << got.error().text();
+    if (!got.ok()) return std::nullopt;
+    return std::move(*got);
+  }
+  // With a limit of 1, download 0 runs.
+  std::optional<QueuePlace> aloneRunning() {
+    EXPECT_TRUE(setMaxDownloads(state, 1).ok());
+    std::optional<QueuePlace> running = place(0);
+    EXPECT_TRUE(take(*running, 1));
+    return running;
+  }
+  std::atomic<bool> givenUp{false};
 };
 
 TEST_F(DownloadQueue, AtMostTheLimitRunAndTheOthersGoInTheOrderTheyCame) {
@@ -117,7 +173,8 @@ TEST_F(DownloadQueue, WaitingTicksUntilTheTickGivesUpAndLeavesNoTicket) {
   auto third = place(2);
   ASSERT_TRUE(take(third, kDefaultMaxDownloads));
   int ticks = 0;
-  auto waited = waitForSlot(state, idOf(3), [&] { return ++ticks < 3; });
+  auto waited = waitForSlot(
+      state, idOf(3), [&] { return ++ticks < 3; }, kQuick);
   ASSERT_TRUE(waited.ok());
   EXPECT_FALSE(waited->has_value());
   EXPECT_EQ(ticks, 3);
@@ -130,17 +187,90 @@ TEST_F(DownloadQueue, WaitingTakesTheSlotOnceTheLimitFromTheSettingsAllowsIt) {
   auto first = place(0);
   ASSERT_TRUE(take(first, 1));
   int ticks = 0;
-  auto waited = waitForSlot(state, idOf(1), [&] {
-    // Raised while it waits: the next look takes the second slot.
-    if (++ticks == 2) {
-      EXPECT_TRUE(setMaxDownloads(state, 2).ok());
-    }
-    return ticks < 10;
-  });
+  auto waited = waitForSlot(
+      state, idOf(1),
+      [&] {
+        // Raised while it waits: the next look takes the second slot.
+        if (++ticks == 2) {
+          EXPECT_TRUE(setMaxDownloads(state, 2).ok());
+        }
+        return ticks < 10;
+      },
+      kQuick);
   ASSERT_TRUE(waited.ok());
   EXPECT_TRUE(waited->has_value());
   EXPECT_EQ(ticks, 2);
   EXPECT_EQ(runningDownloads(state), 2);
+}
+
+// Waiting costs nothing while nothing changes: a download behind another
+// sleeps until that one leaves the line, the first in line until a slot is
+// given back (its bell rings) or it is cancelled; nothing else wakes them.
+TEST_F(DownloadQueue, TheFirstInLineIsRungWhenASlotIsGivenBack) {
+  std::optional<QueuePlace> running = aloneRunning();
+  std::atomic<int> ticks{0};
+  auto waiting = waitInThread(1, &ticks);
+  ASSERT_TRUE(inLine(1));
+  running.reset();
+  const auto got = placeAfter(waiting, 1);
+  EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(runningDownloads(state), 1);
+  EXPECT_LE(ticks.load(), 2) << "in line, then rung";
+  EXPECT_EQ(tickets(), std::vector<std::string>{});
+  EXPECT_EQ(bells(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadQueue, ADownloadSleepsUntilTheOneAheadOfItLeavesTheLine) {
+  std::optional<QueuePlace> running = aloneRunning();
+  std::optional<QueuePlace> ahead = place(1);
+  ASSERT_FALSE(take(*ahead, 1));
+  std::atomic<int> ticks{0};
+  auto behind = waitInThread(2, &ticks);
+  ASSERT_TRUE(inLine(2));
+  // The slot given back is the first in line's; leaving the line with it
+  // makes the one behind first, which takes the slot once it comes free.
+  running.reset();
+  EXPECT_TRUE(take(*ahead, 1));
+  ahead.reset();
+  EXPECT_TRUE(placeAfter(behind, 2).has_value());
+  EXPECT_LE(ticks.load(), 2) << "in line, then rung";
+  EXPECT_EQ(tickets(), std::vector<std::string>{});
+}
+
+TEST_F(DownloadQueue, ADownloadWhoseOneAheadDiedWaitingMovesUp) {
+  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
+  testing::makeDirs(queueFolder(state));
+  // A worker killed while waiting leaves its ticket; its lock goes with it.
+  const std::string dead = queueFolder(state) + "/wait-0000000000000000001-" + idOf(9);
+  testing::writeText(dead, "", 0600);
+  UniqueFd holder(::open(dead.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  std::atomic<int> ticks{0};
+  auto behind = waitInThread(2, &ticks);
+  ASSERT_TRUE(inLine(2));
+  holder.reset();
+  EXPECT_TRUE(placeAfter(behind, 2).has_value());
+  EXPECT_FALSE(testing::exists(dead));
+}
+
+TEST_F(DownloadQueue, ACancelRingsAWaitingDownloadAwake) {
+  std::optional<QueuePlace> running = aloneRunning();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> cancelled{false};
+  auto waiting = waitInThread(1, &ticks, [&] { return !cancelled.load(); });
+  ASSERT_TRUE(inLine(1));
+  // Past its first tick, in line: only the ring can show it the cancel.
+  for (int tries = 0; tries < 6000 && ticks.load() == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancelled = true;
+  ringWaiting(state, idOf(1));
+  auto got = outcome(waiting, 1);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_FALSE(got->has_value());
+  EXPECT_EQ(tickets(), std::vector<std::string>{});
+  EXPECT_EQ(bells(), std::vector<std::string>{});
+  EXPECT_EQ(runningDownloads(state), 1);
 }
 
 TEST(UserSettings, TheFileAndItsDamage) {

@@ -1,0 +1,56 @@
+#include "lock_watch.h"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "subprocess.h"
+
+namespace vornelle {
+
+Result<LockWatch> LockWatch::start(UniqueFd file) {
+  auto pipe = makePipe();
+  if (!pipe) return pipe.error();
+  LockWatch watch;
+  watch.shared_ = std::make_shared<shared>();
+  watch.shared_->file = std::move(file);
+  watch.shared_->readEnd = std::move(pipe->first);
+  watch.shared_->writeEnd = std::move(pipe->second);
+
+  // The thread takes no signal: those the process waits for reach the
+  // thread that sleeps on the watch, and none restarts or cuts the wait here.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  Cleanup restoreMask([&] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+  try {
+    watch.thread_ = std::thread([state = watch.shared_] {
+      // Any other failure reads as freed too: the watcher looks again.
+      while (::flock(state->file.get(), LOCK_SH) != 0 && errno == EINTR) {
+      }
+      state->file.reset();
+      const char freed = 1;
+      while (::write(state->writeEnd.get(), &freed, 1) < 0 && errno == EINTR) {
+      }
+      state->done.store(true);
+    });
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  return watch;
+}
+
+LockWatch::~LockWatch() {
+  if (!thread_.joinable()) return;
+  if (shared_->done.load()) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
+
+}  // namespace vornelle
