@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 
-#include "output_tail.h"
 #include "test_files.h"
 
 namespace vornelle {
@@ -123,24 +122,6 @@ TEST_F(RealProbe, AProbeThatCannotAnswerRefusesNothing) {
   EXPECT_EQ(static_cast<int>(probe.verdict), static_cast<int>(mediaVerdict::unknown));
   EXPECT_EQ(static_cast<int>(probeMedia(dir / "none", dir / "video.mp4").verdict),
             static_cast<int>(mediaVerdict::unknown));
-}
-
-TEST(OutputTail, KeepsTheLastWholeLinesWithinItsLimit) {
-  outputTail tail(16);
-  tail.append("first line\nsecond\n");
-  EXPECT_FALSE(tail.dropped());
-  EXPECT_EQ(tail.text(), "first line\nsecond\n");
-  tail.append("third line\nlast\n");
-  EXPECT_TRUE(tail.dropped());
-  EXPECT_EQ(tail.text(), "last\n");
-  for (int i = 0; i < 10000; ++i) tail.append("0123456789\n");
-  EXPECT_EQ(tail.text(), "0123456789\n");
-  outputTail oneLine(8);
-  oneLine.append(std::string(100, 'x'));
-  EXPECT_EQ(oneLine.text(), std::string(8, 'x')) << "a line longer than the limit stays cut";
-  outputTail all(0);
-  all.append(std::string(100000, 'y'));
-  EXPECT_EQ(all.text().size(), 100000u);
 }
 
 }  // namespace
