@@ -11,8 +11,10 @@ constexpr std::string_view kLinesHeading = "--- yt-dlp's last lines ---\n";
 constexpr size_t kShortestSecret = 4;
 
 std::string headerText(const downloadLogHeader& h) {
+  // A query may carry a token or a session.
+  const std::string page = h.page.substr(0, h.page.find_first_of("?#"));
   return "Vornelle download " + h.id + "\n" + std::string(kNumberField) + h.number +
-         "\npage: " + h.page + "\nreason: " + h.reason + "\n" + std::string(kLinesHeading);
+         "\npage: " + page + "\nreason: " + h.reason + "\n" + std::string(kLinesHeading);
 }
 
 // The end of `lines` within `room` bytes, from a line's start where it was cut.
@@ -24,6 +26,14 @@ std::string_view lastLines(std::string_view lines, size_t room) {
 }
 
 }  // namespace
+
+std::vector<std::string> cookieValues(const message& request) {
+  std::vector<std::string> values;
+  if (request.EdgeSiteCookies) {
+    for (const auto& cookie : *request.EdgeSiteCookies) values.push_back(cookie.Value);
+  }
+  return values;
+}
 
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const auto& secret : secrets) {

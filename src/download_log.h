@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "message.h"
 #include "result.h"
 
 namespace vornelle {
@@ -19,9 +20,12 @@ inline constexpr size_t kDownloadLogLimit = 64 * 1024;
 struct downloadLogHeader {
   std::string id;
   std::string number;  // the download number, as the extension shows it
-  std::string page;    // the URL, without its query and fragment
+  std::string page;    // the page's URL (written without its query and fragment)
   std::string reason;  // the final record's message
 };
+
+// The browser's cookie values in a request: what nothing we keep or show may hold.
+std::vector<std::string> cookieValues(const message& request);
 
 // Every occurrence of each secret (a cookie's value) of 4 bytes or more
 // replaced by "[cookie]"; shorter values are no secrets worth the damage.

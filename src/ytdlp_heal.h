@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,25 @@ bool healWorthTrying(const std::string& stateDir, failureCause cause);
 Result<ChildProcess> startHealing();
 // The same, released at once (for resolve).
 void startHealingDetached(const std::string& stateDir, failureCause cause);
+
+// What asking for a newer yt-dlp came to.
+struct healOutcome {
+  bool asked = false;            // an update was asked for (healWorthTrying held)
+  std::optional<std::string> installed;  // the newer version now in place
+  std::string checkOutcome;      // the update record's outcome after it ("current", "failed"…)
+};
+
+// The worker's side: asks for an update when `cause` is worth one and waits
+// for it, and for any other update running, calling `tick` every
+// `tickEvery` meanwhile; a tick that returns true (a cancel, a signal) ends
+// the update early. `failed` is the yt-dlp that failed, and its file.
+healOutcome healDownloader(const std::string& stateDir, failureCause cause,
+                           const std::string& failed, const programFile& failedFile,
+                           const std::function<bool()>& tick);
+
+// The final record's message after healing: the reason, and what became of
+// the update (nothing more when none was asked for).
+std::string healedMessage(const std::string& reason, const healOutcome& heal, bool done);
 
 // After the update: the version of the newer yt-dlp that is now found in
 // place of `failed` (the program that failed, and the file it was), or
