@@ -286,15 +286,11 @@ TEST_F(Download, WhatYtDlpSaysIsReadAndItsEndKept) {
   const std::string secret = "cookie-value-that-must-stay-secret";
   json cookie = {{"Domain", "media.example"}, {"Path", "/"}, {"Name", "sid"}, {"Value", secret}};
   fakeDownloader(
-      "i=0; while [ $i -lt 4000 ]; do
-"
+      "i=0; while [ $i -lt 4000 ]; do\n"
       "  echo \"WARNING: line $i of a talkative downloader that mentions " + secret +
-      " ......................................\" >&2; i=$((i + 1)); done
-"
+      " ......................................\" >&2; i=$((i + 1)); done\n"
       "echo 'ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found "
-      "(caused by <HTTPError 404: Not Found>)' >&2
-exit 1
-");
+      "(caused by <HTTPError 404: Not Found>)' >&2\nexit 1\n");
   HostRun run = runWorker(kIdA, request({{"EdgeSiteCookies", json::array({cookie})}}).dump());
   EXPECT_EQ(run.exitCode, 1);
   json s = status(kIdA);

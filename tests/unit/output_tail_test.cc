@@ -11,13 +11,13 @@ namespace vornelle {
 namespace {
 
 TEST(OutputTail, KeepsTheLastWholeLinesWithinItsLimit) {
-  outputTail tail(16);
+  outputTail tail(20);
   tail.append("first line\nsecond\n");
   EXPECT_FALSE(tail.dropped());
   EXPECT_EQ(tail.text(), "first line\nsecond\n");
   tail.append("third line\nlast\n");
   EXPECT_TRUE(tail.dropped());
-  EXPECT_EQ(tail.text(), "last\n");
+  EXPECT_EQ(tail.text(), "third line\nlast\n") << "from the first whole line of the last 20 bytes";
   for (int i = 0; i < 10000; ++i) tail.append("0123456789\n");
   EXPECT_EQ(tail.text(), "0123456789\n");
   outputTail oneLine(8);
