@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "download_progress.h"
 #include "free_space.h"
 
 namespace vornelle {
@@ -238,11 +239,15 @@ taggedLines splitTagged(std::string_view text) {
     const size_t end = text.find('\n');
     const std::string line = plainLine(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.starts_with("ERROR:")) {
-      out.errors.push_back(trimmed(line.substr(6)));
-    } else if (line.starts_with("WARNING:") && out.errors.empty()) {
-      out.warnings.push_back(trimmed(line.substr(8)));
+    if (line.starts_with("WARNING:")) {
+      if (out.errors.empty()) out.warnings.push_back(trimmed(line.substr(8)));
+      continue;
     }
+    // 2023.03.04 glues its post-processing progress records, without a line
+    // end, in front of what it says next: an ERROR may follow one.
+    const size_t tag = line.find("ERROR:");
+    const bool glued = tag != std::string::npos && line.starts_with(kProgressMarker);
+    if (tag == 0 || glued) out.errors.push_back(trimmed(line.substr(tag + 6)));
   }
   return out;
 }

@@ -197,6 +197,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "the path using --ffmpeg-location\n",
                  failureCause::converterFailed},
         lineCase{"coloured", "\x1b[0;31mERROR:\x1b[0m Postprocessing: Conversion failed!\n",
+                 failureCause::converterFailed},
+        lineCase{"2023's progress record glued in front",
+                 "VN_PROGRESS post started VideoConvertor .ERROR: Postprocessing: file:video.webm: "
+                 "Invalid data found when processing input\n",
+                 failureCause::converterFailed},
+        lineCase{"the newest's, its progress record on a line of its own",
+                 "VN_PROGRESS post started VideoConvertor .\nERROR: Postprocessing: "
+                 "file:video.webm: Invalid data found when processing input\n",
                  failureCause::converterFailed}));
 
 TEST(ErrorLines, TheFirstKnownErrorDecides) {
@@ -232,6 +240,7 @@ TEST(ErrorLines, OnlyTheSiteChangingIsLeftToANewerYtDlp) {
 
 TEST(ErrorLines, WithoutAnErrorLineThereIsNoReason) {
   EXPECT_FALSE(explainFailure("", {}));
+  EXPECT_FALSE(explainFailure("WARNING: [generic] ERROR: is only quoted here\n", {}));
   EXPECT_FALSE(explainFailure("WARNING: [generic] Falling back on generic information extractor\n"
                               "[download] Destination: video.mp4\nTraceback (most recent call last):\n",
                               {}));
