@@ -259,6 +259,8 @@ TEST_F(ProgressEndToEnd, TheFigureMovesNeverGoesBackAndReaches100OnlyWhenDone) {
        std::max(dashStreamBytes[0], dashStreamBytes[1])},
       {"a plain MP4", "/pace/24576/clip.mp4", false, 0},
       {"a VP9 WebM re-encoded to H.264", "/vp9.html", true, 0},
+      // yt-dlp gives no duration for a direct link: ffprobe's measures the re-encode.
+      {"a VP9 WebM by its direct link, re-encoded", "/pace/65536/vp9.webm", true, 0},
   };
   for (const auto& c : cases) {
     const auto samples = follow(c.path);
