@@ -67,21 +67,11 @@ class FailureEndToEnd : public ::testing::Test {
     for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
     writeText((*media) / "broken.mp4", header + noise);
     writeText((*media) / "broken.webm", "\x1a\x45\xdf\xa3" + noise);
-    auto started = startMediaServer(media->path());
-    if (!started) {
-      setupProblem = started.error().text();
-      return;
-    }
-    server = std::move(started->process);
-    base = started->base;
+    setupProblem = serveSuiteMedia(media->path(), &server, &base);
   }
 
   static void TearDownTestSuite() {
-    if (server.pid > 0) {
-      server.kill();
-      (void)server.wait();
-      server.pid = -1;
-    }
+    stopSuiteMedia(&server);
     media.reset();
   }
 
