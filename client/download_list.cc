@@ -136,7 +136,8 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::fprintf(out, "%s\n", line.c_str());
   }
-  if (logs) std::fprintf(out, "\nWhat yt-dlp said about a failed download: vornelle-client log ID\n");
+  if (logs)
+    std::fprintf(out, "\nWhat yt-dlp said about a failed download: vornelle-client log ID\n");
   return 0;
 }
 
@@ -156,12 +157,14 @@ Result<std::string> findDownload(const std::string& stateDir, const std::string&
     }
   }
   if (!idStart && !number) {
-    return Error("\"" + which + "\" is neither a download ID (or its first digits, as list "
+    return Error("\"" + which +
+                 "\" is neither a download ID (or its first digits, as list "
                  "shows them) nor a download number such as 20250301-0123456789.");
   }
   if (found.empty()) return Error("No download in " + stateDir + " matches " + which + ".");
-  if (found.size() > 1) return Error(which + " matches " + std::to_string(found.size()) +
-                                     " downloads; give more of the ID.");
+  if (found.size() > 1)
+    return Error(which + " matches " + std::to_string(found.size()) +
+                 " downloads; give more of the ID.");
   return found.front();
 }
 

@@ -346,8 +346,8 @@ std::optional<failureReason> explainFailure(std::string_view stderrText,
     return reason;
   }
   const std::string text = cleanErrorText(lines.errors.front());
-  reason.message = text.empty() ? std::string(unknownPrefix) + "."
-                                : std::string(unknownPrefix) + ": " + text;
+  reason.message =
+      text.empty() ? std::string(unknownPrefix) + "." : std::string(unknownPrefix) + ": " + text;
   return reason;
 }
 

@@ -96,7 +96,8 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   setTerminationGroup(0);
   hold.release();
   if (run && !run->timedOut && !run->status.success()) {
-    auto reason = explainFailure(run->err, {findTool(stateDir, kDenoName).ok()}, kResolveFailedText);
+    auto reason =
+        explainFailure(run->err, {findTool(stateDir, kDenoName).ok()}, kResolveFailedText);
     if (reason) {
       // Only started: the reply never waits for an update.
       startHealingDetached(stateDir, reason->cause);

@@ -28,7 +28,7 @@ struct ProcessOptions {
   // runProcess keeps only the last this many bytes of a piped standard
   // error (0: all of it); see outputTail.
   size_t stderrLimit = 0;
-  bool newProcessGroup = false;   // lead a group of its own
+  bool newProcessGroup = false;  // lead a group of its own
   // The whole environment as NAME=value entries; none: ours, inherited.
   std::optional<std::vector<std::string>> environment;
   // runProcess calls this with the child's ID as soon as it has started.

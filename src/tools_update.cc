@@ -753,8 +753,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   for (const auto& arg : args) {
     if (arg == "--progress") {
       progress = true;
-    } else if ((arg == "--auto" || arg == "--heal" || arg == "--check" ||
-                arg == "--rollback") &&
+    } else if ((arg == "--auto" || arg == "--heal" || arg == "--check" || arg == "--rollback") &&
                !action) {
       action = arg;
     } else {

@@ -471,9 +471,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
       return Error(kLowSpaceMessage);
     }
     if (ended->success()) break;
-    const std::string exitText =
-        ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
-                      : "yt-dlp was killed by signal " + std::to_string(ended->code);
+    const std::string exitText = ended->exited
+                                     ? "yt-dlp exited with status " + std::to_string(ended->code)
+                                     : "yt-dlp was killed by signal " + std::to_string(ended->code);
     const auto reason = explainFailure(ytdlpSaid, {findTool(stateDir, kDenoName).ok()});
     if (!reason) return Error(exitText);
     finalStatus.Message = redactSecrets(reason->message, secrets);

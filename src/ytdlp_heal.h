@@ -38,9 +38,9 @@ void startHealingDetached(const std::string& stateDir, failureCause cause);
 
 // What asking for a newer yt-dlp came to.
 struct healOutcome {
-  bool asked = false;            // an update was asked for (healWorthTrying held)
+  bool asked = false;                    // an update was asked for (healWorthTrying held)
   std::optional<std::string> installed;  // the newer version now in place
-  std::string checkOutcome;      // the update record's outcome after it ("current", "failed"…)
+  std::string checkOutcome;  // the update record's outcome after it ("current", "failed"…)
 };
 
 // The worker's side: asks for an update when `cause` is worth one and waits
