@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "download_log.h"
 #include "files.h"
 #include "folders.h"
 
@@ -43,7 +44,12 @@ std::string outcome(const downloadStatus& s) {
   return s.Message;
 }
 
-nlohmann::json entryJson(const downloadEntry& e, time_t now) {
+bool hasLog(const std::string& stateDir, const std::string& id) {
+  struct stat st;
+  return ::lstat(logPath(stateDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+nlohmann::json entryJson(const downloadEntry& e, time_t now, bool log) {
   const downloadStatus& s = e.status;
   return {{"id", e.id},
           {"state", s.State},
@@ -56,7 +62,21 @@ nlohmann::json entryJson(const downloadEntry& e, time_t now) {
           {"directory", s.Directory},
           {"changed", static_cast<int64_t>(e.changed)},
           {"secondsAgo", static_cast<int64_t>(std::max<time_t>(0, now - e.changed))},
-          {"waiting", e.waiting}};
+          {"waiting", e.waiting},
+          {"log", log}};
+}
+
+// Eight date digits, "-" and ten digits, as the download start makes it.
+bool isDownloadNumber(std::string_view text) {
+  if (text.size() != 19 || text[8] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+  }
+  return true;
+}
+
+bool isHexText(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -92,7 +112,9 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
   const time_t now = std::time(nullptr);
   if (json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& entry : *entries) list.push_back(entryJson(entry, now));
+    for (const auto& entry : *entries) {
+      list.push_back(entryJson(entry, now, hasLog(stateDir, entry.id)));
+    }
     std::fprintf(out, "%s\n",
                  list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
@@ -103,7 +125,9 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
   }
   std::fprintf(out, "%-8s  %-9s  %6s  %-21s  %-10s  %s\n", "ID", "STATE", "DONE", "SIZE", "CHANGED",
                "FILE OR MESSAGE");
+  bool logs = false;
   for (const auto& e : *entries) {
+    logs = logs || (e.status.State == "error" && hasLog(stateDir, e.id));
     char row[512];
     std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
                   stateText(e).c_str(), progressText(e).c_str(), sizeColumn(e.status).c_str(),
@@ -112,6 +136,55 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::fprintf(out, "%s\n", line.c_str());
   }
+  if (logs)
+    std::fprintf(out, "\nWhat yt-dlp said about a failed download: vornelle-client log ID\n");
+  return 0;
+}
+
+Result<std::string> findDownload(const std::string& stateDir, const std::string& which) {
+  auto entries = readDownloads(stateDir);
+  if (!entries) return entries.error();
+  std::vector<std::string> found;
+  // The shortest start that the list's eight digits make worth typing.
+  const bool idStart = which.size() >= 4 && isHexText(which);
+  const bool number = isDownloadNumber(which);
+  for (const auto& e : *entries) {
+    if (idStart && e.id.starts_with(which)) {
+      found.push_back(e.id);
+    } else if (number) {
+      auto log = readDownloadLog(stateDir, e.id);
+      if (log && logNumber(*log) == which) found.push_back(e.id);
+    }
+  }
+  if (!idStart && !number) {
+    return Error("\"" + which +
+                 "\" is neither a download ID (or its first digits, as list "
+                 "shows them) nor a download number such as 20250301-0123456789.");
+  }
+  if (found.empty()) return Error("No download in " + stateDir + " matches " + which + ".");
+  if (found.size() > 1)
+    return Error(which + " matches " + std::to_string(found.size()) +
+                 " downloads; give more of the ID.");
+  return found.front();
+}
+
+int logCommand(const std::string& stateDir, const std::string& which, std::FILE* out) {
+  auto id = findDownload(stateDir, which);
+  if (!id) {
+    std::fprintf(stderr, "vornelle-client: %s\n", id.error().text().c_str());
+    return 1;
+  }
+  auto log = readDownloadLog(stateDir, *id);
+  if (!log) {
+    const downloadStatus status = readStatus(stateDir, *id);
+    std::fprintf(stderr,
+                 "vornelle-client: download %s (%s) kept no yt-dlp lines: only a download that "
+                 "failed in yt-dlp keeps them.\n",
+                 id->c_str(), status.State.c_str());
+    return 1;
+  }
+  std::fputs(log->c_str(), out);
+  if (!log->empty() && log->back() != '\n') std::fputc('\n', out);
   return 0;
 }
 

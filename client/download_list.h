@@ -1,6 +1,7 @@
 // `vornelle-client list`: every download the state directory holds, read as
 // the extension's polling reads it (the stale-worker rule included), most
-// recently changed first. The doctor counts the same records.
+// recently changed first. The doctor counts the same records. A failed
+// download's message is its reason; `log` shows what yt-dlp said.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "download_records.h"
+#include "result.h"
 
 namespace vornelle {
 
@@ -23,5 +25,12 @@ std::string sizeText(int64_t bytes);
 
 // Prints the downloads as a table or a JSON array; the exit status.
 int listCommand(const std::string& stateDir, bool json, std::FILE* out);
+
+// The ID of the download `which` names: its whole ID, the start of one (as
+// the list shows it), or its download number; or why none is meant.
+Result<std::string> findDownload(const std::string& stateDir, const std::string& which);
+// `log ID-or-number`: prints the last lines yt-dlp wrote for a failed
+// download (download_log.h); the exit status.
+int logCommand(const std::string& stateDir, const std::string& which, std::FILE* out);
 
 }  // namespace vornelle

@@ -10,6 +10,7 @@
 //       --folder F --filename N
 //   vornelle-client doctor [--json]                 what is wrong with this user's setup
 //   vornelle-client list [--json]                   every download the state folder holds
+//   vornelle-client log ID-or-number                what yt-dlp said about a failed download
 //   vornelle-client uninstall [--yes] [--stop-downloads]   remove Vornelle from this Mac
 //   vornelle-client [--host PATH] update [--check | --rollback]   bring yt-dlp up to date
 //   vornelle-client set max-downloads N             how many downloads run at once (1 to 16)
@@ -71,6 +72,8 @@ const char kUsage[] =
     "                              the state folder, the downloads and ~/Downloads;\n"
     "                              exit status 1 when a check failed\n"
     "  list [--json]               every download in the state folder, newest first\n"
+    "  log ID-or-number            the last lines yt-dlp wrote for a failed download (its ID,\n"
+    "                              the first digits of it that list shows, or its number)\n"
     "  uninstall [--yes] [--stop-downloads]\n"
     "                              remove Vornelle from this Mac, as uninstall.command does;\n"
     "                              asks first unless --yes; --stop-downloads cancels running\n"
@@ -483,6 +486,10 @@ int main(int argc, char** argv) {
   if (o.command == "telegram-stage") return telegramStage(o);
   if (o.command == "doctor") return doctorCommand(o);
   if (o.command == "list") return listCommand(stateDirFor(home()), o.json, stdout);
+  if (o.command == "log") {
+    if (o.positional.size() != 1) die("usage: vornelle-client log ID-or-number");
+    return logCommand(stateDirFor(home()), o.positional[0], stdout);
+  }
   if (o.command == "uninstall") return uninstallCommand(o);
   if (o.command == "set") return setCommand(o);
   if (o.command == "update") {

@@ -32,6 +32,7 @@ test_config=(
   -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open"
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript"
+  -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate"
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/"
   -DVORNELLE_TOOLS_AUTO_UPDATE=OFF
 )

@@ -382,6 +382,7 @@ build_tests() {
     -DVORNELLE_WERROR=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
     -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
+    -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
     -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
     -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" >/dev/null
   cmake --build "$build/tests" -j "$jobs" --target vornelle-host vornelle-client unit_tests integration_tests

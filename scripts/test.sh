@@ -40,13 +40,14 @@ while IFS='=' read -r name value; do
   esac
 done < <(scripts/fetch-test-tools.sh)
 [ -n "$newest_ytdlp" ] && [ -n "$deno" ] || { echo "test: fetching the newest yt-dlp and Deno failed" >&2; exit 1; }
-# The test build shows Finder and the folder picker through fakes that log,
-# and packages Debian's tools and Deno into the Mac package that the tests unpack. Its
-# host never updates yt-dlp from the internet; the update tests build hosts
-# of their own for a local release.
+# The test build shows Finder and the folder picker, and keeps the Mac awake,
+# through fakes that log, and packages Debian's tools and Deno into the Mac
+# package that the tests unpack. Its host never updates yt-dlp from the
+# internet; the update tests build hosts of their own for a local release.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
   -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
+  -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
   -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
   -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
   -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \

@@ -198,6 +198,7 @@ void downloadProgress::readEncodeFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   startPostProcessing();
+  encoding_ = true;
   const auto size = static_cast<size_t>(st.st_size);
   const size_t from = size > kEncodeTail ? size - kEncodeTail : 0;
   char buffer[kEncodeTail];
@@ -227,6 +228,13 @@ void downloadProgress::readEncodeFile(const std::string& path) {
 void downloadProgress::encodedUntil(int64_t microseconds) {
   startPostProcessing();
   encodedMicros_ = std::max(encodedMicros_, microseconds);
+  update();
+}
+
+void downloadProgress::setDuration(double seconds) {
+  // Whole microseconds within the range that yt-dlp's own durations have.
+  if (durationMicros_ > 0 || !(seconds > 0) || seconds > 1e9) return;
+  durationMicros_ = static_cast<int64_t>(seconds * 1e6);
   update();
 }
 

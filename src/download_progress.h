@@ -51,6 +51,11 @@ class downloadProgress {
   void readEncodeFile(const std::string& path);
   // ffmpeg's position in the output, in microseconds.
   void encodedUntil(int64_t microseconds);
+  // yt-dlp gives no duration for a direct link to a media file: the re-encode
+  // then has nothing to measure its position against, until the duration
+  // of the downloaded file is set from elsewhere (ffprobe's).
+  bool encodingWithoutDuration() const { return encoding_ && durationMicros_ == 0; }
+  void setDuration(double seconds);
 
   // The whole download where known: the streams together, finished or
   // begun (a stream not yet begun has no known size).
@@ -82,6 +87,7 @@ class downloadProgress {
 
   std::vector<stream> streams_;  // in the order yt-dlp fetches them
   bool postProcessing_ = false;
+  bool encoding_ = false;
   int64_t durationMicros_ = 0;
   int64_t encodedMicros_ = -1;
   double shown_ = 0;

@@ -1,7 +1,8 @@
 // The few things that differ between macOS (the product) and Linux (where we
 // build and test): the launch path, the flushes, the rename that never
 // replaces, the awake-time clock, the secure random source, the list of
-// running processes and the video encoder yt-dlp asks ffmpeg for.
+// running processes, the video encoder yt-dlp asks ffmpeg for and the
+// assertion that keeps a Mac awake.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "result.h"
+#include "subprocess.h"
 
 namespace vornelle {
 
@@ -90,6 +92,14 @@ struct processInfo {
 // sysctl's KERN_PROC and KERN_PROCARGS2 on macOS. Processes that end while
 // the list is made, and zombies, are left out.
 std::vector<processInfo> userProcesses();
+
+// Keeps the Mac from idle sleep (the display may still sleep) for as long as
+// process `holder` lives: the build's caffeinate program (/usr/bin/caffeinate,
+// set with VORNELLE_CAFFEINATE_PROGRAM) run as "-i -w <holder>" in a group of
+// its own. It ends by itself when the holder ends, however the holder dies;
+// the returned child may be ended earlier. Where the program cannot start
+// (Linux has none), nothing holds the machine awake and that is no failure.
+Result<ChildProcess> preventIdleSleep(pid_t holder);
 
 // The running macOS release's major number (kern.osproductversion: 11, 12…);
 // 0 on other systems or when it cannot be read.

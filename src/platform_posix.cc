@@ -26,6 +26,7 @@
 #include <sys/random.h>
 #endif
 
+#include "config.h"
 #include "files.h"
 
 namespace vornelle {
@@ -314,6 +315,14 @@ int macOSMajorVersion() {
 #else
   return 0;
 #endif
+}
+
+Result<ChildProcess> preventIdleSleep(pid_t holder) {
+  ProcessOptions options;
+  options.program = std::string(config::kCaffeinateProgram);
+  options.args = {"-i", "-w", std::to_string(holder)};
+  options.newProcessGroup = true;
+  return startProcess(options);
 }
 
 }  // namespace vornelle

@@ -7,19 +7,26 @@
 #include <string_view>
 #include <vector>
 
+#include "download_log.h"
+#include "failure_reasons.h"
 #include "files.h"
 #include "folders.h"
+#include "js_runtime.h"
+#include "output_tail.h"
 #include "subprocess.h"
 #include "termination.h"
 #include "tools.h"
 #include "tools_update.h"
 #include "url_policy.h"
+#include "ytdlp_heal.h"
 
 namespace vornelle {
 namespace {
 
 constexpr auto kResolveLimit = std::chrono::seconds(25);
 constexpr const char* kResolveFailed = "Could not resolve a playable URL.";
+// Before yt-dlp's own text, for a reason the table does not know.
+constexpr const char* kResolveFailedText = "Could not resolve a playable URL";
 
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -82,9 +89,21 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
     setTerminationGroup(group);
     hold.release();
   };
+  // What yt-dlp says on standard error is the reason of a failure.
+  options.pipeStderr = true;
+  options.stderrLimit = kOutputTailLimit;
   auto run = runProcess(options, kResolveLimit);
   setTerminationGroup(0);
   hold.release();
+  if (run && !run->timedOut && !run->status.success()) {
+    auto reason =
+        explainFailure(run->err, {findTool(stateDir, kDenoName).ok()}, kResolveFailedText);
+    if (reason) {
+      // Only started: the reply never waits for an update.
+      startHealingDetached(stateDir, reason->cause);
+      return Error(redactSecrets(reason->message, cookieValues(request)));
+    }
+  }
   if (!run || run->timedOut || !run->status.success()) return Error(kResolveFailed);
   const auto fields = splitFields(run->out);
   if (fields.empty()) return Error(kResolveFailed);

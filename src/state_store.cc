@@ -35,6 +35,9 @@ std::string cancelPath(const std::string& stateDir, const std::string& id) {
 std::string lockPath(const std::string& stateDir, const std::string& id) {
   return joinPath(stateDir, id + ".lock");
 }
+std::string logPath(const std::string& stateDir, const std::string& id) {
+  return joinPath(stateDir, id + kLogSuffix);
+}
 std::string toolFolder(const std::string& stateDir) { return joinPath(stateDir, "bin"); }
 
 namespace {

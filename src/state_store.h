@@ -22,6 +22,9 @@ std::string statusPath(const std::string& stateDir, const std::string& id);
 std::string directoryPath(const std::string& stateDir, const std::string& id);
 std::string cancelPath(const std::string& stateDir, const std::string& id);
 std::string lockPath(const std::string& stateDir, const std::string& id);
+// yt-dlp's last lines for a failed download (download_log.h).
+std::string logPath(const std::string& stateDir, const std::string& id);
+inline constexpr const char* kLogSuffix = ".log";
 std::string toolFolder(const std::string& stateDir);  // <stateDir>/bin
 inline constexpr const char* kTempPrefix = ".vornelle-";
 inline constexpr const char* kCookiePrefix = "cookies-";

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output_tail.h"
+
 extern char** environ;
 
 namespace vornelle {
@@ -117,11 +119,9 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   return child;
 }
 
-Result<ExitStatus> ChildProcess::wait() {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return systemError("wait", std::to_string(pid), errno);
-  }
+namespace {
+
+ExitStatus exitStatus(int status) {
   ExitStatus result;
   if (WIFEXITED(status)) {
     result.exited = true;
@@ -130,6 +130,26 @@ Result<ExitStatus> ChildProcess::wait() {
     result.code = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+Result<ExitStatus> ChildProcess::wait() {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return systemError("wait", std::to_string(pid), errno);
+  }
+  return exitStatus(status);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::tryWait() {
+  int status = 0;
+  pid_t ended;
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) < 0) {
+    if (errno != EINTR) return systemError("wait", std::to_string(pid), errno);
+  }
+  if (ended == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(exitStatus(status));
 }
 
 void ChildProcess::kill() const {
@@ -156,12 +176,14 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   }
 
   RunResult result;
+  outputTail err(options.stderrLimit);
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeLimit ? Clock::now() + *timeLimit : Clock::time_point::max();
   struct Stream {
     UniqueFd* fd;
-    std::string* text;
-  } streams[2] = {{&child.stdoutPipe, &result.out}, {&child.stderrPipe, &result.err}};
+    std::string* text;  // all of it, or
+    outputTail* tail;   // its end
+  } streams[2] = {{&child.stdoutPipe, &result.out, nullptr}, {&child.stderrPipe, nullptr, &err}};
 
   for (;;) {
     pollfd fds[3];
@@ -208,7 +230,11 @@ Result<RunResult> runProcess(const ProcessOptions& options,
       char buf[16384];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        owners[i]->text->append(buf, static_cast<size_t>(n));
+        if (owners[i]->tail != nullptr) {
+          owners[i]->tail->append(std::string_view(buf, static_cast<size_t>(n)));
+        } else {
+          owners[i]->text->append(buf, static_cast<size_t>(n));
+        }
       } else if (n == 0 || errno != EINTR) {
         owners[i]->fd->reset();
       }
@@ -217,6 +243,7 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   child.stdinPipe.reset();
   child.stdoutPipe.reset();
   child.stderrPipe.reset();
+  result.err = err.text();
   auto status = child.wait();
   if (!status) return status.error();
   result.status = *status;

@@ -26,7 +26,10 @@ struct ProcessOptions {
   bool pipeStdin = false;         // else the null device
   bool pipeStdout = false;        // else the null device
   bool pipeStderr = false;        // else the null device
-  bool newProcessGroup = false;   // lead a group of its own
+  // runProcess keeps only the last this many bytes of a piped standard
+  // error (0: all of it); see outputTail.
+  size_t stderrLimit = 0;
+  bool newProcessGroup = false;  // lead a group of its own
   // The whole environment as NAME=value entries; none: ours, inherited.
   std::optional<std::vector<std::string>> environment;
   // runProcess calls this with the child's ID as soon as it has started.
@@ -51,6 +54,9 @@ class ChildProcess {
 
   // Waits for the end, repeating interrupted waits.
   Result<ExitStatus> wait();
+  // The end when the process has ended, nothing while it still runs; once
+  // it has reported the end, the process is gone.
+  Result<std::optional<ExitStatus>> tryWait();
   // SIGKILL to the process, or to its whole group when it leads one.
   void kill() const;
   void killGroup() const;

@@ -116,9 +116,13 @@ std::vector<std::string> ytdlpEnvironment(const std::string& stateDir) {
   return env;
 }
 
+std::vector<std::string> mediaInputOptions() {
+  return {"-protocol_whitelist", "file", "-format_whitelist", std::string(kMediaDemuxers)};
+}
+
 std::vector<std::string> mediaInputArguments() {
-  const std::string options =
-      "-protocol_whitelist file -format_whitelist " + std::string(kMediaDemuxers);
+  std::string options;
+  for (const auto& option : mediaInputOptions()) options += (options.empty() ? "" : " ") + option;
   std::vector<std::string> args;
   for (std::string_view processor : kFfmpegPostProcessors) {
     args.insert(args.end(),

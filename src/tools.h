@@ -40,6 +40,8 @@ struct downloadArguments {
 // as a real media container. A playlist or list format (HLS, DASH, concat)
 // would make it open other files, the user's own ones included.
 std::vector<std::string> mediaInputArguments();
+// The same limits as ffmpeg's (and ffprobe's) own input options.
+std::vector<std::string> mediaInputOptions();
 
 // Checks URL and referrer and builds the common arguments, with the cookie file.
 Result<downloadArguments> prepareDownload(const std::string& stateDir, const message& request);

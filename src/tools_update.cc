@@ -556,6 +556,16 @@ bool toolsUpdateDue(const std::string& stateDir, time_t now) {
   return now - checked > kUpdateInterval;
 }
 
+bool toolsHealDue(const std::string& stateDir, time_t now) {
+  if (toolsUpdateOff(stateDir)) return false;
+  auto record = readUpdateRecord(stateDir);
+  if (!record) return true;
+  const time_t checked = parseIsoTimeUTC(record->checked);
+  if (checked < 0 || checked > now + kClockSlack) return true;
+  const time_t wait = record->outcome == "rolledBack" ? kUpdateInterval : kHealInterval;
+  return now - checked >= wait;
+}
+
 updateResult updateTools(const std::string& stateDir, updateMode mode, const updateEvents& events) {
   updateResult result;
   result.record.checked = isoTimeUTC(::time(nullptr));
@@ -575,6 +585,11 @@ updateResult updateTools(const std::string& stateDir, updateMode mode, const upd
   }
   removeLeftoverWork(stateDir);
   if (mode == updateMode::automatic && !toolsUpdateDue(stateDir, ::time(nullptr))) {
+    result.busy = true;
+    return result;
+  }
+  // Judged under the lock: downloads failing together start one check.
+  if (mode == updateMode::heal && !toolsHealDue(stateDir, ::time(nullptr))) {
     result.busy = true;
     return result;
   }
@@ -738,10 +753,12 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   for (const auto& arg : args) {
     if (arg == "--progress") {
       progress = true;
-    } else if ((arg == "--auto" || arg == "--check" || arg == "--rollback") && !action) {
+    } else if ((arg == "--auto" || arg == "--heal" || arg == "--check" || arg == "--rollback") &&
+               !action) {
       action = arg;
     } else {
-      std::fprintf(stderr, "usage: update-tools [--auto | --check | --rollback] [--progress]\n");
+      std::fprintf(stderr,
+                   "usage: update-tools [--auto | --heal | --check | --rollback] [--progress]\n");
       return 2;
     }
   }
@@ -770,6 +787,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
     return version ? 0 : 1;
   }
   const updateMode mode = action == "--auto"    ? updateMode::automatic
+                          : action == "--heal"  ? updateMode::heal
                           : action == "--check" ? updateMode::check
                                                 : updateMode::now;
   updateEvents events;
@@ -787,7 +805,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   if (progress) {
     std::printf("say %s\n", outcomeSentence(result, mode).c_str());
     printResult(result.record, result.busy, result.newer);
-  } else if (mode != updateMode::automatic) {
+  } else if (mode != updateMode::automatic && mode != updateMode::heal) {
     std::printf("%s\n", outcomeSentence(result, mode).c_str());
   }
   return result.busy || result.record.outcome != "failed" ? 0 : 1;

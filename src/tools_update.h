@@ -66,6 +66,7 @@ enum class updateMode {
   automatic,  // started by the host: does nothing unless due
   now,        // asked for: checks and installs
   check,      // asked for: says what is offered, installs nothing, keeps no record
+  heal,       // asked for by a failure a newer yt-dlp fixes: does nothing unless toolsHealDue
 };
 struct updateEvents {
   std::function<void(std::string_view step)> step;
@@ -89,6 +90,13 @@ Result<std::string> rollbackTools(const std::string& stateDir);
 // check more than 24 hours ago (or in the future: the clock was changed).
 bool toolsUpdateDue(const std::string& stateDir, time_t now);
 
+// Whether a download that failed for a cause a newer yt-dlp fixes may ask
+// for an update at `now`: updates are on, no check ran in the last hour (so
+// at most one such update an hour, whatever the number of downloads), and
+// none was rolled back in the last 24 hours (the user chose that yt-dlp).
+inline constexpr time_t kHealInterval = 60 * 60;
+bool toolsHealDue(const std::string& stateDir, time_t now);
+
 // For "download", "downloadAuthorItem" and "resolve": when updates are on and
 // a check is due, starts `update-tools --auto` detached, as the worker is
 // started, and returns at once. Failures to start are ignored.
@@ -109,10 +117,11 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
 // ("2026.11.30" < "2026.11.30.1"). Negative, zero or positive.
 int compareVersions(std::string_view a, std::string_view b);
 
-// `update-tools [--auto | --check | --rollback] [--progress]`: the exit
+// `update-tools [--auto | --heal | --check | --rollback] [--progress]`: the exit
 // status (0, also when another update held the lock; 1 for a failure). It
 // prints one sentence (nothing for --auto); with --progress, for a program
 // to read, "step <text>" and "progress <received> <total>" lines as it goes,
+// (--auto and --heal print nothing without --progress)
 // then "say <sentence>" and a last line "result <JSON>" (the record with
 // "busy" and "newer").
 int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::string>& args);

@@ -38,8 +38,8 @@ constexpr std::chrono::seconds kKillGrace{2};
 constexpr std::chrono::milliseconds kPoll{100};
 
 // The per-download files in the state folder: "<id>.<suffix>".
-constexpr std::array<std::string_view, 4> kRecordSuffixes = {".status", ".directory", ".cancel",
-                                                             ".lock"};
+constexpr std::array<std::string_view, 5> kRecordSuffixes = {".status", ".directory", ".cancel",
+                                                             ".lock", kLogSuffix};
 // Files of our own in the state folder besides the per-download records,
 // "bin" and the host copy.
 // yt-dlp's update: its record, its lock and the user's off switch.

@@ -16,19 +16,26 @@
 #include <utility>
 #include <vector>
 
+#include "download_log.h"
 #include "download_progress.h"
 #include "download_queue.h"
+#include "encode_duration.h"
+#include "failure_reasons.h"
 #include "files.h"
 #include "final_record.h"
 #include "folders.h"
 #include "free_space.h"
+#include "js_runtime.h"
+#include "media_probe.h"
 #include "message.h"
+#include "output_tail.h"
 #include "placement.h"
 #include "platform.h"
 #include "stall_watch.h"
 #include "subprocess.h"
 #include "termination.h"
 #include "tools.h"
+#include "ytdlp_heal.h"
 
 namespace vornelle {
 namespace {
@@ -132,6 +139,21 @@ Result<videoEntry> chooseVideo(const std::string& folder) {
     return videoEntry{name, static_cast<int64_t>(st.st_size)};
   }
   return Error("No video file was produced.");
+}
+
+// Removes everything in the folder; true when it is empty.
+bool emptyFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  bool emptied = true;
+  for (const auto& name : names) emptied = removeTree(joinPath(folder, name)) && emptied;
+  return emptied;
 }
 
 }  // namespace
@@ -294,6 +316,14 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     return okStatus();
   }
   if (!*turn) return Error(kEndedBySignal);
+  // With its turn, the download keeps the Mac from idle sleep until the
+  // worker ends, however it ends; a waiting one never does.
+  auto awake = preventIdleSleep(::getpid());
+  Cleanup letSleep([&] {
+    if (!awake) return;
+    awake->kill();
+    (void)awake->wait();
+  });
 
   auto head = prepareDownload(stateDir, *request);
   if (!head) {
@@ -325,41 +355,19 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   if (!ffmpeg) return ffmpeg.error();
   if (terminationRequested()) return Error(kEndedBySignal);
 
-  ProcessOptions options;
-  options.program = *ytdlp;
-  options.args = downloaderArguments(*head, *ffmpeg, *request);
-  options.environment = ytdlpEnvironment(stateDir);
-  options.workingDirectory = tempFolder;
-  options.pipeStdout = true;
-  options.newProcessGroup = true;
-  // Awake time: a Mac that sleeps overnight does not use up the limit.
-  const auto limitStart = awakeTime();
-  auto started = startProcess(options);
-  if (!started) return started.error();
-  ChildProcess& child = *started;
-  setTerminationGroup(child.pid);
-  Cleanup forgetGroup([] { setTerminationGroup(0); });
-
-  progressQueue queue;
-  std::thread reader;
-  try {
-    reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &queue);
-  } catch (const std::system_error& e) {
-    child.killGroup();
-    (void)child.wait();
-    return Error(e.what());
-  }
-  Cleanup joinReader([&] {
-    if (reader.joinable()) reader.join();
+  // What yt-dlp last said on its standard error: the reason of a failure,
+  // and the log that a failed download keeps for a bug report.
+  std::string ytdlpSaid;
+  bool ytdlpRan = false;
+  const std::vector<std::string> secrets = cookieValues(*request);
+  Cleanup keepLog([&] {
+    if (!ytdlpRan || finalStatus.State != "error") return;
+    (void)keepDownloadLog(stateDir, {id, request->Filename, request->URL, finalStatus.Message},
+                          ytdlpSaid, secrets);
   });
 
   downloadStatus running = runningStatus();
-  downloadProgress progress;
-  const std::string encodeFile = joinPath(tempFolder, kEncodeProgressFile);
   bool cancelSeen = false;
-  bool lowSpace = false;
-  StallWatch stall(tempFolder, stallLimit(), limitStart);
-  bool stalled = false;
   // One tick: a cancel marker or a signal stops the work (`stop`), and the
   // running status is rewritten either way, so that it never goes stale.
   auto tick = [&](const std::function<void()>& stop) {
@@ -368,69 +376,171 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     (void)writeJSON(statusFile, statusJson(running));
     if (marked) cancelSeen = true;
   };
-  bool groupKilled = false;
-  auto killGroup = [&] {
-    if (groupKilled) return;
-    child.killGroup();
-    groupKilled = true;
-  };
   auto nextTick = std::chrono::steady_clock::now() + kStatusTick;
-  for (;;) {
+  // Ticks missed while busy are dropped, not made up in a burst.
+  auto skipMissedTicks = [&] {
     const auto now = std::chrono::steady_clock::now();
-    if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
-    if (now >= nextTick) {
-      // A response without end must not fill the save volume.
-      if (!groupKilled && belowFreeSpaceMargin(tempFolder)) {
-        lowSpace = true;
-        killGroup();
-      }
-      progress.readEncodeFile(encodeFile);
-      // A site that stopped sending must not hold a slot others wait for.
-      if (!groupKilled &&
-          stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
-        stalled = true;
-        killGroup();
-      }
-      progress.fill(&running);
-      tick(killGroup);
-      // Ticks missed while busy are dropped, not made up in a burst.
-      while (nextTick <= now) nextTick += kStatusTick;
+    while (nextTick <= now) nextTick += kStatusTick;
+  };
+  const std::string encodeFile = joinPath(tempFolder, kEncodeProgressFile);
+  std::string program = *ytdlp;
+  healOutcome heal;
+  // A failure that a newer yt-dlp fixes runs once more with the newer one.
+  for (int attempt = 0;; ++attempt) {
+    ProcessOptions options;
+    options.program = program;
+    options.args = downloaderArguments(*head, *ffmpeg, *request);
+    options.environment = ytdlpEnvironment(stateDir);
+    options.workingDirectory = tempFolder;
+    options.pipeStdout = true;
+    options.pipeStderr = true;
+    options.newProcessGroup = true;
+    // Awake time: a Mac that sleeps overnight does not use up the limit.
+    const auto limitStart = awakeTime();
+    auto started = startProcess(options);
+    if (!started) return started.error();
+    ChildProcess& child = *started;
+    setTerminationGroup(child.pid);
+    Cleanup forgetGroup([] { setTerminationGroup(0); });
+    ytdlpRan = true;
+
+    // Standard error is drained by a thread of its own, so that yt-dlp never
+    // waits on it and the progress reading stays as it is.
+    progressQueue queue;
+    outputTail said;
+    std::thread reader, errorReader;
+    Cleanup joinReaders([&] {
+      if (reader.joinable()) reader.join();
+      if (errorReader.joinable()) errorReader.join();
+    });
+    try {
+      reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &queue);
+      errorReader = std::thread(readOutputTail, std::move(child.stderrPipe), &said);
+    } catch (const std::system_error& e) {
+      child.killGroup();
+      (void)child.wait();
+      return Error(e.what());
     }
-    std::string line;
-    const auto event = queue.waitUntil(nextTick, &line);
-    if (event == progressQueue::Event::closed) break;
-    if (event == progressQueue::Event::line) progress.apply(line);
+
+    downloadProgress progress;
+    // The figure never goes back, not even for a second run.
+    const double shownBefore = running.Progress;
+    durationProbe duration(stateDir, tempFolder);
+    bool lowSpace = false;
+    StallWatch stall(tempFolder, stallLimit(), limitStart);
+    bool stalled = false;
+    bool groupKilled = false;
+    auto killGroup = [&] {
+      if (groupKilled) return;
+      child.killGroup();
+      groupKilled = true;
+    };
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
+      if (now >= nextTick) {
+        // A response without end must not fill the save volume.
+        if (!groupKilled && belowFreeSpaceMargin(tempFolder)) {
+          lowSpace = true;
+          killGroup();
+        }
+        progress.readEncodeFile(encodeFile);
+        duration.serve(&progress);
+        // A site that stopped sending must not hold a slot others wait for.
+        if (!groupKilled &&
+            stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
+          stalled = true;
+          killGroup();
+        }
+        progress.fill(&running);
+        running.Progress = std::max(running.Progress, shownBefore);
+        tick(killGroup);
+        skipMissedTicks();
+      }
+      std::string line;
+      const auto event = queue.waitUntil(nextTick, &line);
+      if (event == progressQueue::Event::closed) break;
+      if (event == progressQueue::Event::line) progress.apply(line);
+    }
+    reader.join();
+    errorReader.join();
+    auto ended = child.wait();
+    setTerminationGroup(0);
+    ytdlpSaid = said.text();
+
+    if (cancelSeen || fileExists(cancelFile)) {
+      finalStatus = cancelledStatus();
+      return okStatus();
+    }
+    if (terminationRequested()) return Error(kEndedBySignal);
+    if (!ended) return ended.error();
+    if (stalled) {
+      finalStatus.Message = kStalledMessage;
+      return Error(kStalledMessage);
+    }
+    // Also when the downloader failed on a full volume before a tick saw it.
+    if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
+      finalStatus.Message = kLowSpaceMessage;
+      return Error(kLowSpaceMessage);
+    }
+    if (ended->success()) break;
+    const std::string exitText = ended->exited
+                                     ? "yt-dlp exited with status " + std::to_string(ended->code)
+                                     : "yt-dlp was killed by signal " + std::to_string(ended->code);
+    const auto reason = explainFailure(ytdlpSaid, {findTool(stateDir, kDenoName).ok()});
+    if (!reason) return Error(exitText);
+    finalStatus.Message = redactSecrets(reason->message, secrets);
+    const auto failedFile = programFileOf(program);
+    if (attempt == 0 && failedFile) {
+      heal = healDownloader(stateDir, reason->cause, program, *failedFile, [&] {
+        bool stop = false;
+        tick([&] { stop = true; });
+        return stop;
+      });
+      skipMissedTicks();
+      if (cancelSeen || fileExists(cancelFile)) {
+        finalStatus = cancelledStatus();
+        return okStatus();
+      }
+      if (terminationRequested()) return Error(kEndedBySignal);
+      // The first run's partial files must not be resumed by the second.
+      if (heal.installed && emptyFolder(tempFolder)) continue;
+    }
+    finalStatus.Message = healedMessage(finalStatus.Message, heal, false);
+    return Error(exitText);
   }
-  reader.join();
-  auto ended = child.wait();
-  setTerminationGroup(0);
+
   // yt-dlp and its ffmpeg are done: the slot goes to the next download
   // while this one is placed.
   turn->reset();
 
-  if (cancelSeen || fileExists(cancelFile)) {
-    finalStatus = cancelledStatus();
-    return okStatus();
-  }
-  if (terminationRequested()) return Error(kEndedBySignal);
-  if (!ended) return ended.error();
-  if (stalled) {
-    finalStatus.Message = kStalledMessage;
-    return Error(kStalledMessage);
-  }
-  // Also when the downloader failed on a full volume before a tick saw it.
-  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
-    finalStatus.Message = kLowSpaceMessage;
-    return Error(kLowSpaceMessage);
-  }
-  if (!ended->success()) {
-    return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
-                               : "yt-dlp was killed by signal " + std::to_string(ended->code));
-  }
-
   auto video = chooseVideo(tempFolder);
   if (!video) return video.error();
   chosenVideo = video->name;
+  const std::string source = joinPath(tempFolder, video->name);
+  // A site may send anything under a video's name; ffprobe's word that it
+  // is no media refuses it (its doubt never does), within a time limit and
+  // beside the ticks.
+  if (auto ffprobe = findTool(stateDir, "ffprobe")) {
+    std::future<mediaProbe> probing;
+    try {
+      probing = std::async(std::launch::async, [&] { return probeMedia(*ffprobe, source); });
+    } catch (const std::system_error& e) {
+      return Error(e.what());
+    }
+    while (probing.wait_until(nextTick) != std::future_status::ready) {
+      tick([] {});
+      skipMissedTicks();
+    }
+    if (cancelSeen) {
+      finalStatus = cancelledStatus();
+      return okStatus();
+    }
+    if (probing.get().verdict == mediaVerdict::notMedia) {
+      finalStatus.Message = causeSentence(failureCause::notAVideo);
+      return Error(finalStatus.Message);
+    }
+  }
   const std::string finalName =
       downloadTitle(request->Title) + "_" + request->Filename + extensionOf(video->name);
 
@@ -440,7 +550,6 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   placementOptions placement;
   placement.moveSource = true;  // the download is ours, in the save folder
   placement.stop = &stopPlacement;
-  const std::string source = joinPath(tempFolder, video->name);
   const std::string target = joinPath(request->Directory, finalName);
   const int64_t size = video->size;
   // The record of the likely outcome is written ahead: once the video has
@@ -455,8 +564,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   }
   while (placing.wait_until(nextTick) != std::future_status::ready) {
     tick([&] { stopPlacement.store(true); });
-    const auto now = std::chrono::steady_clock::now();
-    while (nextTick <= now) nextTick += kStatusTick;
+    skipMissedTicks();
   }
   auto placed = placing.get();
   if (!placed) {
@@ -466,6 +574,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   }
 
   finalStatus = doneStatus(*placed, video->size);
+  if (heal.installed) finalStatus.Message = healedMessage("", heal, true);
   return okStatus();
 }
 

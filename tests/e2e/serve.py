@@ -7,6 +7,9 @@ enough to be cancelled; under /pace/<bytes per second>/ at that rate (the
 files of HLS and DASH streams too, whose relative paths keep the prefix). /endless is a video/mp4 response without a length
 that never ends: zeros, and with ?stall=N after N bytes only silence, or
 with &trickle=S one byte every S seconds.
+/status/<code>/<name> answers with that HTTP status and no body; with
+?reason=cookie its reason phrase is the request's Cookie header, as a site
+may echo what it was sent.
 """
 import http.server
 import re
@@ -31,6 +34,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith("/endless"):
             return self.endless()
+        status = re.match(r"/status/([0-9]{3})/", self.path)
+        if status:
+            return self.status(int(status.group(1)))
         pace = re.match(r"/pace/([0-9]+)(/.*)", self.path)
         if pace:
             return self.throttled(pace.group(2), int(pace.group(1)))
@@ -58,6 +64,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass
 
+
+    def status(self, code):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        reason = None
+        if query.get("reason") == ["cookie"]:
+            reason = self.headers.get("Cookie", "no cookie")
+        self.send_response(code, reason)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def endless(self):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)

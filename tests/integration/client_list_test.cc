@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client_harness.h"
+#include "download_log.h"
 
 namespace vornelle::testing {
 namespace {
@@ -105,6 +106,51 @@ TEST(List, AFileThatIsGoneAndAnUnreadableStatus) {
   ASSERT_EQ(shown.size(), 3u) << run.out;
   EXPECT_THAT(shown[1], HasSubstr("Download task was not found."));
   EXPECT_THAT(shown[2], HasSubstr("/nowhere/clip.mp4  (no longer there)"));
+}
+
+// `log` finds a failed download by its ID, the start of it that the list
+// shows, or its number, and prints what yt-dlp said; the list points to it.
+TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
+  Downloads d;
+  const std::string other = "22222222ffffffffffffffffffffffff";
+  const std::string reason = "The site has nothing at this address (HTTP 404 Not Found).";
+  d.add(kDone, R"({"state":"done","files":["/nowhere/clip.mp4"],"totalBytes":9})", 10);
+  d.add(kError, R"({"state":"error","message":")" + reason + R"("})", 20);
+  d.add(other, R"({"state":"error","message":"Download failed."})", 30);
+  ASSERT_TRUE(keepDownloadLog(d.home.state,
+                              {kError, "20250301-0000000002", "https://site.example/v?t=1", reason},
+                              "ERROR: [generic] v: HTTP Error 404: Not Found\n", {})
+                  .ok());
+  const std::string log = readText(d.home.state + "/" + kError + ".log");
+  EXPECT_EQ(log, "Vornelle download " + kError + "\nnumber: 20250301-0000000002\npage: "
+                 "https://site.example/v\nreason: " + reason +
+                 "\n--- yt-dlp's last lines ---\nERROR: [generic] v: HTTP Error 404: Not Found\n");
+  const struct {
+    std::string which;
+    int exitCode;
+    std::string out, err;
+  } cases[] = {
+      {kError, 0, log, ""},
+      {"222222222", 0, log, ""},
+      {"20250301-0000000002", 0, log, ""},
+      {"22222222", 1, "", "22222222 matches 2 downloads; give more of the ID."},
+      {"1111", 1, "", "kept no yt-dlp lines"},
+      {"20250301-9999999999", 1, "", "No download in " + d.home.state + " matches"},
+      {"zz", 1, "", "is neither a download ID"},
+  };
+  for (const auto& c : cases) {
+    HostRun run = runClient(d.home.home.path(), {"log", c.which}, "/usr/bin:/bin");
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.which;
+    EXPECT_EQ(run.out, c.out) << c.which;
+    EXPECT_THAT(run.err, HasSubstr(c.err)) << c.which;
+  }
+
+  HostRun text = d.list(false);
+  EXPECT_THAT(text.out, HasSubstr("20 s ago    " + reason));
+  EXPECT_THAT(text.out, HasSubstr("\nWhat yt-dlp said about a failed download: vornelle-client log ID\n"));
+  const nlohmann::json all = jsonOutput(d.list(true));
+  ASSERT_TRUE(all.is_array());
+  for (const auto& entry : all) EXPECT_EQ(entry["log"], entry["id"] == kError) << entry.dump();
 }
 
 TEST(List, NoDownloads) {

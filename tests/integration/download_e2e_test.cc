@@ -105,13 +105,7 @@ class DownloadEndToEnd : public ::testing::Test {
     writeText((*media) / "big.mp4", std::string(1 << 20, 'v'));
     if (!makeStreams() || !makeHostileFiles()) return;
 
-    auto started = startMediaServer(media->path());
-    if (!started) {
-      setupProblem = started.error().text();
-      return;
-    }
-    server = std::move(started->process);
-    base = started->base;
+    setupProblem = serveSuiteMedia(media->path(), &server, &base);
   }
 
   // What sites really serve beside single files: an HLS stream, a DASH
@@ -182,11 +176,7 @@ class DownloadEndToEnd : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (server.pid > 0) {
-      server.kill();
-      (void)server.wait();
-      server.pid = -1;
-    }
+    stopSuiteMedia(&server);
     media.reset();
     privateFolder.reset();
   }

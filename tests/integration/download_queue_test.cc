@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client_harness.h"
+#include "config.h"
 #include "host_harness.h"
 #include "platform.h"
 #include "stall_watch.h"
@@ -317,6 +319,52 @@ echo "end $kind" >> "$HOME/events"
   EXPECT_TRUE(eventually([&] { return workers().empty(); }));
   EXPECT_EQ(runningDownloads(state), 0);
   for (const auto& [kind, id] : ids) expectNothingLeftOf(id);
+}
+
+// The test build's caffeinate logs "<its ID> -i -w <worker ID>" and stays
+// while that worker lives: a download holds the Mac awake from its turn
+// until its worker ends, also by SIGKILL; a waiting one never does.
+TEST_F(DownloadQueueTest, OnlyARunningDownloadKeepsTheMacAwake) {
+  if (config::kCaffeinateProgram.find("tests/fakes/caffeinate") == std::string_view::npos) {
+    GTEST_SKIP() << "this build keeps the Mac awake with the real " << config::kCaffeinateProgram;
+  }
+  // Each worker's assertion, by the worker's process ID: the caffeinate's.
+  auto assertions = [&] {
+    std::map<pid_t, pid_t> held;
+    for (const auto& line : lines(readText(home / "fake-caffeinate.log"))) {
+      pid_t own = 0, worker = 0;
+      char rest[16] = {};
+      if (std::sscanf(line.c_str(), "%d -i -w %d%15s", &own, &worker, rest) == 2) {
+        EXPECT_EQ(held.count(worker), 0u) << "one assertion per worker: " << line;
+        held[worker] = own;
+      } else {
+        ADD_FAILURE() << "unexpected arguments: " << line;
+      }
+    }
+    return held;
+  };
+  ASSERT_EQ(client({"set", "max-downloads", "1"}).exitCode, 0);
+  const std::string first = startInLine(0);
+  const std::string second = startInLine(1);
+  ASSERT_EQ(waitingDownloads(state), std::set<std::string>{second});
+  const pid_t running = workerOf(first);
+  const pid_t waiting = workerOf(second);
+  ASSERT_GT(running, 0);
+  ASSERT_GT(waiting, 0);
+  ASSERT_TRUE(eventually([&] { return assertions().count(running) == 1; }));
+  EXPECT_EQ(assertions().count(waiting), 0u) << "none while it waits";
+  const pid_t firstAwake = assertions()[running];
+  EXPECT_FALSE(processGone(firstAwake));
+
+  release(0);
+  EXPECT_EQ(finalState(first), "done");
+  EXPECT_TRUE(eventually([&] { return processGone(firstAwake); })) << "gone with its worker";
+  ASSERT_TRUE(eventually([&] { return hasStarted(1) && assertions().count(waiting) == 1; }));
+  const pid_t secondAwake = assertions()[waiting];
+  ::kill(waiting, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processGone(secondAwake); }))
+      << "a worker killed outright takes its assertion along";
+  EXPECT_EQ(assertions().size(), 2u);
 }
 
 TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {

@@ -202,11 +202,13 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
           << c.name;
     }
     // The downloader runs inside a fresh private folder in the save folder,
-    // leads its own process group and gets none of the worker's streams.
+    // leads its own process group and gets none of the worker's streams:
+    // its standard error is a pipe of the worker's own, which keeps its end.
     EXPECT_EQ(logged("cwd").rfind(save + "/.vornelle-" + kIdA + "-", 0), 0u) << logged("cwd");
     EXPECT_EQ(logged("pgid"), logged("pid")) << c.name;
     EXPECT_EQ(logged("stdin"), "/dev/null") << c.name;
-    EXPECT_EQ(logged("stderr"), "/dev/null") << c.name;
+    const std::string err = logged("stderr");
+    EXPECT_TRUE(err.rfind("pipe:", 0) == 0 || err == "descriptor 2") << c.name << ": " << err;
     expectNoLeftovers(c.name);
     for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
   }
@@ -275,6 +277,50 @@ TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
     }
     for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
   }
+}
+
+// yt-dlp may say far more on standard error than a pipe holds: the worker
+// reads it all as it comes, and a failed download keeps only its end, its
+// ERROR line turned into the reason, the browser's cookie nowhere.
+TEST_F(Download, WhatYtDlpSaysIsReadAndItsEndKept) {
+  const std::string secret = "cookie-value-that-must-stay-secret";
+  json cookie = {{"Domain", "media.example"}, {"Path", "/"}, {"Name", "sid"}, {"Value", secret}};
+  fakeDownloader(
+      "i=0; while [ $i -lt 4000 ]; do\n"
+      "  echo \"WARNING: line $i of a talkative downloader that mentions " + secret +
+      " ......................................\" >&2; i=$((i + 1)); done\n"
+      "echo 'ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found "
+      "(caused by <HTTPError 404: Not Found>)' >&2\nexit 1\n");
+  HostRun run = runWorker(kIdA, request({{"EdgeSiteCookies", json::array({cookie})}}).dump());
+  EXPECT_EQ(run.exitCode, 1);
+  json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "error");
+  EXPECT_EQ(s.value("message", ""),
+            "The site has nothing at this address (HTTP 404 Not Found): open the video's page "
+            "again and save it from there.");
+  const std::string log = readText(state + "/" + kIdA + ".log");
+  EXPECT_EQ(modeOf(state + "/" + kIdA + ".log"), 0600u);
+  EXPECT_LE(log.size(), 64u * 1024);
+  EXPECT_EQ(log.rfind("Vornelle download " + kIdA + "\nnumber: " + kNumber + "\npage: " + kURL +
+                          "\nreason: " + s.value("message", "") + "\n",
+                      0),
+            0u)
+      << log.substr(0, 300);
+  EXPECT_NE(log.find("HTTP Error 404: Not Found"), std::string::npos);
+  EXPECT_NE(log.find("line 3999 of"), std::string::npos);
+  EXPECT_EQ(log.find("line 1 of"), std::string::npos) << "only the end is kept";
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  EXPECT_NE(log.find("[cookie]"), std::string::npos);
+  expectNoLeftovers("talkative");
+
+  // Without an ERROR line the message stays as it was; a success keeps no log.
+  fakeDownloader("echo 'Traceback (most recent call last):' >&2\nexit 1\n");
+  EXPECT_EQ(runWorker(kIdA, request().dump()).exitCode, 1);
+  EXPECT_EQ(status(kIdA).value("message", ""), "Download failed.");
+  const std::string id2(32, 'b');
+  fakeDownloader("echo 'WARNING: chatty' >&2\nprintf data > video.mp4\n");
+  EXPECT_EQ(runWorker(id2, request().dump()).exitCode, 0);
+  EXPECT_FALSE(exists(state + "/" + id2 + ".log"));
 }
 
 TEST_F(Download, ChoosesTheFirstQualifyingVideoByByteOrder) {

@@ -46,6 +46,21 @@ Result<MediaServer> startMediaServer(const std::string& folder) {
   return server;
 }
 
+std::string serveSuiteMedia(const std::string& folder, ChildProcess* server, std::string* base) {
+  auto started = startMediaServer(folder);
+  if (!started) return started.error().text();
+  *server = std::move(started->process);
+  *base = started->base;
+  return "";
+}
+
+void stopSuiteMedia(ChildProcess* server) {
+  if (server->pid <= 0) return;
+  server->kill();
+  (void)server->wait();
+  server->pid = -1;
+}
+
 std::string hostPath() { return VORNELLE_HOST_PATH; }
 
 std::string testYtDlp() {

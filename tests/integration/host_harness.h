@@ -55,6 +55,11 @@ struct MediaServer {
   std::string base;
 };
 Result<MediaServer> startMediaServer(const std::string& folder);
+// For a suite's SetUpTestSuite: serves `folder`, the server into `server`
+// and its address into `base`; "" or why it did not start.
+std::string serveSuiteMedia(const std::string& folder, ChildProcess* server, std::string* base);
+// For its TearDownTestSuite: the server stopped, if it runs.
+void stopSuiteMedia(ChildProcess* server);
 
 std::string hostPath();
 std::string testOrigin();  // the first allowed origin of this build

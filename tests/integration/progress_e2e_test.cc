@@ -74,13 +74,8 @@ class ProgressEndToEnd : public ::testing::Test {
       setupProblem = "ffmpeg could not make the clips";
       return;
     }
-    auto started = startMediaServer(media->path());
-    if (!started) {
-      setupProblem = started.error().text();
-      return;
-    }
-    server = std::move(started->process);
-    base = started->base;
+    setupProblem = serveSuiteMedia(media->path(), &server, &base);
+    if (!setupProblem.empty()) return;
     // A page that names the WebM and its duration, as sites do in their
     // schema.org data: yt-dlp then knows how long the re-encode's input is.
     writeText((*media) / "vp9.html",
@@ -124,11 +119,7 @@ class ProgressEndToEnd : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    if (server.pid > 0) {
-      server.kill();
-      (void)server.wait();
-      server.pid = -1;
-    }
+    stopSuiteMedia(&server);
     media.reset();
   }
 
@@ -259,6 +250,8 @@ TEST_F(ProgressEndToEnd, TheFigureMovesNeverGoesBackAndReaches100OnlyWhenDone) {
        std::max(dashStreamBytes[0], dashStreamBytes[1])},
       {"a plain MP4", "/pace/24576/clip.mp4", false, 0},
       {"a VP9 WebM re-encoded to H.264", "/vp9.html", true, 0},
+      // yt-dlp gives no duration for a direct link: ffprobe's measures the re-encode.
+      {"a VP9 WebM by its direct link, re-encoded", "/pace/65536/vp9.webm", true, 0},
   };
   for (const auto& c : cases) {
     const auto samples = follow(c.path);

@@ -92,6 +92,16 @@ TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
        "echo https://cdn.example/a.mp4\nkill -9 $$\n",
        {{"error", kCouldNot}}},
       {"only white space", "printf ' \\n\\t\\n'\n", {{"error", kCouldNot}}},
+      {"an ERROR line the table knows",
+       "echo 'ERROR: [generic] a: Unable to download webpage: HTTP Error 410: Gone' >&2\nexit 1\n",
+       {{"error", "The site says this video is gone for good (HTTP 410 Gone), so it cannot be "
+                  "saved any more."}}},
+      {"an ERROR line it does not know, a URL's query taken out",
+       "echo 'ERROR: odd trouble at https://cdn.example/v?sig=abc' >&2\nexit 1\n",
+       {{"error", "Could not resolve a playable URL: odd trouble at https://cdn.example/v."}}},
+      {"an ERROR line from a run that succeeded counts for nothing",
+       "echo 'ERROR: odd' >&2\necho https://cdn.example/a.mp4\n",
+       {{"url", "https://cdn.example/a.mp4"}, {"silent", false}}},
       {"first field not a web URL",
        "echo ftp://cdn.example/a.mp4 https://cdn.example/b\n",
        {{"error", "Only HTTP and HTTPS video URLs are supported."}}},
@@ -120,7 +130,9 @@ TEST_F(Resolve, ArgumentsStreamsAndCookieFile) {
                                       "best[ext=mp4]/best/bestvideo", "--", kPage}));
   EXPECT_TRUE(cookieFiles().empty()) << "the cookie file must go when the call ends";
   EXPECT_EQ(readText(home / "ytdlp.stdin"), "/dev/null\n");
-  EXPECT_EQ(readText(home / "ytdlp.stderr"), "/dev/null\n");
+  // Standard error is a pipe of the host's, which reads the reason of a failure there.
+  const std::string err = readText(home / "ytdlp.stderr");
+  EXPECT_TRUE(err.rfind("pipe:", 0) == 0 || err == "descriptor 2\n") << err;
   // yt-dlp leads a process group of its own, which the time-out kills.
   EXPECT_EQ(readText(home / "ytdlp.pgid"), readText(home / "ytdlp.pid"));
 }

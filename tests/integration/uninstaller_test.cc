@@ -333,6 +333,16 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        {worker, "Movies/.vornelle-9f8e7d6c5b4a3921.partial"},
        {},
        ""},
+      {"AFailedDownloadWithItsLog",
+       {"Google/Chrome"},
+       [](InstalledMac& s) {
+         s.record(kStoppedId, R"({"state":"error","message":"Download failed."})");
+         plantFile(s.home.state + "/" + kStoppedId + ".log", "Vornelle download\n", 0600);
+       },
+       true,
+       {},
+       {},
+       ""},
       {"CookieFiles",
        {"Google/Chrome"},
        [](InstalledMac& s) {

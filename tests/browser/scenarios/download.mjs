@@ -73,7 +73,7 @@ export default [
       assert.deepEqual(await ask(primary, { Action: 'resolve', URL: `${server.base}/page.html` }),
         { url: `${server.base}/media/clip.mp4`, silent: false });
       assert.deepEqual(await ask(primary, { Action: 'resolve', URL: `${server.base}/missing.html` }),
-        { error: 'Could not resolve a playable URL.' });
+        { error: "The site has nothing at this address (HTTP 404 Not Found): open the video's page again and save it from there." });
     },
   },
 ];

@@ -1,0 +1,45 @@
+// What yt-dlp said before a download failed, kept for a bug report: the
+// state folder's <id>.log (mode 0600, at most 64 KiB, replaced atomically,
+// removed with the download's other records), read by `vornelle-client log`.
+// A short header names the download, its number, its page and the reason
+// shown to the user; the browser's cookies are taken out of all of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.h"
+#include "result.h"
+
+namespace vornelle {
+
+inline constexpr size_t kDownloadLogLimit = 64 * 1024;
+
+struct downloadLogHeader {
+  std::string id;
+  std::string number;  // the download number, as the extension shows it
+  std::string page;    // the page's URL (written without its query and fragment)
+  std::string reason;  // the final record's message
+};
+
+// The browser's cookie values in a request: what nothing we keep or show may hold.
+std::vector<std::string> cookieValues(const message& request);
+
+// Every occurrence of each secret (a cookie's value) of 4 bytes or more
+// replaced by "[cookie]"; shorter values are no secrets worth the damage.
+std::string redactSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// Writes <id>.log: the header, then as many of the last lines of `lines` as
+// fit within kDownloadLogLimit, secrets redacted.
+Status keepDownloadLog(const std::string& stateDir, const downloadLogHeader& header,
+                       std::string_view lines, const std::vector<std::string>& secrets);
+
+// The log of `id` as written, or why there is none.
+Result<std::string> readDownloadLog(const std::string& stateDir, const std::string& id);
+
+// The download number a log's header names; nothing when it names none.
+std::optional<std::string> logNumber(std::string_view log);
+
+}  // namespace vornelle

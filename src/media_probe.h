@@ -1,0 +1,44 @@
+// What ffprobe makes of a downloaded file: whether it holds a video or audio
+// stream, and how long it lasts. A site may send anything under a video's
+// name (an error page, random bytes after a valid header); the worker asks
+// before it places the file, once, within a time limit. Only ffprobe's own
+// verdict that the bytes are no media refuses a file: a probe that cannot
+// run, times out or fails for another reason never does.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace vornelle {
+
+enum class mediaVerdict {
+  media,     // a video or an audio stream
+  notMedia,  // ffprobe read it and found none, or could not read it as media
+  unknown,   // no verdict: the file is taken as it is
+};
+
+struct mediaProbe {
+  mediaVerdict verdict = mediaVerdict::unknown;
+  double durationSeconds = 0;  // 0 when not known
+};
+
+inline constexpr auto kProbeLimit = std::chrono::seconds(30);
+
+// ffprobe's arguments for `file`: only the plain file protocol and the media
+// containers the downloader's ffmpeg may read (mediaInputOptions), so that
+// a playlist under a video's name opens nothing else.
+std::vector<std::string> probeArguments(const std::string& file);
+
+// Runs `ffprobe` on `file` in a process group of its own, killed at `limit`.
+mediaProbe probeMedia(const std::string& ffprobe, const std::string& file,
+                      std::chrono::milliseconds limit = kProbeLimit);
+
+// The verdict on one finished run of probeArguments.
+mediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view out,
+                      std::string_view err);
+
+}  // namespace vornelle

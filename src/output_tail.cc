@@ -1,0 +1,40 @@
+#include "output_tail.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vornelle {
+
+void outputTail::append(std::string_view bytes) {
+  kept_.append(bytes);
+  // Dropping the front only once twice the limit has gathered keeps the
+  // copying linear in what is read.
+  if (limit_ != 0 && kept_.size() > 2 * limit_) {
+    kept_.erase(0, kept_.size() - limit_);
+    dropped_ = true;
+  }
+}
+
+std::string outputTail::text() const {
+  if (!dropped()) return kept_;
+  std::string_view tail = kept_;
+  tail.remove_prefix(tail.size() - limit_);
+  const size_t lineStart = tail.find('\n');
+  if (lineStart != std::string_view::npos && lineStart + 1 < tail.size()) {
+    tail.remove_prefix(lineStart + 1);
+  }
+  return std::string(tail);
+}
+
+void readOutputTail(UniqueFd fd, outputTail* tail) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    tail->append(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace vornelle

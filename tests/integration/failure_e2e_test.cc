@@ -1,0 +1,187 @@
+// Failures with the real yt-dlp (Debian's, or the one VORNELLE_TEST_YTDLP
+// names) and ffmpeg against tests/e2e/serve.py on 127.0.0.1: each ends with
+// its own sentence in the status file, a failed download keeps yt-dlp's
+// last lines for `vornelle-client log`, and no cookie value of the browser's
+// appears in anything kept or shown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client_harness.h"
+#include "failure_reasons.h"
+#include "host_harness.h"
+
+namespace vornelle::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+constexpr const char* kCookieValue = "s3cr3t-cookie-value-4711";
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class FailureEndToEnd : public ::testing::Test {
+ protected:
+  static inline std::unique_ptr<TempDir> media;
+  static inline ChildProcess server;
+  static inline std::string base;
+  static inline std::string setupProblem;
+
+  static void SetUpTestSuite() {
+    for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"}) {
+      if (::access(tool, X_OK) != 0) return;
+    }
+    if (::access(testYtDlp().c_str(), X_OK) != 0) return;
+    media = std::make_unique<TempDir>();
+    writeText((*media) / "page.html", "<html><body><p>Nothing to watch here.</p></body></html>\n");
+    // A valid MP4 header, then bytes no player can read.
+    const std::string header("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24);
+    std::string noise;
+    for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+    writeText((*media) / "broken.mp4", header + noise);
+    writeText((*media) / "broken.webm", "\x1a\x45\xdf\xa3" + noise);
+    setupProblem = serveSuiteMedia(media->path(), &server, &base);
+  }
+
+  static void TearDownTestSuite() {
+    stopSuiteMedia(&server);
+    media.reset();
+  }
+
+  void SetUp() override {
+    if (!media) GTEST_SKIP() << testYtDlp() << ", or ffmpeg, ffprobe or python3, is missing";
+    ASSERT_EQ(setupProblem, "");
+    makeDirs(save);
+    placeTestTools(home.path());
+  }
+
+  json ask(const json& body) {
+    return request(home.path(), body.dump(), {{"PATH", kBrowserPath}}).reply();
+  }
+
+  // Starts a download and waits for its final status; its ID as "id".
+  json download(const std::string& url, json extra = json::object()) {
+    json body = {{"Action", "download"}, {"URL", url}, {"Directory", save}, {"Title", "Clip"}};
+    for (auto& [key, value] : extra.items()) body[key] = value;
+    json reply = ask(body);
+    EXPECT_TRUE(reply.contains("id")) << reply.dump();
+    if (!reply.contains("id")) return reply;
+    const std::string id = reply["id"];
+    json status;
+    eventually(
+        [&] {
+          status = ask({{"Action", "statusBatch"}, {"IDs", {id}}})["statuses"][id];
+          return status.value("state", "") != "running";
+        },
+        240);
+    status["id"] = id;
+    status["number"] = reply["number"];
+    return status;
+  }
+
+  std::string state() const { return home / "Library/Application Support/Vornelle"; }
+
+  TempDir home;
+  const std::string save = home / "Videos";
+};
+
+// Each case its own sentence: the user learns what happened and what to do.
+TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
+  const struct {
+    const char* name;
+    std::string url;
+    failureCause cause;
+  } cases[] = {
+      {"403", base + "/status/403/clip.mp4", failureCause::pageForbidden},
+      {"404", base + "/status/404/clip.mp4", failureCause::notFound},
+      {"410", base + "/status/410/clip.mp4", failureCause::gone},
+      {"429", base + "/status/429/clip.mp4", failureCause::tooManyRequests},
+      {"closed port", "http://127.0.0.1:" + std::to_string(closedPort()) + "/clip.mp4",
+       failureCause::connectionRefused},
+      {"a page with no video", base + "/page.html", failureCause::unsupported},
+      {"noise after an MP4 header", base + "/broken.mp4", failureCause::notAVideo},
+      {"noise in a WebM to re-encode", base + "/broken.webm", failureCause::converterFailed},
+  };
+  std::set<std::string> sentences;
+  for (const auto& c : cases) {
+    json status = download(c.url);
+    EXPECT_EQ(status.value("state", ""), "error") << c.name << ": " << status.dump();
+    EXPECT_EQ(status.value("message", ""), causeSentence(c.cause)) << c.name;
+    sentences.insert(status.value("message", ""));
+    EXPECT_EQ(listDir(save), std::vector<std::string>{}) << c.name << ": nothing is placed";
+    // What yt-dlp said is kept beside the record, for the user's eyes only.
+    const std::string log = state() + "/" + std::string(status["id"]) + ".log";
+    EXPECT_EQ(modeOf(log), 0600u) << c.name;
+    EXPECT_THAT(readText(log), HasSubstr("reason: " + status.value("message", ""))) << c.name;
+  }
+  EXPECT_EQ(sentences.size(), std::size(cases));
+}
+
+TEST_F(FailureEndToEnd, ResolveSaysWhyToo) {
+  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/status/404/clip.mp4"}}),
+            json({{"error", causeSentence(failureCause::notFound)}}));
+  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/page.html"}}),
+            json({{"error", causeSentence(failureCause::unsupported)}}));
+}
+
+// A site that echoes the browser's cookie into its answer: an unknown
+// status, whose text the message shows. The cookie is in neither the
+// message, the log, the list nor `log`'s output.
+TEST_F(FailureEndToEnd, NoCookieValueIsKeptOrShown) {
+  const json cookies = json::array({{{"Domain", "127.0.0.1"},
+                                     {"Path", "/"},
+                                     {"Name", "vn"},
+                                     {"Value", kCookieValue},
+                                     {"ExpirationDate", 4102444800.0}}});
+  json status =
+      download(base + "/status/418/clip.mp4?reason=cookie&token=abc", {{"EdgeSiteCookies", cookies}});
+  ASSERT_EQ(status.value("state", ""), "error") << status.dump();
+  const std::string message = status.value("message", "");
+  EXPECT_THAT(message, HasSubstr("Download failed: "));
+  EXPECT_THAT(message, HasSubstr("HTTP Error 418"));
+  EXPECT_THAT(message, HasSubstr("[cookie]")) << "the site did echo it";
+  EXPECT_THAT(message, Not(HasSubstr("token=abc")));
+  const std::string id = status["id"];
+  const std::string log = readText(state() + "/" + id + ".log");
+  EXPECT_THAT(log, HasSubstr("HTTP Error 418"));
+  EXPECT_THAT(log, HasSubstr("number: " + std::string(status["number"])));
+  HostRun logRun = runClient(home.path(), {"log", std::string(status["number"])}, kBrowserPath);
+  EXPECT_EQ(logRun.exitCode, 0) << logRun.err;
+  EXPECT_EQ(logRun.out, log);
+  HostRun list = runClient(home.path(), {"list"}, kBrowserPath);
+  EXPECT_THAT(list.out, HasSubstr(message));
+  for (const std::string& text : {message, log, logRun.out, list.out,
+                                  runClient(home.path(), {"list", "--json"}, kBrowserPath).out}) {
+    EXPECT_THAT(text, Not(HasSubstr(kCookieValue)));
+  }
+}
+
+}  // namespace
+}  // namespace vornelle::testing

@@ -1,0 +1,185 @@
+// A download that fails for a cause a newer yt-dlp fixes heals itself: the
+// worker asks for an update at once (at most once an hour, never with
+// updates off), and a newer signed release from the local release server
+// makes the second run succeed. The installed yt-dlp and the releases are
+// shell scripts; the hosts are the ones built with the test release key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "failure_reasons.h"
+#include "host_harness.h"
+#include "release_server.h"
+#include "tools_update.h"
+
+namespace vornelle::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kOld = "2026.06.01";
+const std::string kNew = "2026.12.01";
+const std::string kNewer = "2026.12.02";
+const std::string kForbidden = "ERROR: unable to download video data: HTTP Error 403: Forbidden";
+
+// A yt-dlp that answers --version and -v as `version` does, and does `work`
+// for a download, noting each download in `marker` (beside fakeRelease's
+// note of every run).
+std::string fakeYtDlp(const std::string& marker, const std::string& version,
+                      const std::string& work) {
+  return fakeRelease(marker, version,
+                     "case \" $* \" in *\" -- \"*) echo download >> '" + marker + "'\n" + work +
+                         " ;; esac\n");
+}
+// One that fails every download with a 403 on the media.
+std::string failingYtDlp(const std::string& marker, const std::string& version) {
+  return fakeYtDlp(marker, version, "echo '" + kForbidden + "' >&2; exit 1");
+}
+std::string workingYtDlp(const std::string& marker, const std::string& version) {
+  return fakeYtDlp(marker, version, "printf video > video.mp4; exit 0");
+}
+// How many downloads the program noting into `marker` ran.
+size_t downloadsRun(const std::string& marker) {
+  size_t count = 0;
+  for (const auto& line : lines(readText(marker))) count += line == "download";
+  return count;
+}
+
+class Heal : public ::testing::Test, public TestHome {
+ protected:
+  static inline std::unique_ptr<ReleaseServer> server;
+
+  static void SetUpTestSuite() {
+#ifdef __linux__
+    if (!kKeyHome.empty()) server = std::make_unique<ReleaseServer>();
+#endif
+  }
+  static void TearDownTestSuite() { server.reset(); }
+
+  void SetUp() override {
+    if (!server) GTEST_SKIP() << "the release cases need Linux and GnuPG";
+    folder = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    release = server->root + "/" + folder;
+    makeDirs(release);
+    makeDirs(bin);
+    makeDirs(save);
+    mustRun("/bin/cp", {VORNELLE_RELEASE_HOST_PATH, host});
+    writeScript(bin + "/ffmpeg", "exit 0\n");
+    writeScript(bin + "/ffprobe", "exit 0\n");
+    writeText(bin + "/yt-dlp", failingYtDlp(home / "ran-old", kOld), 0700);
+    // The daily check ran two hours ago: only a failure may ask for one now.
+    recordCheck(2 * 60 * 60, kOld);
+  }
+
+  void recordCheck(time_t secondsAgo, const std::string& installed) {
+    json record = {{"checked", isoTimeUTC(std::time(nullptr) - secondsAgo)},
+                   {"outcome", "current"},
+                   {"installedVersion", installed},
+                   {"offeredVersion", installed},
+                   {"floorVersion", installed}};
+    writeText(state + "/tools-update.json", record.dump(), 0600);
+  }
+
+  json download() {
+    HostOptions options;
+    options.program = host;
+    options.args = {testOrigin()};
+    options.input = frame(json({{"Action", "download"},
+                                {"URL", "https://media.example/clip.mp4"},
+                                {"Directory", save},
+                                {"Title", "Clip"}})
+                              .dump());
+    options.env = {{"HOME", home.path()},
+                   {"CURL_CA_BUNDLE", server->certificate},
+                   {"VORNELLE_TEST_RELEASE_URL", server->url(folder)}};
+    json reply = runHost(options).reply();
+    EXPECT_TRUE(reply.contains("id")) << reply.dump();
+    const std::string id = reply.value("id", "");
+    json status;
+    eventually(
+        [&] {
+          status = json::parse(readText(state + "/" + id + ".status"), nullptr, false);
+          return status.is_object() && status.value("state", "running") != "running";
+        },
+        120);
+    // Whatever the worker started has ended with it.
+    EXPECT_TRUE(eventually([&] { return !toolsUpdateRunning(state); }));
+    return status;
+  }
+
+  std::string folder;
+  std::string release;
+  const std::string host = home / "vornelle-host";
+};
+
+TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
+  publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
+  json status = download();
+  EXPECT_EQ(status.value("state", ""), "done") << status.dump();
+  EXPECT_EQ(status.value("message", ""),
+            "Vornelle updated yt-dlp to " + kNew + ", which fixed this download.");
+  EXPECT_EQ(downloadsRun(home / "ran-old"), 1u) << "the old one failed once";
+  EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "the new one ran it once more";
+  EXPECT_EQ(server->requests(folder),
+            (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}));
+  auto record = readUpdateRecord(state);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->outcome, "updated");
+  EXPECT_EQ(record->installedVersion, kNew);
+  ASSERT_EQ(status["files"].size(), 1u);
+  EXPECT_EQ(readText(status["files"][0].get<std::string>()), "video");
+
+  // Another failure within the hour asks for no update: the same cause
+  // with the newest yt-dlp already installed says so and waits.
+  writeText(bin + "/yt-dlp", failingYtDlp(home / "ran-failing", kNew), 0700);
+  publishRelease(release, workingYtDlp(home / "ran-newer", kNewer), server->keyHome);
+  json again = download();
+  EXPECT_EQ(again.value("state", ""), "error");
+  EXPECT_EQ(again.value("message", ""), causeSentence(failureCause::mediaForbidden));
+  EXPECT_EQ(server->requests(folder).size(), 3u) << "no second check within the hour";
+  EXPECT_FALSE(exists(home / "ran-newer"));
+}
+
+TEST_F(Heal, NoNewerReleaseSaysSoAndOneFailingAgainSaysWhatWasTried) {
+  // The release offered is the one installed: the check finds nothing newer.
+  publishRelease(release, failingYtDlp(home / "ran-offered", kOld), server->keyHome);
+  json status = download();
+  EXPECT_EQ(status.value("state", ""), "error");
+  EXPECT_EQ(status.value("message", ""), std::string(causeSentence(failureCause::mediaForbidden)) +
+                                             " No newer yt-dlp is out yet.");
+  EXPECT_EQ(readUpdateRecord(state)->outcome, "current");
+
+  // A newer release that fails the same way: tried once more, then told.
+  recordCheck(2 * 60 * 60, kOld);
+  publishRelease(release, failingYtDlp(home / "ran-new", kNew), server->keyHome);
+  json again = download();
+  EXPECT_EQ(again.value("state", ""), "error");
+  EXPECT_EQ(again.value("message", ""), std::string(causeSentence(failureCause::mediaForbidden)) +
+                                            " Vornelle updated yt-dlp to " + kNew +
+                                            " and tried once more.");
+  EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "once more, not again and again";
+}
+
+TEST_F(Heal, UpdatesOffOrACauseNoReleaseFixesAskForNothing) {
+  publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
+  writeText(state + "/tools-update-off", "");
+  EXPECT_EQ(download().value("message", ""), causeSentence(failureCause::mediaForbidden));
+  ::unlink((state + "/tools-update-off").c_str());
+  writeText(bin + "/yt-dlp",
+            fakeRelease(home / "ran-old", kOld,
+                        "case \" $* \" in *\" -- \"*) echo 'ERROR: [generic] clip: Unable to "
+                        "download webpage: HTTP Error 404: Not Found' >&2; exit 1 ;; esac\n"),
+            0700);
+  EXPECT_EQ(download().value("message", ""), causeSentence(failureCause::notFound));
+  EXPECT_EQ(server->requests(folder), std::vector<std::string>{});
+  EXPECT_FALSE(exists(home / "ran-new"));
+}
+
+}  // namespace
+}  // namespace vornelle::testing

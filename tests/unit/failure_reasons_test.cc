@@ -1,0 +1,317 @@
+// yt-dlp's ERROR lines, as 2023.03.04 and the newest release print them (or
+// as their extractors pass on a site's reason), and the cause each one means.
+#include "failure_reasons.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vornelle {
+namespace {
+
+constexpr const char* kReport =
+    "; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the "
+    "appropriate issue template. Confirm you are on the latest version using  yt-dlp -U";
+constexpr const char* kCookieHint =
+    ". Use --cookies-from-browser or --cookies for the authentication. See  "
+    "https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to "
+    "manually pass cookies";
+
+struct lineCase {
+  std::string name;
+  std::string stderrText;
+  failureCause cause;
+};
+
+void PrintTo(const lineCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorLines : public ::testing::TestWithParam<lineCase> {};
+
+TEST_P(ErrorLines, MapToTheirCause) {
+  const lineCase& c = GetParam();
+  auto reason = explainFailure(c.stderrText, {});
+  ASSERT_TRUE(reason.has_value()) << c.stderrText;
+  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(c.cause)) << reason->message;
+  EXPECT_EQ(reason->message, causeSentence(c.cause));
+}
+
+std::string old403(int code, const char* reason) {
+  return "ERROR: [generic] None: Unable to download webpage: HTTP Error " + std::to_string(code) +
+         ": " + reason + " (caused by <HTTPError " + std::to_string(code) + ": '" + reason +
+         "'>)" + kReport + "\n";
+}
+std::string new403(int code, const char* reason) {
+  return "ERROR: [generic] v: Unable to download webpage: HTTP Error " + std::to_string(code) +
+         ": " + reason + " (caused by <HTTPError " + std::to_string(code) + ": " + reason +
+         ">)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, ErrorLines,
+    ::testing::Values(
+        lineCase{"403 page 2023", old403(403, "Forbidden"), failureCause::pageForbidden},
+        lineCase{"403 page newest", new403(403, "Forbidden"), failureCause::pageForbidden},
+        lineCase{"404 2023", old403(404, "Not Found"), failureCause::notFound},
+        lineCase{"404 newest", new403(404, "Not Found"), failureCause::notFound},
+        lineCase{"410 2023", old403(410, "Gone"), failureCause::gone},
+        lineCase{"410 newest", new403(410, "Gone"), failureCause::gone},
+        lineCase{"429 2023", old403(429, "Too Many Requests"), failureCause::tooManyRequests},
+        lineCase{"429 newest", new403(429, "Too Many Requests"), failureCause::tooManyRequests},
+        lineCase{"502", new403(502, "Bad Gateway"), failureCause::serverError},
+        lineCase{"401", new403(401, "Unauthorized"), failureCause::loginRequired},
+        lineCase{"403 on the media", "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
+                 failureCause::mediaForbidden},
+        lineCase{"403 on the media after retries",
+                 "ERROR: \r[download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n",
+                 failureCause::mediaForbidden},
+        lineCase{"429 on an API page",
+                 "ERROR: [youtube] abc: Unable to download API page: HTTP Error 429: Too Many "
+                 "Requests (caused by <HTTPError 429: Too Many Requests>)\n",
+                 failureCause::tooManyRequests}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Network, ErrorLines,
+    ::testing::Values(
+        lineCase{"closed port 2023",
+                 "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] "
+                 "Connection refused> (caused by URLError(ConnectionRefusedError(111, 'Connection "
+                 "refused')))\n",
+                 failureCause::connectionRefused},
+        lineCase{"closed port newest",
+                 "ERROR: [generic] v: Unable to download webpage: [Errno 111] Connection refused "
+                 "(caused by TransportError('[Errno 111] Connection refused'))\n",
+                 failureCause::connectionRefused},
+        lineCase{"closed port on a Mac",
+                 "ERROR: [generic] v: Unable to download webpage: [Errno 61] Connection refused\n",
+                 failureCause::connectionRefused},
+        lineCase{"no name 2023",
+                 "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name "
+                 "or service not known> (caused by URLError(gaierror(-2, 'Name or service not "
+                 "known')))\n",
+                 failureCause::noNetwork},
+        lineCase{"no name newest",
+                 "ERROR: [generic] v: Unable to download webpage: [Errno -2] Name or service not "
+                 "known (caused by TransportError('[Errno -2] Name or service not known'))\n",
+                 failureCause::noNetwork},
+        lineCase{"no name on a Mac",
+                 "ERROR: [youtube] abc: Unable to download webpage: Failed to resolve "
+                 "'www.youtube.com' ([Errno 8] nodename nor servname provided, or not known)\n",
+                 failureCause::noNetwork},
+        lineCase{"offline Mac", "ERROR: [generic] v: Unable to download webpage: [Errno 51] Network is unreachable\n",
+                 failureCause::noNetwork}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, ErrorLines,
+    ::testing::Values(
+        lineCase{"no video on the page", "WARNING: [generic] Falling back on generic information extractor\n"
+                 "ERROR: Unsupported URL: http://127.0.0.1:8000/page.html\n",
+                 failureCause::unsupported},
+        lineCase{"bot check",
+                 std::string("ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\xe2\x80\x99re not a bot") +
+                     kCookieHint + "\n",
+                 failureCause::botCheck},
+        lineCase{"reload page", "ERROR: [youtube] abc: The page needs to be reloaded.\n",
+                 failureCause::reloadPage},
+        lineCase{"private", std::string("ERROR: [youtube] abc: Private video. Sign in if you've been "
+                                        "granted access to this video") + kCookieHint + "\n",
+                 failureCause::privateVideo},
+        lineCase{"members only",
+                 "ERROR: [youtube] abc: Join this channel to get access to members-only content like "
+                 "this video, and other exclusive perks.\n",
+                 failureCause::membersOnly},
+        lineCase{"age", std::string("ERROR: [youtube] abc: Sign in to confirm your age. This video may be "
+                                    "inappropriate for some users.") + kCookieHint + "\n",
+                 failureCause::ageRestricted},
+        lineCase{"registered users",
+                 std::string("ERROR: [vimeo] 1: This video is only available for registered users") +
+                     kCookieHint + "\n",
+                 failureCause::loginRequired},
+        lineCase{"geo default",
+                 "ERROR: [generic] abc: This video is not available from your location due to geo "
+                 "restriction. You might want to use a VPN or a proxy server (with --proxy) to "
+                 "workaround.\n",
+                 failureCause::geoBlocked},
+        lineCase{"geo by the uploader",
+                 "ERROR: [youtube] abc: Video unavailable. The uploader has not made this video "
+                 "available in your country\n",
+                 failureCause::geoBlocked},
+        lineCase{"removed", "ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader\n",
+                 failureCause::removed},
+        lineCase{"live later", "ERROR: [youtube] abc: This live event will begin in 3 hours.\n",
+                 failureCause::liveNotStarted},
+        lineCase{"premiere", "ERROR: [youtube] abc: Premieres in 2 hours\n", failureCause::liveNotStarted},
+        lineCase{"drm", "ERROR: [youtube] abc: This video is DRM protected\n", failureCause::drm},
+        lineCase{"drm site",
+                 "ERROR: [generic] abc: The requested site is known to use DRM protection. It will "
+                 "NOT be supported.\n",
+                 failureCause::drm},
+        lineCase{"extractor broke",
+                 std::string("ERROR: [youtube] abc: Unable to extract initial player response") +
+                     kReport + "\n",
+                 failureCause::extractorFailed},
+        lineCase{"no formats", "ERROR: [vimeo] 1: No video formats found!" + std::string(kReport) + "\n",
+                 failureCause::noFormats},
+        lineCase{"format not available",
+                 "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
+                 "list of available formats\n",
+                 failureCause::noFormats}));
+
+INSTANTIATE_TEST_SUITE_P(
+    JavaScript, ErrorLines,
+    ::testing::Values(
+        lineCase{"challenge failed, then no format",
+                 "WARNING: [youtube] abc: n challenge solving failed: Some formats may be missing. "
+                 "Ensure you have a supported JavaScript runtime and challenge solver script "
+                 "distribution installed.\n"
+                 "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
+                 "list of available formats\n",
+                 failureCause::jsChallengeFailed},
+        lineCase{"signature failed, then 403",
+                 "WARNING: [youtube] abc: Signature solving failed: Some formats may be missing.\n"
+                 "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
+                 failureCause::jsChallengeFailed},
+        lineCase{"2023's nsig warning",
+                 "WARNING: [youtube] abc: nsig extraction failed: You may experience throttling for "
+                 "some formats\nERROR: [youtube] abc: Requested format is not available\n",
+                 failureCause::jsChallengeFailed},
+        lineCase{"no runtime",
+                 "WARNING: [youtube] No supported JavaScript runtime could be found. Only deno is "
+                 "enabled by default\nERROR: [youtube] abc: Requested format is not available\n",
+                 failureCause::jsRuntimeMissing}));
+
+INSTANTIATE_TEST_SUITE_P(
+    OnThisMachine, ErrorLines,
+    ::testing::Values(
+        lineCase{"folder refused",
+                 "ERROR: unable to open for writing: [Errno 1] Operation not permitted: "
+                 "'video.mp4.part'\n",
+                 failureCause::folderNotWritable},
+        lineCase{"disk full", "ERROR: unable to write data: [Errno 28] No space left on device\n",
+                 failureCause::diskFull},
+        lineCase{"cookie file", "ERROR: '/tmp/cookies-1' does not look like a Netscape format cookies file\n",
+                 failureCause::cookiesUnreadable},
+        lineCase{"conversion", "ERROR: Postprocessing: Conversion failed!\n",
+                 failureCause::converterFailed},
+        lineCase{"converter missing",
+                 "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide "
+                 "the path using --ffmpeg-location\n",
+                 failureCause::converterFailed},
+        lineCase{"coloured", "\x1b[0;31mERROR:\x1b[0m Postprocessing: Conversion failed!\n",
+                 failureCause::converterFailed},
+        lineCase{"2023's progress record glued in front",
+                 "VN_PROGRESS post started VideoConvertor .ERROR: Postprocessing: file:video.webm: "
+                 "Invalid data found when processing input\n",
+                 failureCause::converterFailed},
+        lineCase{"the newest's, its progress record on a line of its own",
+                 "VN_PROGRESS post started VideoConvertor .\nERROR: Postprocessing: "
+                 "file:video.webm: Invalid data found when processing input\n",
+                 failureCause::converterFailed}));
+
+TEST(ErrorLines, TheFirstKnownErrorDecides) {
+  auto reason = explainFailure("ERROR: something odd\nERROR: [generic] v: HTTP Error 404: Not Found\n"
+                               "ERROR: Postprocessing: Conversion failed!\n",
+                               {});
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(failureCause::notFound));
+}
+
+TEST(ErrorLines, AChallengeWithoutARuntimeAsksForTheRuntime) {
+  const std::string text = "ERROR: [youtube] abc: n challenge solving failed\n";
+  failureContext noRuntime;
+  noRuntime.jsRuntimePresent = false;
+  EXPECT_EQ(static_cast<int>(explainFailure(text, {})->cause),
+            static_cast<int>(failureCause::jsChallengeFailed));
+  EXPECT_EQ(static_cast<int>(explainFailure(text, noRuntime)->cause),
+            static_cast<int>(failureCause::jsRuntimeMissing));
+  EXPECT_FALSE(fixedByNewerYtdlp(failureCause::jsRuntimeMissing));
+}
+
+TEST(ErrorLines, OnlyTheSiteChangingIsLeftToANewerYtDlp) {
+  for (failureCause cause : {failureCause::mediaForbidden, failureCause::reloadPage,
+                             failureCause::extractorFailed, failureCause::jsChallengeFailed}) {
+    EXPECT_TRUE(fixedByNewerYtdlp(cause)) << causeSentence(cause);
+  }
+  for (failureCause cause : {failureCause::unknown, failureCause::pageForbidden,
+                             failureCause::notFound, failureCause::botCheck,
+                             failureCause::tooManyRequests, failureCause::notAVideo}) {
+    EXPECT_FALSE(fixedByNewerYtdlp(cause)) << causeSentence(cause);
+  }
+}
+
+TEST(ErrorLines, WithoutAnErrorLineThereIsNoReason) {
+  EXPECT_FALSE(explainFailure("", {}));
+  EXPECT_FALSE(explainFailure("WARNING: [generic] ERROR: is only quoted here\n", {}));
+  EXPECT_FALSE(explainFailure("WARNING: [generic] Falling back on generic information extractor\n"
+                              "[download] Destination: video.mp4\nTraceback (most recent call last):\n",
+                              {}));
+}
+
+// Every sentence says what happened and what to do, and ends in a full stop.
+TEST(ErrorLines, SentencesAreSentences) {
+  for (int i = 0; i <= static_cast<int>(failureCause::notAVideo); ++i) {
+    const std::string_view sentence = causeSentence(static_cast<failureCause>(i));
+    EXPECT_FALSE(sentence.empty()) << i;
+    EXPECT_EQ(sentence.back(), '.') << sentence;
+    EXPECT_LT(sentence.size(), 200u) << sentence;
+  }
+}
+
+struct unknownCase {
+  std::string name;
+  std::string line;
+  std::string message;
+};
+
+void PrintTo(const unknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownErrorLines : public ::testing::TestWithParam<unknownCase> {};
+
+TEST_P(UnknownErrorLines, AreShownCleaned) {
+  const unknownCase& c = GetParam();
+  auto reason = explainFailure(c.line, {});
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(failureCause::unknown));
+  EXPECT_EQ(reason->message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnknownErrorLines,
+    ::testing::Values(
+        unknownCase{"newest form",
+                    "ERROR: [generic] v: Unable to download webpage: HTTP Error 418: I'm a teapot "
+                    "(caused by <HTTPError 418: I'm a teapot>)\n",
+                    "Download failed: Unable to download webpage: HTTP Error 418: I'm a teapot."},
+        unknownCase{"2023 form with the report request",
+                    "ERROR: [generic] None: Unable to download webpage: HTTP Error 418: I'm a "
+                    "teapot (caused by <HTTPError 418: 'I'm a teapot'>)" +
+                        std::string(kReport) + "\n",
+                    "Download failed: Unable to download webpage: HTTP Error 418: I'm a teapot."},
+        unknownCase{"query strings go",
+                    "ERROR: [x] 1: Bad answer from https://cdn.example/v.mp4?token=s3cr3t&e=1#t=3 "
+                    "and http://a.example/?q\n",
+                    "Download failed: Bad answer from https://cdn.example/v.mp4 and "
+                    "http://a.example/."},
+        unknownCase{"white space", "ERROR:    something broke   \n",
+                    "Download failed: something broke."},
+        unknownCase{"nothing said", "ERROR: \n", "Download failed."},
+        unknownCase{"long", "ERROR: " + std::string(300, 'x') + "\n",
+                    "Download failed: " + std::string(199, 'x') + "\xe2\x80\xa6"},
+        unknownCase{"long in two-byte letters", "ERROR: " + [] {
+                      std::string s;
+                      for (int i = 0; i < 300; ++i) s += "\xc3\xa9";
+                      return s;
+                    }() + "\n",
+                    "Download failed: " + [] {
+                      std::string s;
+                      for (int i = 0; i < 199; ++i) s += "\xc3\xa9";
+                      return s + "\xe2\x80\xa6";
+                    }()}));
+
+TEST(UnknownErrorLines, ResolveNamesItsOwnFailure) {
+  auto reason = explainFailure("ERROR: odd\n", {}, "Could not resolve a playable URL");
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->message, "Could not resolve a playable URL: odd.");
+}
+
+}  // namespace
+}  // namespace vornelle
