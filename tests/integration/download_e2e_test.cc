@@ -380,9 +380,17 @@ TEST_F(DownloadEndToEnd, ASiteThatStopsSendingGivesItsSlotBack) {
                            {{"PATH", kBrowserPath}}, VORNELLE_QUICK_STALL_HOST_PATH)
                        .reply();
   ASSERT_TRUE(trickling.contains("id")) << trickling.dump();
+  // The worker takes its place in line after the reply: the next download
+  // is asked for once the trickling one holds the slot, or it may go first.
+  ASSERT_TRUE(eventually([&] { return runningDownloads(state) == 1; }, 60));
   json next = download(base + "/clip.mp4", "Next");
   EXPECT_EQ(next.value("state", ""), "done") << next.dump();
-  json stalled = statusOf(trickling["id"]);
+  // Its slot is given back before its final record is written.
+  json stalled;
+  eventually([&] {
+    stalled = statusOf(trickling["id"]);
+    return stalled.value("state", "") != "running";
+  });
   EXPECT_EQ(stalled.value("state", ""), "error") << stalled.dump();
   EXPECT_EQ(stalled.value("message", ""), kStalledMessage);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
