@@ -38,8 +38,8 @@ test_config=(
 )
 
 scripts/install-deps.sh --clang
-# shellcheck source=scripts/ccache.sh
-. scripts/ccache.sh
+# shellcheck source=scripts/compile-settings.sh
+. scripts/compile-settings.sh
 test_config+=("${compiler_launcher[@]}")
 export CC=clang-14 CXX=clang++-14
 
@@ -67,7 +67,7 @@ no_reports() {
 test_jobs=$((jobs * 2))
 
 asan_build() {
-  CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
+  CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
   cmake --build build-asan -j "$jobs"
 }
 asan_test() {
@@ -84,7 +84,7 @@ asan_test() {
 # main loop (driven by a stand-in downloader), the download queue, and one
 # download with the real tools through them all.
 tsan_build() {
-  CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" -DVORNELLE_TSAN=ON >/dev/null
+  CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
 }
 tsan_test() {
@@ -138,7 +138,7 @@ PY
 fuzz_build() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON \
-    "${compiler_launcher[@]}" >/dev/null
+    "${compiler_launcher[@]}" "${sanitizer_flags[@]}" >/dev/null
   # The benchmarks are built here too (not run), so that they keep compiling.
   cmake --build build-fuzz -j "$jobs"
 }

@@ -100,8 +100,8 @@ if [ -n "$sources_dir" ]; then sources_dir=$(cd "$sources_dir" && pwd); fi
 
 on_mac=0
 [ "$(uname -s)" = Darwin ] && on_mac=1
-# shellcheck source=scripts/ccache.sh
-. "$root/scripts/ccache.sh"
+# shellcheck source=scripts/compile-settings.sh
+. "$root/scripts/compile-settings.sh"
 cache=${VORNELLE_MAC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornelle-mac}
 build=$root/build-mac
 if [ "$on_mac" -eq 1 ]; then jobs=$(sysctl -n hw.ncpu); else jobs=$(nproc); fi
@@ -279,7 +279,7 @@ prepare_sources() {
 
 # ---- Building ----------------------------------------------------------------
 # The CMake settings that make a build for one architecture; ccache keeps
-# every compiler output (scripts/ccache.sh), so a fresh clone recompiles
+# every compiler output (scripts/compile-settings.sh), so a fresh clone recompiles
 # nothing that an earlier build on this machine compiled.
 target_settings() {  # target_settings ARCH PREFIX
   [ ${#compiler_launcher[@]} -eq 0 ] || printf '%s\n' "${compiler_launcher[@]}"
@@ -384,7 +384,7 @@ build_tests() {
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
     -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
     -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" >/dev/null
+    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" "${test_flags[@]}" >/dev/null
   cmake --build "$build/tests" -j "$jobs" --target vornelle-host vornelle-client unit_tests integration_tests
 }
 

@@ -28,8 +28,8 @@ if [ "$phase" = test ]; then
 fi
 
 scripts/install-deps.sh --browser --zip --test-tools
-# shellcheck source=scripts/ccache.sh
-. scripts/ccache.sh
+# shellcheck source=scripts/compile-settings.sh
+. scripts/compile-settings.sh
 # The real-tool tests run a second time with the newest yt-dlp and Deno,
 # fetched into a cache outside the tree.
 newest_ytdlp="" deno=""
@@ -52,6 +52,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
   -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \
   -DVORNELLE_PACKAGE_DENO="$deno" -DVORNELLE_TEST_NEWEST_YTDLP="$newest_ytdlp" \
-  -DVORNELLE_TEST_DENO="$deno" "${compiler_launcher[@]}" "$@" >/dev/null
+  -DVORNELLE_TEST_DENO="$deno" "${compiler_launcher[@]}" "${test_flags[@]}" "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 [ "$phase" = build ] || run_tests
