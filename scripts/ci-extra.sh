@@ -72,17 +72,17 @@ asan_build() {
 }
 asan_test() {
   sanitizer_reports asan
-  # The fault sweep stays with the plain build: the sanitizer runtimes make
-  # file-system calls of their own (a probing write whose failure stops ASan
-  # itself), so the injected faults would land on them. The real-tool cases
-  # run with Debian's yt-dlp only; the plain build runs them with both.
-  (cd build-asan && ctest --output-on-failure -j "$test_jobs" -E '^browser_' -LE fault_sweep)
+  # The fault sweep stays with the plain build (tests/CMakeLists.txt says
+  # why). The real-tool cases run with Debian's yt-dlp only; the plain build
+  # runs them with both.
+  (cd build-asan && ctest --output-on-failure -j "$test_jobs" -E '^browser_')
   no_reports
 }
 
 # The threaded code: the progress queue and its reader thread, the worker's
 # main loop (driven by a stand-in downloader), the download queue, and one
-# download with the real tools through them all.
+# download with the real tools through them all. Only their test files are
+# compiled for it (tests/CMakeLists.txt).
 tsan_build() {
   CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
