@@ -31,27 +31,38 @@ scripts/install-deps.sh --browser --zip --test-tools
 # shellcheck source=scripts/compile-settings.sh
 . scripts/compile-settings.sh
 # The real-tool tests run a second time with the newest yt-dlp and Deno,
-# fetched into a cache outside the tree.
+# fetched into a cache outside the tree while the build compiles.
+fetched=$(mktemp)
+trap 'rm -f "$fetched"' EXIT
+scripts/fetch-test-tools.sh >"$fetched" &
+fetching=$!
+# The test build shows Finder and the folder picker, and keeps the Mac awake,
+# through fakes that log, and packages Debian's tools and Deno into the Mac
+# package that the tests unpack. Its host never updates yt-dlp from the
+# internet; the update tests build hosts of their own for a local release.
+configure() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
+    -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
+    -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
+    -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
+    -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
+    -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \
+    "${compiler_launcher[@]}" "${test_flags[@]}" "$@" >/dev/null
+}
+configure "$@"
+cmake --build "$build" -j "$(nproc)"
 newest_ytdlp="" deno=""
+wait "$fetching" || true
 while IFS='=' read -r name value; do
   case "$name" in
     VORNELLE_TEST_YTDLP) newest_ytdlp=$value ;;
     VORNELLE_TEST_DENO) deno=$value ;;
   esac
-done < <(scripts/fetch-test-tools.sh)
+done <"$fetched"
 [ -n "$newest_ytdlp" ] && [ -n "$deno" ] || { echo "test: fetching the newest yt-dlp and Deno failed" >&2; exit 1; }
-# The test build shows Finder and the folder picker, and keeps the Mac awake,
-# through fakes that log, and packages Debian's tools and Deno into the Mac
-# package that the tests unpack. Its host never updates yt-dlp from the
-# internet; the update tests build hosts of their own for a local release.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
-  -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
-  -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
-  -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-  -DVORNELLE_PACKAGE_YTDLP="$(command -v yt-dlp)" -DVORNELLE_PACKAGE_FFMPEG="$(command -v ffmpeg)" \
-  -DVORNELLE_PACKAGE_FFPROBE="$(command -v ffprobe)" -DVORNELLE_TOOLS_AUTO_UPDATE=OFF \
-  -DVORNELLE_PACKAGE_DENO="$deno" -DVORNELLE_TEST_NEWEST_YTDLP="$newest_ytdlp" \
-  -DVORNELLE_TEST_DENO="$deno" "${compiler_launcher[@]}" "${test_flags[@]}" "$@" >/dev/null
+# With them, only the tests' list and the package change.
+configure -DVORNELLE_PACKAGE_DENO="$deno" -DVORNELLE_TEST_NEWEST_YTDLP="$newest_ytdlp" \
+  -DVORNELLE_TEST_DENO="$deno" "$@"
 cmake --build "$build" -j "$(nproc)"
 [ "$phase" = build ] || run_tests
