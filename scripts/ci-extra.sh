@@ -5,8 +5,11 @@
 # warnings as errors, and each fuzz target for a short while against its
 # seed corpus. Each step prints how long it took.
 # Usage: scripts/ci-extra.sh [--fuzz-seconds N] [STEP...]
-#   STEP: libcxx, fuzz-build, fuzz-run, asan-build, asan-test, tsan-build,
-#   tsan-test; fuzz, asan and tsan stand for both of theirs. Without a step, all of them in this order.
+#   STEP: libcxx, asan-build, asan-test, fuzz-run, tsan-build, tsan-test;
+#   asan and tsan stand for both of theirs, fuzz for asan-build and fuzz-run.
+#   Without a step, all of them in this order.
+#   asan-build also builds the fuzz targets and the benchmarks: they share
+#   the ASan+UBSan instrumentation, so one clang build serves all three.
 #   --fuzz-seconds: how long each fuzz target runs (default 20).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,14 +19,14 @@ selected=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
-    libcxx | fuzz-build | fuzz-run | asan-build | asan-test | tsan-build | tsan-test) selected+=("$1"); shift ;;
+    libcxx | fuzz-run | asan-build | asan-test | tsan-build | tsan-test) selected+=("$1"); shift ;;
     asan | tsan) selected+=("$1-build" "$1-test"); shift ;;
-    fuzz) selected+=(fuzz-build fuzz-run); shift ;;
+    fuzz) selected+=(asan-build fuzz-run); shift ;;
     [0-9]*) fuzz_seconds=$1; shift ;;  # the older form: seconds alone
     *) echo "ci-extra: unknown step $1" >&2; exit 2 ;;
   esac
 done
-[ ${#selected[@]} -gt 0 ] || selected=(libcxx fuzz-build fuzz-run asan-build asan-test tsan-build tsan-test)
+[ ${#selected[@]} -gt 0 ] || selected=(libcxx asan-build asan-test fuzz-run tsan-build tsan-test)
 jobs=$(nproc)
 
 # The same test configuration as scripts/test.sh; the browser tests are
@@ -66,8 +69,11 @@ no_reports() {
 # more slots than cores, with the timing-sensitive cases marked RUN_SERIAL.
 test_jobs=$((jobs * 2))
 
+# clang, which compiles the instrumented code in half the time GCC takes.
+# The benchmarks are built here too (not run), so that they keep compiling.
 asan_build() {
-  CC=gcc CXX=g++ cmake -S . -B build-asan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_SANITIZE=ON \
+    -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs"
 }
 asan_test() {
@@ -84,7 +90,7 @@ asan_test() {
 # download with the real tools through them all. Only their test files are
 # compiled for it (tests/CMakeLists.txt).
 tsan_build() {
-  CC=gcc CXX=g++ cmake -S . -B build-tsan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_TSAN=ON >/dev/null
+  cmake -S . -B build-tsan "${test_config[@]}" "${sanitizer_flags[@]}" -DVORNELLE_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$jobs" --target vornelle-host unit_tests integration_tests
 }
 tsan_test() {
@@ -135,17 +141,10 @@ sys.exit(1 if failed else 0)
 PY
 }
 
-fuzz_build() {
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVORNELLE_FUZZ=ON -DVORNELLE_BENCH=ON -DVORNELLE_TESTS=OFF -DVORNELLE_WERROR=ON \
-    "${compiler_launcher[@]}" "${sanitizer_flags[@]}" >/dev/null
-  # The benchmarks are built here too (not run), so that they keep compiling.
-  cmake --build build-fuzz -j "$jobs"
-}
 fuzz_run() {
   # libFuzzer reports on its own log, which run.sh shows.
   # One target per core at a time, each for its full time.
-  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="$jobs" fuzz/run.sh build-fuzz "$fuzz_seconds"
+  env -u ASAN_OPTIONS -u UBSAN_OPTIONS FUZZ_JOBS="$jobs" fuzz/run.sh build-asan "$fuzz_seconds"
 }
 
 for selected_step in "${selected[@]}"; do
