@@ -8,6 +8,7 @@
 # full time; the table lists them in order.
 # The build folder is configured with -DVORNELLE_FUZZ=ON and clang, e.g.
 #   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVORNELLE_FUZZ=ON -DVORNELLE_TESTS=OFF
+# (CI uses its ASan+UBSan build, which has them: scripts/ci-extra.sh).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?fuzz build folder}" && pwd)

@@ -377,6 +377,11 @@ build_tests() {
     build_cached "$arch" "$prefix" make_test_dependencies
   fi
   read_settings "$arch" "$prefix"
+  # A cross build only shows that they compile and link for macOS: they are
+  # not optimised, which takes more than a third off their compile.
+  local flags=("${test_flags[@]}")
+  [ "$on_mac" -eq 1 ] || flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG"
+                                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG")
   # Test discovery runs the test programs, which a cross build cannot.
   cmake -S "$root" -B "$build/tests" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_WERROR=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
@@ -384,7 +389,7 @@ build_tests() {
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
     -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \
     -DVORNELLE_ALLOWED_ORIGINS="chrome-extension://aocpoglbfojndjanmnbnjakdpfadjlch/;chrome-extension://hkbnmiedgdcaclfbcgmkajbpgjdpjbmp/;chrome-extension://lmcbfgapopbhkeoeidlnpbmjbhnfakjc/" \
-    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" "${test_flags[@]}" >/dev/null
+    -DVORNELLE_TOOLS_AUTO_UPDATE=OFF "${settings[@]}" "${flags[@]}" >/dev/null
   cmake --build "$build/tests" -j "$jobs" --target vornelle-host vornelle-client unit_tests integration_tests
 }
 
