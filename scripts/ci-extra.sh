@@ -108,37 +108,8 @@ tsan_test() {
 libcxx() {
   cmake -S . -B build-libcxx -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DVORNELLE_WERROR=ON >/dev/null
-  python3 - build-libcxx/compile_commands.json "$jobs" <<'PY'
-import json, shlex, subprocess, sys
-from concurrent.futures import ThreadPoolExecutor
-
-def check(entry):
-    words = shlex.split(entry["command"])
-    kept, skip = [], False
-    for word in words:
-        if skip:
-            skip = False
-            continue
-        if word in ("-o", "-MF", "-MT"):
-            skip = True
-            continue
-        if word in ("-c", "-MD"):
-            continue
-        kept.append(word)
-    run = subprocess.run(kept + ["-fsyntax-only"], cwd=entry["directory"],
-                         capture_output=True, text=True)
-    return entry["file"], run.returncode, run.stderr
-
-entries = [e for e in json.load(open(sys.argv[1])) if e["file"].endswith(".cc")]
-failed = 0
-with ThreadPoolExecutor(int(sys.argv[2])) as pool:
-    for name, code, err in pool.map(check, entries):
-        if code != 0:
-            failed += 1
-            print(f"{name}:\n{err}", file=sys.stderr)
-print(f"libc++: {len(entries) - failed} of {len(entries)} translation units compile cleanly")
-sys.exit(1 if failed else 0)
-PY
+  python3 scripts/libcxx_check.py build-libcxx/compile_commands.json "$jobs" "$root" \
+    "${XDG_CACHE_HOME:-$HOME/.cache}/vornelle-libcxx"
 }
 
 fuzz_run() {
