@@ -196,6 +196,56 @@ Result<JsonNode> parseJson(std::string_view text) {
 
 namespace {
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// From the opening quote at `from` to just past the closing one.
+size_t stringEnd(std::string_view text, size_t from) {
+  for (size_t i = from + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+size_t firstJsonValueEnd(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && isJsonSpace(text[at])) ++at;
+  if (at == text.size()) return text.size();
+  const char first = text[at];
+  if (first == '"') return stringEnd(text, at);
+  if (first == '{' || first == '[') {
+    size_t depth = 0;
+    for (size_t i = at; i < text.size();) {
+      const char c = text[i];
+      if (c == '"') {
+        i = stringEnd(text, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  // A bare literal or number ends at the first delimiter.
+  size_t end = at;
+  constexpr std::string_view kDelimiters = ",:[]{}\"";
+  while (end < text.size() && !isJsonSpace(text[end]) &&
+         kDelimiters.find(text[end]) == std::string_view::npos) {
+    ++end;
+  }
+  return end;
+}
+
+namespace {
+
 // One member of a record: the field whose key matches exactly, else the first
 // that matches without regard to ASCII case; unknown keys and nulls change nothing.
 Status storeMember(std::initializer_list<JsonField> fields, const std::string& key,

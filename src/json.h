@@ -54,6 +54,10 @@ struct JsonMember {
 
 // Parses exactly one JSON value, optionally surrounded by white space.
 Result<JsonNode> parseJson(std::string_view text);
+// Where the first JSON value in `text` ends (after leading white space), or
+// text.size() when it runs to the end or is cut short: a cheap scan that
+// leaves every judgement to the parser, which is then given only that value.
+size_t firstJsonValueEnd(std::string_view text);
 
 // One field of a record: its key and how a non-null value is stored.
 struct JsonField {

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <future>
-#include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -22,9 +21,12 @@
 #include "final_record.h"
 #include "folders.h"
 #include "free_space.h"
+#include "json.h"
 #include "message.h"
 #include "placement.h"
 #include "platform.h"
+#include "progress_reader.h"
+#include "status_ticker.h"
 #include "subprocess.h"
 #include "termination.h"
 #include "tools.h"
@@ -32,18 +34,9 @@
 namespace vornelle {
 namespace {
 
-constexpr size_t kReadBuffer = 4096;
-// A downloader that flushes every progress line would wake the reader (and
-// through the queue the main loop) once a line, thousands of times a second.
-// After reading all there was, the reader lets output gather for this long:
-// the status file is written only every tick, far longer than this, and the
-// pipe holds far more than this much output, so the downloader never blocks.
-constexpr auto kReadPause = std::chrono::milliseconds(20);
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
 constexpr char kEndedBySignal[] = "ended by a signal";
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Standard input up to the request limit; what lies beyond is never read.
 Result<std::string> readRequestBytes(int fd) {
@@ -97,11 +90,6 @@ std::vector<std::string> downloaderArguments(const downloadArguments& head,
   return args;
 }
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 struct videoEntry {
   std::string name;
   int64_t size = 0;
@@ -133,125 +121,125 @@ Result<videoEntry> chooseVideo(const std::string& folder) {
   return Error("No video file was produced.");
 }
 
-}  // namespace
-
-bool progressQueue::offer(std::string line) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || lines_.size() >= kQueueLines || bytes_ + line.size() > kQueueBytes) return false;
-    bytes_ += line.size();
-    lines_.push_back(std::move(line));
-  }
-  changed_.notify_one();
-  return true;
+// The name the video gets in the save folder: its title and download number.
+std::string videoName(const message& request, const std::string& downloaded) {
+  return downloadTitle(request.Title) + "_" + request.Filename + extensionOf(downloaded);
 }
 
-void progressQueue::close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_one();
+// Its turn first: at most N downloads run at once. Nothing of the run (its
+// cookie file, its folder) exists before the turn comes; meanwhile the record
+// stays fresh, and a cancel or a signal ends the wait. Nothing when it ended.
+Result<std::optional<QueuePlace>> waitForTurn(const std::string& stateDir, const std::string& id,
+                                              statusTicker* ticker) {
+  return waitForSlot(stateDir, id, [ticker] { return !ticker->tick(runningStatus()); });
 }
 
-progressQueue::Event progressQueue::waitUntil(std::chrono::steady_clock::time_point until,
-                                              std::string* line) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, until, [this] { return !lines_.empty() || closed_; });
-  if (!lines_.empty()) {
-    *line = std::move(lines_.front());
-    lines_.pop_front();
-    bytes_ -= line->size();
-    return Event::line;
-  }
-  return closed_ ? Event::closed : Event::timeout;
+// yt-dlp for the request, run in `folder`, its output piped to us, in a
+// process group of its own that a cancel or a signal kills whole.
+Result<ChildProcess> startDownloader(const std::string& stateDir, const downloadArguments& head,
+                                     const message& request, const std::string& folder) {
+  auto ytdlp = findTool(stateDir, "yt-dlp");
+  if (!ytdlp) return ytdlp.error();
+  auto ffmpeg = findTool(stateDir, "ffmpeg");
+  if (!ffmpeg) return ffmpeg.error();
+  if (terminationRequested()) return Error(kEndedBySignal);
+  ProcessOptions options;
+  options.program = *ytdlp;
+  options.args = downloaderArguments(head, *ffmpeg, request);
+  options.environment = ytdlpEnvironment(stateDir);
+  options.workingDirectory = folder;
+  options.pipeStdout = true;
+  options.newProcessGroup = true;
+  return startProcess(options);
 }
 
-void readProgressLines(UniqueFd fd, progressQueue* queue) {
-  char buffer[kReadBuffer];
-  // Only a line that still may be a progress line is kept; others are
-  // skipped up to their line end without being stored.
-  std::string line;
-  bool skipping = false;
-  auto keep = [&](std::string_view piece) {
-    if (skipping) return;
-    line.append(piece);
-    const size_t checked = std::min(line.size(), kProgressMarker.size());
-    if (line.compare(0, checked, kProgressMarker.substr(0, checked)) != 0) {
-      skipping = true;
-      line.clear();
-    }
-  };
-  auto finish = [&] {
-    if (!skipping && isProgressLine(line)) queue->offer(std::move(line));
-    line.clear();
-    skipping = false;
+// Turns yt-dlp's progress into `running` until its output ends. A tick
+// stops the download (kills its group) on a cancel or a signal, and so do the
+// time limit and a save volume about to fill. True when the volume did.
+bool watchDownload(const ChildProcess& child, progressQueue* queue, statusTicker* ticker,
+                   const std::string& folder, downloadStatus* running) {
+  // Awake time: a Mac that sleeps overnight does not use up the limit.
+  const auto limitStart = awakeTime();
+  downloadProgress progress;
+  const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
+  bool lowSpace = false;
+  bool groupKilled = false;
+  auto killGroup = [&] {
+    if (groupKilled) return;
+    child.killGroup();
+    groupKilled = true;
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        keep(chunk);
-        break;
+    if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
+    if (ticker->due(statusTicker::clock::now())) {
+      // A response without end must not fill the save volume.
+      if (!groupKilled && belowFreeSpaceMargin(folder)) {
+        lowSpace = true;
+        killGroup();
       }
-      keep(chunk.substr(0, end + 1));
-      finish();
-      chunk.remove_prefix(end + 1);
+      progress.readEncodeFile(encodeFile);
+      progress.fill(running);
+      if (ticker->tick(*running)) killGroup();
     }
-    if (static_cast<size_t>(n) < sizeof buffer) std::this_thread::sleep_for(kReadPause);
+    std::string line;
+    const auto event = queue->waitUntil(ticker->next(), &line);
+    if (event == progressQueue::Event::closed) break;
+    if (event == progressQueue::Event::line) progress.apply(line);
   }
-  finish();
-  // Closing our end first: a downloader still writing then gets a broken
-  // pipe instead of blocking the final wait.
-  fd.reset();
-  queue->close();
+  return lowSpace;
 }
 
-size_t firstJsonValueEnd(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size() && isJsonSpace(text[at])) ++at;
-  if (at == text.size()) return text.size();
-  auto skipString = [&](size_t from) -> size_t {  // `from` is at the opening quote
-    for (size_t i = from + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return text.size();
-  };
-  const char first = text[at];
-  if (first == '"') return skipString(at);
-  if (first == '{' || first == '[') {
-    size_t depth = 0;
-    for (size_t i = at; i < text.size();) {
-      const char c = text[i];
-      if (c == '"') {
-        i = skipString(i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return text.size();
+// What an ended run comes to when it leaves no video to place: the worker's
+// outcome, `finalStatus` set where the record says more than "Download
+// failed." (a cancel is a success). Nothing when the video is to be placed.
+std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStatus>& ended,
+                               bool lowSpace, const std::string& folder,
+                               downloadStatus* finalStatus) {
+  if (ticker.cancelled()) {
+    *finalStatus = cancelledStatus();
+    return okStatus();
   }
-  // A bare literal or number ends at the first delimiter.
-  size_t end = at;
-  constexpr std::string_view kDelimiters = ",:[]{}\"";
-  while (end < text.size() && !isJsonSpace(text[end]) &&
-         kDelimiters.find(text[end]) == std::string_view::npos) {
-    ++end;
+  if (terminationRequested()) return Status(Error(kEndedBySignal));
+  if (!ended) return Status(ended.error());
+  // Also when the downloader failed on a full volume before a tick saw it.
+  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(folder))) {
+    finalStatus->Message = kLowSpaceMessage;
+    return Status(Error(kLowSpaceMessage));
   }
-  return end;
+  if (!ended->success()) {
+    return Status(Error(ended->exited
+                            ? "yt-dlp exited with status " + std::to_string(ended->code)
+                            : "yt-dlp was killed by signal " + std::to_string(ended->code)));
+  }
+  return std::nullopt;
 }
+
+// Gives the video its name. Placement may copy for a long time (a big video
+// onto a slow stick): it runs beside the ticks, which keep the record fresh
+// and can stop it. The record of the likely outcome is written ahead: once
+// the video has its name, reporting it takes one rename.
+Result<std::string> placeVideo(const std::string& source, const std::string& target, int64_t size,
+                               FinalRecord* record, statusTicker* ticker,
+                               const downloadStatus& running) {
+  std::atomic<bool> stopPlacement{false};
+  placementOptions placement;
+  placement.moveSource = true;  // the download is ours, in the save folder
+  placement.stop = &stopPlacement;
+  (void)record->prepare(doneStatus(target, size));
+  std::future<Result<std::string>> placing;
+  try {
+    placing =
+        std::async(std::launch::async, [&] { return saveVideo(source, target, size, placement); });
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  while (placing.wait_until(ticker->next()) != std::future_status::ready) {
+    if (ticker->tick(running)) stopPlacement.store(true);
+  }
+  return placing.get();
+}
+
+}  // namespace
 
 Status runDownload(const std::string& stateDir, const std::string& id) {
   // Logging out or "Quit" in Activity Monitor must still end in a final
@@ -261,7 +249,6 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // "cancel" that read the running record just before may still create its
   // marker after the first removal: it goes once the final record is there.
   downloadStatus finalStatus = failedStatus();
-  const std::string statusFile = statusPath(stateDir, id);
   const std::string cancelFile = cancelPath(stateDir, id);
   FinalRecord record(stateDir, id);
   Cleanup writeFinal([&] {
@@ -276,19 +263,11 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // that fills the volume must not leave its download reading "running".
   if (auto reserved = record.reserve(finalStatus); !reserved) return reserved.error();
 
-  // Its turn first: at most N downloads run at once. Nothing of the run (its
-  // cookie file, its folder) exists before the turn comes; meanwhile the
-  // record stays fresh, and a cancel or a signal ends the wait.
-  bool cancelledWaiting = false;
-  auto turn = waitForSlot(stateDir, id, [&] {
-    cancelledWaiting = fileExists(cancelFile);
-    if (cancelledWaiting || terminationRequested()) return false;
-    (void)writeJSON(statusFile, statusJson(runningStatus()));
-    return true;
-  });
+  statusTicker ticker(statusPath(stateDir, id), cancelFile);
+  auto turn = waitForTurn(stateDir, id, &ticker);
   if (!turn) return turn.error();
   // A cancel made while the slot was being taken counts as one made waiting.
-  if (cancelledWaiting || fileExists(cancelFile)) {
+  if (ticker.cancelled()) {
     finalStatus = cancelledStatus();
     return okStatus();
   }
@@ -299,11 +278,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     finalStatus.Message = head.error().text();
     return head.error();
   }
-  const std::string cookiePath = head->cookiePath;
-  Cleanup removeCookies([&] {
+  Cleanup removeCookies([cookiePath = head->cookiePath] {
     if (!cookiePath.empty()) ::unlink(cookiePath.c_str());
   });
-
   auto folder = createUniqueFolder(request->Directory, std::string(kTempPrefix) + id + "-", 0700);
   if (!folder) {
     finalStatus.Message = "Vornelle cannot write to the selected folder.";
@@ -318,138 +295,38 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     removeTree(tempFolder);
   });
 
-  auto ytdlp = findTool(stateDir, "yt-dlp");
-  if (!ytdlp) return ytdlp.error();
-  auto ffmpeg = findTool(stateDir, "ffmpeg");
-  if (!ffmpeg) return ffmpeg.error();
-  if (terminationRequested()) return Error(kEndedBySignal);
-
-  ProcessOptions options;
-  options.program = *ytdlp;
-  options.args = downloaderArguments(*head, *ffmpeg, *request);
-  options.environment = ytdlpEnvironment(stateDir);
-  options.workingDirectory = tempFolder;
-  options.pipeStdout = true;
-  options.newProcessGroup = true;
-  // Awake time: a Mac that sleeps overnight does not use up the limit.
-  const auto limitStart = awakeTime();
-  auto started = startProcess(options);
+  auto started = startDownloader(stateDir, *head, *request, tempFolder);
   if (!started) return started.error();
   ChildProcess& child = *started;
   setTerminationGroup(child.pid);
   Cleanup forgetGroup([] { setTerminationGroup(0); });
-
   progressQueue queue;
-  std::thread reader;
-  try {
-    reader = std::thread(readProgressLines, std::move(child.stdoutPipe), &queue);
-  } catch (const std::system_error& e) {
+  auto reader = startProgressReader(std::move(child.stdoutPipe), &queue);
+  if (!reader) {
     child.killGroup();
     (void)child.wait();
-    return Error(e.what());
+    return reader.error();
   }
   Cleanup joinReader([&] {
-    if (reader.joinable()) reader.join();
+    if (reader->joinable()) reader->join();
   });
 
   downloadStatus running = runningStatus();
-  downloadProgress progress;
-  const std::string encodeFile = joinPath(tempFolder, kEncodeProgressFile);
-  bool cancelSeen = false;
-  bool lowSpace = false;
-  // One tick: a cancel marker or a signal stops the work (`stop`), and the
-  // running status is rewritten either way, so that it never goes stale.
-  auto tick = [&](const std::function<void()>& stop) {
-    const bool marked = fileExists(cancelFile);
-    if (marked || terminationRequested()) stop();
-    (void)writeJSON(statusFile, statusJson(running));
-    if (marked) cancelSeen = true;
-  };
-  bool groupKilled = false;
-  auto killGroup = [&] {
-    if (groupKilled) return;
-    child.killGroup();
-    groupKilled = true;
-  };
-  auto nextTick = std::chrono::steady_clock::now() + kStatusTick;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
-    if (now >= nextTick) {
-      // A response without end must not fill the save volume.
-      if (!groupKilled && belowFreeSpaceMargin(tempFolder)) {
-        lowSpace = true;
-        killGroup();
-      }
-      progress.readEncodeFile(encodeFile);
-      progress.fill(&running);
-      tick(killGroup);
-      // Ticks missed while busy are dropped, not made up in a burst.
-      while (nextTick <= now) nextTick += kStatusTick;
-    }
-    std::string line;
-    const auto event = queue.waitUntil(nextTick, &line);
-    if (event == progressQueue::Event::closed) break;
-    if (event == progressQueue::Event::line) progress.apply(line);
-  }
-  reader.join();
+  const bool lowSpace = watchDownload(child, &queue, &ticker, tempFolder, &running);
+  reader->join();
   auto ended = child.wait();
   setTerminationGroup(0);
-
-  if (cancelSeen || fileExists(cancelFile)) {
-    finalStatus = cancelledStatus();
-    return okStatus();
-  }
-  if (terminationRequested()) return Error(kEndedBySignal);
-  if (!ended) return ended.error();
-  // Also when the downloader failed on a full volume before a tick saw it.
-  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(tempFolder))) {
-    finalStatus.Message = kLowSpaceMessage;
-    return Error(kLowSpaceMessage);
-  }
-  if (!ended->success()) {
-    return Error(ended->exited ? "yt-dlp exited with status " + std::to_string(ended->code)
-                               : "yt-dlp was killed by signal " + std::to_string(ended->code));
-  }
+  if (auto outcome = judgeRun(ticker, ended, lowSpace, tempFolder, &finalStatus)) return *outcome;
 
   auto video = chooseVideo(tempFolder);
   if (!video) return video.error();
   chosenVideo = video->name;
-  const std::string finalName =
-      downloadTitle(request->Title) + "_" + request->Filename + extensionOf(video->name);
-
-  // Placement may copy for a long time (a big video onto a slow stick): it
-  // runs beside the ticks, which keep the status fresh and can stop it.
-  std::atomic<bool> stopPlacement{false};
-  placementOptions placement;
-  placement.moveSource = true;  // the download is ours, in the save folder
-  placement.stop = &stopPlacement;
-  const std::string source = joinPath(tempFolder, video->name);
-  const std::string target = joinPath(request->Directory, finalName);
-  const int64_t size = video->size;
-  // The record of the likely outcome is written ahead: once the video has
-  // its name, reporting it takes one rename.
-  (void)record.prepare(doneStatus(target, size));
-  std::future<Result<std::string>> placing;
-  try {
-    placing =
-        std::async(std::launch::async, [&] { return saveVideo(source, target, size, placement); });
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
-  while (placing.wait_until(nextTick) != std::future_status::ready) {
-    tick([&] { stopPlacement.store(true); });
-    const auto now = std::chrono::steady_clock::now();
-    while (nextTick <= now) nextTick += kStatusTick;
-  }
-  auto placed = placing.get();
-  if (!placed) {
-    // Stopped before the video took its name: nothing of it is left.
-    if (cancelSeen) finalStatus = cancelledStatus();
-    return cancelSeen ? okStatus() : Status(placed.error());
-  }
-
-  finalStatus = doneStatus(*placed, video->size);
+  const std::string target = joinPath(request->Directory, videoName(*request, video->name));
+  auto placed =
+      placeVideo(joinPath(tempFolder, video->name), target, video->size, &record, &ticker, running);
+  // Stopped before the video took its name: nothing of it is left.
+  if (!placed && !ticker.cancelSeen()) return placed.error();
+  finalStatus = placed ? doneStatus(*placed, video->size) : cancelledStatus();
   return okStatus();
 }
 

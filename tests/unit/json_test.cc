@@ -210,5 +210,25 @@ TEST(Base64, DecodesStrictPaddedText) {
   }
 }
 
+TEST(FirstJsonValue, EndsAfterTheFirstDocument) {
+  struct Case {
+    std::string_view text;
+    size_t end;
+  } cases[] = {
+      {R"({"a":1}{"b":2})", 7},
+      {R"(  {"a":"}{\"}"} trailing)", 15},
+      {R"([1,[2,{"x":"]"}]] [)", 17},
+      {R"({"a":{"b":[1,2]}})", 17},
+      {"\"text\\\"\" more", 8},
+      {"null {}", 4},
+      {"12345\n", 5},
+      {R"({"cut":"sho)", 11},
+      {R"({"open":{)", 9},
+      {"", 0},
+      {"  \n", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstJsonValueEnd(c.text), c.end) << c.text;
+}
+
 }  // namespace
 }  // namespace vornelle
