@@ -28,7 +28,7 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "tools.h"
-#include "tools_update.h"
+#include "update_record.h"
 #include "user_settings.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "tool_version.h"
 #include "tools.h"
-#include "tools_update.h"
 
 namespace vornelle {
 namespace {

@@ -25,7 +25,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "status_actions.h"
-#include "tools_update.h"
+#include "update_record.h"
 #include "user_settings.h"
 
 namespace vornelle {

@@ -1,0 +1,88 @@
+#include "tool_version.h"
+
+#include <signal.h>
+
+#include "files.h"
+#include "termination.h"
+
+namespace vornelle {
+
+Result<RunResult> runEndingWithUs(ProcessOptions options, std::chrono::seconds limit) {
+  options.newProcessGroup = true;
+  // A signal while it starts waits for its registration.
+  HoldTermination hold;
+  options.started = [&hold](pid_t group) {
+    setTerminationGroup(group);
+    if (terminationRequested()) ::kill(-group, SIGKILL);
+    hold.release();
+  };
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  return runProcess(options, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+}
+
+Result<std::string> versionLine(const std::string& program, std::chrono::seconds limit,
+                                const std::string& workingDirectory) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.workingDirectory = workingDirectory;
+  options.pipeStdout = true;
+  // The one-file Mac build starts a child: a time-out stops them both.
+  auto run = runEndingWithUs(options, limit);
+  if (!run) return run.error();
+  if (run->timedOut) {
+    return Error("it did not answer --version within " + std::to_string(limit.count()) +
+                 " seconds.");
+  }
+  if (!run->status.success()) {
+    return Error(run->status.exited
+                     ? "it exited with status " + std::to_string(run->status.code) + "."
+                     : "it was killed by signal " + std::to_string(run->status.code) + ".");
+  }
+  std::string_view out = run->out;
+  out = out.substr(0, out.find('\n'));
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  return std::string(out);
+}
+
+bool isDottedVersion(std::string_view text) {
+  bool shape = !text.empty() && text.size() <= 40 && text.front() != '.' && text.back() != '.';
+  for (size_t i = 0; shape && i < text.size(); ++i) {
+    const char c = text[i];
+    shape = (c >= '0' && c <= '9') || (c == '.' && text[i - 1] != '.');
+  }
+  return shape;
+}
+
+Result<std::string> toolVersion(const std::string& program, std::chrono::seconds limit,
+                                const std::string& workingDirectory) {
+  auto line = versionLine(program, limit, workingDirectory);
+  if (!line) return line.error();
+  if (!isDottedVersion(*line)) return Error("it printed no version.");
+  return *line;
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+  auto nextGroup = [](std::string_view* text) -> long long {
+    if (text->empty()) return -1;
+    long long value = 0;
+    size_t i = 0;
+    for (; i < text->size() && (*text)[i] != '.'; ++i) {
+      if (value < 1'000'000'000'000LL) value = value * 10 + ((*text)[i] - '0');
+    }
+    text->remove_prefix(i == text->size() ? i : i + 1);
+    return value;
+  };
+  while (!a.empty() || !b.empty()) {
+    const long long x = nextGroup(&a);
+    const long long y = nextGroup(&b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+std::string higherVersion(const std::string& a, const std::string& b) {
+  return compareVersions(a, b) >= 0 ? a : b;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,18 @@
+// The front of `update-tools`: its arguments, what it prints for a person
+// or for a program, and its exit status. The work is in tools_update.h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vornelle {
+
+// `update-tools [--auto | --check | --rollback] [--progress]`: the exit
+// status (0, also when another update held the lock; 1 for a failure). It
+// prints one sentence (nothing for --auto); with --progress, for a program
+// to read, "step <text>" and "progress <received> <total>" lines as it goes,
+// then "say <sentence>" and a last line "result <JSON>" (the record with
+// "busy" and "newer").
+int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::string>& args);
+
+}  // namespace vornelle
