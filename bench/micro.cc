@@ -125,10 +125,7 @@ BENCHMARK(BM_DecodeChunk);
 // The same piece read as a frame from a descriptor, as the host does it.
 void BM_ReadChunkFrame(benchmark::State& state) {
   const std::string body = chunkBody();
-  const auto length = static_cast<uint32_t>(body.size());
-  std::string frame(4, '\0');
-  std::memcpy(frame.data(), &length, 4);
-  frame += body;
+  const std::string frame = encodeFrame(body);
   const int fd = ::memfd_create("chunk", MFD_CLOEXEC);
   if (fd < 0 || !writeAll(fd, frame, "memfd").ok()) {
     state.SkipWithError("memfd");

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"
@@ -125,11 +126,6 @@ struct Side {
   double seconds = 0;
 };
 
-std::string frame(const std::string& body) {
-  const uint32_t size = static_cast<uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&size), 4) + body;
-}
-
 // A fresh HOME whose state folder holds the tools and, for the host, the limit.
 std::string freshHome(const std::string& root, int run, int limit) {
   const std::string home = joinPath(root, "home-" + std::to_string(run));
@@ -166,7 +162,7 @@ Side runHost(const std::string& host, const std::string& home, const std::string
                                {"URL", url},
                                {"Directory", joinPath(home, "Movies")},
                                {"Title", "Clip " + std::to_string(i)}};
-    auto ran = runProcess(options, std::chrono::seconds(30), frame(encodeJson(request)));
+    auto ran = runProcess(options, std::chrono::seconds(30), encodeFrame(encodeJson(request)));
     if (!ran || ran->out.size() < 4) fail("the host did not answer");
     auto reply = nlohmann::json::parse(ran->out.substr(4), nullptr, false);
     if (!reply.contains("id")) fail("the host refused the download: " + ran->out.substr(4));

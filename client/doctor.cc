@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "channel.h"
 #include "config.h"
 #include "doctor_registration.h"
 #include "doctor_tools.h"
@@ -50,11 +51,7 @@ std::string exitText(const ExitStatus& status) {
 // Starts the host as a browser does and asks for its version.
 checkResult checkHost(const registeredHost& host) {
   const char check[] = "host";
-  const std::string request = R"({"Action":"statusBatch"})";
-  const uint32_t length = static_cast<uint32_t>(request.size());
-  std::string frame(sizeof length, '\0');
-  std::memcpy(frame.data(), &length, sizeof length);
-  frame += request;
+  const std::string frame = encodeFrame(R"({"Action":"statusBatch"})");
 
   ProcessOptions options;
   options.program = host.path;
@@ -71,14 +68,11 @@ checkResult checkHost(const registeredHost& host) {
   if (run->timedOut) {
     return fail(check, host.path + " did not answer within " + limitText(), kReinstall);
   }
-  uint32_t replyLength = 0;
-  if (run->out.size() >= sizeof replyLength) {
-    std::memcpy(&replyLength, run->out.data(), sizeof replyLength);
-  }
-  if (run->out.size() < sizeof replyLength || run->out.size() - sizeof replyLength < replyLength) {
+  const auto replies = splitFrames(run->out);
+  if (replies.empty()) {
     return fail(check, host.path + " " + exitText(run->status) + " without a reply", kReinstall);
   }
-  const Json reply = Json::parse(run->out.substr(sizeof replyLength, replyLength), nullptr, false);
+  const Json reply = Json::parse(replies.front(), nullptr, false);
   if (!reply.is_object())
     return fail(check, host.path + " replied with no JSON object", kReinstall);
   if (reply.contains("error")) {
