@@ -41,11 +41,6 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
-std::string exitText(const ExitStatus& status) {
-  return status.exited ? "ended with status " + std::to_string(status.code)
-                       : "was killed by signal " + std::to_string(status.code);
-}
-
 // ---- the registered host ---------------------------------------------------
 
 // Starts the host as a browser does and asks for its version.

@@ -19,11 +19,6 @@ namespace {
 // yt-dlp follows the sites; one older than this misses their changes.
 constexpr int kYtDlpMaxAgeDays = 90;
 
-std::string exitText(const ExitStatus& status) {
-  return status.exited ? "ended with status " + std::to_string(status.code)
-                       : "was killed by signal " + std::to_string(status.code);
-}
-
 std::string firstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

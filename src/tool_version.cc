@@ -35,9 +35,7 @@ Result<std::string> versionLine(const std::string& program, std::chrono::seconds
                  " seconds.");
   }
   if (!run->status.success()) {
-    return Error(run->status.exited
-                     ? "it exited with status " + std::to_string(run->status.code) + "."
-                     : "it was killed by signal " + std::to_string(run->status.code) + ".");
+    return Error("it " + exitText(run->status) + ".");
   }
   std::string_view out = run->out;
   out = out.substr(0, out.find('\n'));

@@ -207,9 +207,7 @@ std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStat
     return Status(Error(kLowSpaceMessage));
   }
   if (!ended->success()) {
-    return Status(Error(ended->exited
-                            ? "yt-dlp exited with status " + std::to_string(ended->code)
-                            : "yt-dlp was killed by signal " + std::to_string(ended->code)));
+    return Status(Error("yt-dlp " + exitText(*ended)));
   }
   return std::nullopt;
 }
