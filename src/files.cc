@@ -232,17 +232,22 @@ bool isRandomHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Result<std::string> randomHex(size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  VN_TRY(secureRandom(raw.data(), raw.size()));
-  static const char kDigits[] = "0123456789abcdef";
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
   }
   return out;
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  VN_TRY(secureRandom(raw.data(), raw.size()));
+  return hexEncode(raw);
 }
 
 namespace {

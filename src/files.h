@@ -96,7 +96,9 @@ Status makeDirs(const std::string& path, mode_t mode);
 // listing still removes the names it got); returns whether the path is gone.
 bool removeTree(const std::string& path);
 
-// Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
+// Bytes as lower-case hex, 2 digits a byte.
+std::string hexEncode(std::string_view bytes);
+// Random bytes from the system's secure source, as hexEncode writes them.
 Result<std::string> randomHex(size_t bytes);
 // Non-empty lower-case hex, as randomHex makes it (the random part of our names).
 bool isRandomHex(std::string_view text);

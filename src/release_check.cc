@@ -1,7 +1,6 @@
 #include "release_check.h"
 
 #include <fcntl.h>
-#include <mbedtls/md.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "digest.h"
 #include "files.h"
 #include "openpgp.h"
 #include "subprocess.h"
@@ -66,31 +66,19 @@ Result<std::string> checksumFor(std::string_view sums, std::string_view asset) {
 Result<std::string> fileSha256(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fd.error();
-  mbedtls_md_context_t context;
-  mbedtls_md_init(&context);
-  Cleanup release([&] { mbedtls_md_free(&context); });
-  const mbedtls_md_info_t* info = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (info == nullptr || mbedtls_md_setup(&context, info, 0) != 0 ||
-      mbedtls_md_starts(&context) != 0) {
-    return Error("SHA-256 is not available.");
-  }
-  std::vector<unsigned char> buffer(1 << 16);
+  auto digest = messageDigest::start(MBEDTLS_MD_SHA256);
+  if (!digest) return Error("SHA-256 is not available.");
+  std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("read", path, errno);
     if (n == 0) break;
-    mbedtls_md_update(&context, buffer.data(), static_cast<size_t>(n));
+    VN_TRY(digest->update(std::string_view(buffer.data(), static_cast<size_t>(n))));
   }
-  unsigned char sum[32];
-  mbedtls_md_finish(&context, sum);
-  std::string hex;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char b : sum) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
+  auto sum = digest->finish();
+  if (!sum) return sum.error();
+  return hexEncode(*sum);
 }
 
 Status checkReleaseSignature(const std::string& sums, const std::string& signature) {
