@@ -37,9 +37,6 @@ constexpr std::chrono::seconds kCancelGrace{5};
 constexpr std::chrono::seconds kKillGrace{2};
 constexpr std::chrono::milliseconds kPoll{100};
 
-// The per-download files in the state folder: "<id>.<suffix>".
-constexpr std::array<std::string_view, 4> kRecordSuffixes = {".status", ".directory", ".cancel",
-                                                             ".lock"};
 // Files of our own in the state folder besides the per-download records,
 // "bin" and the host copy.
 // yt-dlp's update: its record, its lock and the user's off switch.
@@ -224,16 +221,6 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isRecordName(std::string_view name) {
-  for (std::string_view suffix : kRecordSuffixes) {
-    if (name.size() > suffix.size() && name.ends_with(suffix) &&
-        matches(Pattern::id, std::string(name.substr(0, name.size() - suffix.size())))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Result<std::vector<std::string>> folderNames(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return systemError("open", folder, errno);
@@ -248,9 +235,10 @@ Result<std::vector<std::string>> folderNames(const std::string& folder) {
 }
 
 // A lock file goes only when nobody holds it: a save in progress does.
-void removeRecord(const std::string& path, size_t* records, uninstallReport* report) {
+void removeRecord(const std::string& path, downloadFile file, size_t* records,
+                  uninstallReport* report) {
   UniqueFd held;
-  if (path.ends_with(".lock")) {
+  if (file == downloadFile::lock) {
     auto lock = lockSave(path);
     if (!lock) {
       report->kept.push_back({path, "a save is in progress: " + lock.error().text()});
@@ -285,8 +273,8 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     const bool updateFile =
         isUpdateWorkName(name) ||
         std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
-    if (isRecordName(name)) {
-      removeRecord(path, &records, report);
+    if (const auto record = parseStateName(name)) {
+      removeRecord(path, record->file, &records, report);
     } else if (name == kSettingsName) {
       removeInto(path, "settings", report);
     } else if (name == kQueueFolderName) {
