@@ -51,17 +51,7 @@ std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
   ytdlpProof proof{"yt-dlp " + *version + " at " + *path, ""};
   auto run = runProcess(options, kYtDlpLimit);
   if (!run) return proof;
-  for (size_t at = 0; at < run->err.size();) {
-    const size_t end = std::min(run->err.find('\n', at), run->err.size());
-    std::string_view line(run->err.data() + at, end - at);
-    if (line.substr(0, kRuntimesLine.size()) == kRuntimesLine) {
-      line.remove_prefix(kRuntimesLine.size());
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-      proof.runtimes = line;
-      break;
-    }
-    at = end + 1;
-  }
+  if (auto runtimes = verboseLine(run->err, kRuntimesLine)) proof.runtimes = *runtimes;
   return proof;
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -117,18 +116,11 @@ Status checkStableChannel(const std::string& program, const std::string& version
     return Error("The new yt-dlp did not show its -v header within " +
                  std::to_string(limit.count()) + " seconds.");
   }
-  constexpr std::string_view kHeader = "[debug] yt-dlp version ";
   const std::string stable = "stable@" + version + " from yt-dlp/yt-dlp";
-  std::string_view err = run->err;
-  while (!err.empty()) {
-    std::string_view line = err.substr(0, err.find('\n'));
-    err.remove_prefix(std::min(err.size(), line.size() + 1));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with(kHeader)) continue;
-    const std::string_view named = line.substr(kHeader.size());
-    if (named == stable || named.starts_with(stable + " ")) return okStatus();
+  if (auto named = verboseLine(run->err, "[debug] yt-dlp version ")) {
+    if (*named == stable || named->starts_with(stable + " ")) return okStatus();
     return Error("The new yt-dlp is not a stable release of yt-dlp/yt-dlp: it names \"" +
-                 std::string(named.substr(0, 100)) + "\".");
+                 std::string(named->substr(0, 100)) + "\".");
   }
   return Error(
       "The new yt-dlp names no release channel; only stable releases of yt-dlp/yt-dlp "

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "files.h"
 #include "termination.h"
 
@@ -81,6 +83,18 @@ int compareVersions(std::string_view a, std::string_view b) {
 
 std::string higherVersion(const std::string& a, const std::string& b) {
   return compareVersions(a, b) >= 0 ? a : b;
+}
+
+std::optional<std::string_view> verboseLine(std::string_view output, std::string_view prefix) {
+  while (!output.empty()) {
+    std::string_view line = output.substr(0, output.find('\n'));
+    output.remove_prefix(std::min(output.size(), line.size() + 1));
+    if (!line.starts_with(prefix)) continue;
+    line.remove_prefix(prefix.size());
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    return line;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vornelle

@@ -1,10 +1,11 @@
 // Asking a program about itself: the first line of `--version`, whether it
-// is a version, and the order of versions. The updater, the installer, the
+// is a version, the order of versions, and yt-dlp's -v header. The updater, the installer, the
 // doctor and the JavaScript runtime use it; none of it updates anything.
 // A program asked is stopped, with its children, at its time limit.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ Result<std::string> toolVersion(const std::string& program, std::chrono::seconds
 int compareVersions(std::string_view a, std::string_view b);
 // The higher of two versions by compareVersions (`a` when equal).
 std::string higherVersion(const std::string& a, const std::string& b);
+
+// What yt-dlp's -v header (its standard error) says after `prefix` on the
+// first line that begins with it, such as "[debug] JS runtimes: ", without
+// trailing blanks or CR; nothing without such a line.
+std::optional<std::string_view> verboseLine(std::string_view output, std::string_view prefix);
 
 }  // namespace vornelle

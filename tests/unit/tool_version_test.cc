@@ -1,8 +1,10 @@
-// The order of versions, as the updater and the doctor compare them.
+// The order of versions, as the updater and the doctor compare them, and the
+// lines of yt-dlp's -v header.
 #include "tool_version.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace vornelle {
@@ -24,6 +26,30 @@ TEST(Versions, CompareGroupByGroup) {
     const int got = compareVersions(c.a, c.b);
     EXPECT_EQ((got > 0) - (got < 0), c.order);
   }
+}
+
+TEST(Versions, VerboseHeaderLines) {
+  const std::string header =
+      "[debug] Command-line config: ['-v']\r\n"
+      "[debug] yt-dlp version stable@2026.10.26 from yt-dlp/yt-dlp [abc] (zip)\r\n"
+      "[debug] JS runtimes: deno-2.9.6  \n"
+      "[debug] JS runtimes: none\n";
+  struct {
+    const char* prefix;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"[debug] yt-dlp version ", "stable@2026.10.26 from yt-dlp/yt-dlp [abc] (zip)"},
+      {"[debug] JS runtimes: ", "deno-2.9.6"},  // the first such line, blanks gone
+      {"[debug] Command-line config: ", "['-v']"},
+      {"[debug] Plugin directories: ", std::nullopt},
+      {"yt-dlp version ", std::nullopt},  // only at the start of a line
+  };
+  for (const auto& c : cases) {
+    const auto found = verboseLine(header, c.prefix);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.found) << c.prefix;
+  }
+  EXPECT_EQ(verboseLine("[debug] JS runtimes: ", "[debug] JS runtimes: "), "");
+  EXPECT_FALSE(verboseLine("", "[debug] ").has_value());
 }
 
 }  // namespace
