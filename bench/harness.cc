@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "channel.h"
 #include "config.h"
 #include "files.h"

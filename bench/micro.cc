@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include "base64.h"
 #include "channel.h"
 #include "download_queue.h"
 #include "files.h"

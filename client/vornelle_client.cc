@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "channel.h"
 #include "config.h"
 #include "doctor.h"
@@ -43,9 +44,9 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "tools_update_command.h"
 #include "uninstaller.h"
 #include "user_settings.h"
-#include "tools_update_command.h"
 
 namespace {
 

@@ -121,12 +121,4 @@ JsonValue jsonNumber(double value);
 // A text list: null when never set, [] when empty.
 JsonValue jsonTextList(const std::optional<std::vector<std::string>>& list);
 
-std::string base64Encode(std::string_view bytes);
-// Strict padded standard base64; line ends are skipped.
-Result<std::string> base64Decode(std::string_view text);
-// The common case of base64Decode in one pass: text made only of the alphabet
-// with its padding at the end. False (and `out` unspecified) for any other
-// text, which base64Decode then judges.
-bool base64DecodePlain(std::string_view text, std::string* out);
-
 }  // namespace vornelle

@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "base64.h"
 #include "digest.h"
 #include "files.h"
-#include "json.h"
 
 namespace vornelle::openpgp {
 namespace {

@@ -184,32 +184,6 @@ TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
   EXPECT_EQ(encodeMessage(back), text);
 }
 
-TEST(Base64, DecodesStrictPaddedText) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* bytes;
-  } cases[] = {
-      {"", true, ""},       {"YQ==", true, "a"},   {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
-      {"YW\nJj", true, "abc"}, {"YQ", false, ""},  {"YQ=", false, ""},   {"YQ==YQ==", false, ""},
-      {"Y===", false, ""},  {"YW!j", false, ""},   {"YWJ", false, ""},
-  };
-  for (const auto& c : cases) {
-    auto decoded = base64Decode(c.text);
-    EXPECT_EQ(decoded.ok(), c.ok) << c.text;
-    if (c.ok && decoded.ok()) {
-      EXPECT_EQ(*decoded, c.bytes) << c.text;
-    }
-  }
-  std::string all;
-  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  for (size_t n = 0; n < 5; ++n) {
-    auto back = base64Decode(base64Encode(all.substr(0, all.size() - n)));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, all.substr(0, all.size() - n));
-  }
-}
-
 TEST(FirstJsonValue, EndsAfterTheFirstDocument) {
   struct Case {
     std::string_view text;
