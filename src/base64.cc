@@ -120,7 +120,7 @@ Result<std::string> base64Decode(std::string_view text) {
   }
   if (padding > 0) {
     if (filled != 4) return bad(text.size());
-    // "xx==" carries one byte, "xxx=" two; the bits beyond them must be zero.
+    // "xx==" carries one byte, "xxx=" two; the bits beyond them are dropped.
     uint32_t n = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
     out += static_cast<char>(n >> 16);
     if (padding == 1) out += static_cast<char>((n >> 8) & 255);

@@ -14,9 +14,21 @@ TEST(Base64, DecodesStrictPaddedText) {
     bool ok;
     const char* bytes;
   } cases[] = {
-      {"", true, ""},          {"YQ==", true, "a"}, {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
-      {"YW\nJj", true, "abc"}, {"YQ", false, ""},   {"YQ=", false, ""},   {"YQ==YQ==", false, ""},
-      {"Y===", false, ""},     {"YW!j", false, ""}, {"YWJ", false, ""},
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
+      {"YW\nJj", true, "abc"},
+      {"YQ", false, ""},
+      {"YQ=", false, ""},
+      {"YQ==YQ==", false, ""},
+      {"Y===", false, ""},
+      {"YW!j", false, ""},
+      {"YWJ", false, ""},
+      // The bits the padding leaves over are not checked, on either path.
+      {"YR==", true, "a"},
+      {"YWJ=", true, "ab"},
+      {"Y\nR==", true, "a"},
   };
   for (const auto& c : cases) {
     auto decoded = base64Decode(c.text);
