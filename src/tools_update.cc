@@ -304,12 +304,12 @@ updateResult updateTools(const std::string& stateDir, updateMode mode, const upd
     return result;
   }
   if (!*lock) {
-    result.busy = true;
+    result.skipped = updateSkip::busy;
     return result;
   }
   removeLeftoverWork(stateDir);
   if (mode == updateMode::automatic && !toolsUpdateDue(stateDir, ::time(nullptr))) {
-    result.busy = true;
+    result.skipped = updateSkip::notDue;
     return result;
   }
   auto earlier = readUpdateRecord(stateDir);

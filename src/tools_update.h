@@ -34,9 +34,15 @@ struct updateEvents {
   std::function<void(std::string_view step)> step;
   std::function<void(uint64_t received, uint64_t total)> progress;
 };
+// Why a run did nothing at all.
+enum class updateSkip {
+  none,    // it ran: checked, or found updates off, and recorded that
+  busy,    // another update held the lock
+  notDue,  // automatic, and the last check is less than 24 hours old
+};
 struct updateResult {
   updateRecord record;
-  bool busy = false;            // another update held the lock; nothing was done
+  updateSkip skipped = updateSkip::none;
   bool newer = false;           // a newer verified version is offered
   std::string replacedVersion;  // for "updated": the version replaced
 };

@@ -14,9 +14,10 @@
 namespace vornelle {
 namespace {
 
-void printResult(const updateRecord& record, bool busy, bool newer) {
+void printResult(const updateRecord& record, updateSkip skipped, bool newer) {
   JsonValue v = updateRecordJson(record);
-  v["busy"] = busy;
+  v["busy"] = skipped == updateSkip::busy;
+  v["notDue"] = skipped == updateSkip::notDue;
   v["newer"] = newer;
   std::printf("result %s\n", encodeJson(v).c_str());
 }
@@ -24,9 +25,11 @@ void printResult(const updateRecord& record, bool busy, bool newer) {
 // The sentence for a person reading the outcome.
 std::string outcomeSentence(const updateResult& result, updateMode mode) {
   const updateRecord& r = result.record;
-  const bool busy = result.busy;
   const bool newer = result.newer;
-  if (busy) return "Another update of yt-dlp is running.";
+  if (result.skipped == updateSkip::busy) return "Another update of yt-dlp is running.";
+  if (result.skipped == updateSkip::notDue) {
+    return "No update of yt-dlp is due: the last check was less than 24 hours ago.";
+  }
   if (r.outcome == "off") return r.message;
   if (r.outcome == "failed") return "The update of yt-dlp failed: " + r.message;
   if (mode == updateMode::check) {
@@ -75,7 +78,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
                 : record.message;
     if (progress) {
       std::printf("say %s\n", sentence.c_str());
-      printResult(record, false, false);
+      printResult(record, updateSkip::none, false);
     } else {
       std::fprintf(version ? stdout : stderr, "%s\n", sentence.c_str());
     }
@@ -98,11 +101,11 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   endByRequestedSignal();
   if (progress) {
     std::printf("say %s\n", outcomeSentence(result, mode).c_str());
-    printResult(result.record, result.busy, result.newer);
+    printResult(result.record, result.skipped, result.newer);
   } else if (mode != updateMode::automatic) {
     std::printf("%s\n", outcomeSentence(result, mode).c_str());
   }
-  return result.busy || result.record.outcome != "failed" ? 0 : 1;
+  return result.skipped != updateSkip::none || result.record.outcome != "failed" ? 0 : 1;
 }
 
 }  // namespace vornelle

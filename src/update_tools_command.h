@@ -8,11 +8,11 @@
 namespace vornelle {
 
 // `update-tools [--auto | --check | --rollback] [--progress]`: the exit
-// status (0, also when another update held the lock; 1 for a failure). It
-// prints one sentence (nothing for --auto); with --progress, for a program
-// to read, "step <text>" and "progress <received> <total>" lines as it goes,
-// then "say <sentence>" and a last line "result <JSON>" (the record with
-// "busy" and "newer").
+// status (0, also when another update held the lock or none was due; 1 for
+// a failure). It prints one sentence (nothing for --auto); with --progress,
+// for a program to read, "step <text>" and "progress <received> <total>"
+// lines as it goes, then "say <sentence>" and a last line "result <JSON>"
+// (the record with "busy", "notDue" and "newer").
 int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::string>& args);
 
 }  // namespace vornelle
