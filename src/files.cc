@@ -14,8 +14,12 @@
 namespace vornelle {
 
 Error systemError(const std::string& operation, const std::string& path, int err) {
-  return Error(operation + " " + path + ": " + std::strerror(err));
+  Error error(operation + " " + path + ": " + std::strerror(err));
+  error.errno_ = err;
+  return error;
 }
+
+bool Error::isNoSpace() const { return errno_ == ENOSPC || errno_ == EDQUOT; }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "files.h"
@@ -229,9 +228,8 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
 
   auto folder = createUniqueFolder(stateDir, std::string(kTempPrefix) + kUpdateWorkPrefix, 0700);
   if (!folder) {
-    const int err = errno;
-    return failedRecord(record, err == ENOSPC || err == EDQUOT
-                                    ? "There is not enough disk space for the update."
+    return failedRecord(record, folder.error().isNoSpace()
+                                    ? kNoSpaceForUpdate
                                     : "The state folder does not take new files.");
   }
   const workFolder work{*folder};
@@ -264,10 +262,10 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   }
   if (terminationRequested()) return failedRecord(record, kEndedBySignal);
   if (auto installedNew = run.install(work); !installedNew) {
-    const bool full = installedNew.error().text().find(std::strerror(ENOSPC)) != std::string::npos;
     return failedRecord(
-        record, full ? "There is not enough disk space for the update."
-                     : "The new yt-dlp could not be installed: " + installedNew.error().text());
+        record, installedNew.error().isNoSpace()
+                    ? kNoSpaceForUpdate
+                    : "The new yt-dlp could not be installed: " + installedNew.error().text());
   }
   record.outcome = "updated";
   *replacedVersion = record.installedVersion;
