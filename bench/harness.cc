@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
+#include "channel.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"
@@ -66,27 +68,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-std::string frame(std::string_view body) {
-  const auto length = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &length, 4);
-  out.append(body);
-  return out;
-}
-
-// Splits a stream of frames into their bodies.
-std::vector<std::string> frameBodies(std::string_view stream) {
-  std::vector<std::string> bodies;
-  while (stream.size() >= 4) {
-    uint32_t length;
-    std::memcpy(&length, stream.data(), 4);
-    if (stream.size() < 4 + static_cast<size_t>(length)) break;
-    bodies.emplace_back(stream.substr(4, length));
-    stream.remove_prefix(4 + static_cast<size_t>(length));
-  }
-  return bodies;
 }
 
 void writeText(const std::string& path, std::string_view text) {
@@ -353,7 +334,7 @@ struct Bench {
     std::printf("[latency] statusBatch without IDs, %d pairs\n", options.pairs);
     const std::string home = makeHome("latency");
     const Environment env = environmentFor(home);
-    const std::string input = frame(R"({"Action":"statusBatch"})");
+    const std::string input = encodeFrame(R"({"Action":"statusBatch"})");
     Series s = paired(options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
                       [&] { return floorRequest(env, input); });
     report(timeRow("1. request latency", "statusBatch, no IDs, spawn to exit", "floor_host.c", s,
@@ -411,8 +392,8 @@ struct Bench {
       }
     }
     JsonValue list = ids;
-    const std::string many = frame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
-    const std::string none = frame(R"({"Action":"statusBatch"})");
+    const std::string many = encodeFrame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
+    const std::string none = encodeFrame(R"({"Action":"statusBatch"})");
     const Environment env = environmentFor(home);
     // Keeps the running records fresh however long the run takes.
     auto refresh = [&] {
@@ -420,7 +401,7 @@ struct Bench {
     };
     refresh();
     Outcome check = runShort({host, origin}, env, many);
-    const auto bodies = frameBodies(check.out);
+    const auto bodies = splitFrames(check.out);
     if (bodies.size() != 1) die("no reply to the 250-ID request");
     auto reply = parseJson(bodies[0]);
     size_t kinds[6] = {0, 0, 0, 0, 0, 0};
@@ -488,11 +469,11 @@ struct Bench {
                          {"URL", "https://media.example/clip.mp4"},
                          {"Directory", home + "/Downloads"},
                          {"Title", "Bench clip"}};
-    const std::string input = frame(encodeJson(request));
-    const std::string floorInput = frame(R"({"Action":"statusBatch"})");
+    const std::string input = encodeFrame(encodeJson(request));
+    const std::string floorInput = encodeFrame(R"({"Action":"statusBatch"})");
     auto download = [&] {
       Outcome o = runShort({host, origin}, env, input);
-      const auto bodies = frameBodies(o.out);
+      const auto bodies = splitFrames(o.out);
       auto reply = bodies.empty() ? Result<JsonNode>(Error("none")) : parseJson(bodies[0]);
       std::string id;
       if (reply) {
@@ -526,7 +507,7 @@ struct Bench {
     std::string fullPiece;
     std::string lastPiece;
     int64_t fullPieces = 0;
-    std::string finish = frame(R"({"Finish":true})");
+    std::string finish = encodeFrame(R"({"Finish":true})");
     int64_t size() const {
       return static_cast<int64_t>(request.size()) +
              fullPieces * static_cast<int64_t>(fullPiece.size()) +
@@ -548,12 +529,12 @@ struct Bench {
                          {"Folder", "Bench_1001"},
                          {"Filename", "bench_20250101-123456.mp4"},
                          {"TotalBytes", bytes}};
-    s.request = frame(encodeJson(request));
+    s.request = encodeFrame(encodeJson(request));
     s.fullPieces = bytes / kPiece;
-    s.fullPiece = frame("{\"Chunk\":\"" + base64Encode(piece) + "\"}");
+    s.fullPiece = encodeFrame("{\"Chunk\":\"" + base64Encode(piece) + "\"}");
     const int64_t rest = bytes % kPiece;
     if (rest > 0) {
-      s.lastPiece = frame("{\"Chunk\":\"" +
+      s.lastPiece = encodeFrame("{\"Chunk\":\"" +
                           base64Encode(std::string_view(piece).substr(0, static_cast<size_t>(rest))) +
                           "\"}");
     }
@@ -623,7 +604,7 @@ struct Bench {
     auto hostSave = [&](int64_t bytes, Outcome* outcome) {
       const TelegramStream s = telegramStream(randomID(), saves, bytes);
       *outcome = stream({host, origin}, env, s, true);
-      const auto bodies = frameBodies(outcome->out);
+      const auto bodies = splitFrames(outcome->out);
       struct stat st;
       const bool placed = ::stat(target.c_str(), &st) == 0 && st.st_size == bytes;
       ::unlink(target.c_str());

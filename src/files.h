@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -91,12 +92,17 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Creates the folder and any missing parents with `mode`; existing folders are fine.
 Status makeDirs(const std::string& path, mode_t mode);
+// The names in a folder but "." and "..", in byte order; a link to a folder
+// is followed. Fails when the folder cannot be opened or read to its end.
+Result<std::vector<std::string>> folderNames(const std::string& path);
 // Removes a file or a folder with everything in it, never following links.
 // A removal, an opening or a listing that fails is tried again (a failed
 // listing still removes the names it got); returns whether the path is gone.
 bool removeTree(const std::string& path);
 
-// Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
+// Bytes as lower-case hex, 2 digits a byte.
+std::string hexEncode(std::string_view bytes);
+// Random bytes from the system's secure source, as hexEncode writes them.
 Result<std::string> randomHex(size_t bytes);
 // Non-empty lower-case hex, as randomHex makes it (the random part of our names).
 bool isRandomHex(std::string_view text);

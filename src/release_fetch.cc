@@ -19,9 +19,6 @@ constexpr int kConnectSeconds = 30;
 constexpr size_t kErrorTextLimit = 4096;
 constexpr size_t kHeaderLimit = 65536;
 constexpr uint64_t kHeaderRecheck = 1 << 20;
-constexpr const char* kDiskFull = "There is not enough disk space for the update.";
-
-bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // curl's exit statuses that mean a refused certificate or TLS handshake.
 bool isCertificateFailure(int code) {
@@ -186,8 +183,7 @@ Status fetchFile(const fetchOptions& options) {
         break;
       }
       if (auto written = writeAll(output->get(), piece, options.target); !written) {
-        const int err = errno;
-        failure = diskFull(err) ? Error(kDiskFull) : written.error();
+        failure = written.error().isNoSpace() ? Error(kNoSpaceForUpdate) : written.error();
         break;
       }
       if (options.progress) options.progress(received, total);
@@ -204,7 +200,10 @@ Status fetchFile(const fetchOptions& options) {
   }
   int err = ::fsync(output->get()) == 0 ? 0 : errno;
   if (err == 0) err = output->close();
-  if (err != 0) return diskFull(err) ? Error(kDiskFull) : systemError("write", options.target, err);
+  if (err != 0) {
+    const Error failed = systemError("write", options.target, err);
+    return failed.isNoSpace() ? Error(kNoSpaceForUpdate) : failed;
+  }
   removeTarget.dismiss();
   return okStatus();
 }

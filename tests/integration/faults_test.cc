@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
 #include "files.h"
 #include "free_space.h"
 #include "host_harness.h"
