@@ -30,7 +30,7 @@ constexpr auto kSmallFileTime = std::chrono::seconds(120);
 constexpr auto kAssetTime = std::chrono::seconds(1800);
 // A file in the future by more than this means the clock was set back.
 constexpr time_t kClockSlack = 300;
-constexpr const char* kEndedBySignal = "The update was stopped.";
+constexpr const char* kUpdateStopped = "The update was stopped.";
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -119,7 +119,7 @@ class updateRun {
  private:
   // Each step begins here; none begins once we are asked to end.
   Status step(const std::string& text) const {
-    if (terminationRequested()) return Error(kEndedBySignal);
+    if (terminationRequested()) return Error(kUpdateStopped);
     if (events_.step) events_.step(text);
     return okStatus();
   }
@@ -260,7 +260,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
     record.outcome = "current";
     return record;
   }
-  if (terminationRequested()) return failedRecord(record, kEndedBySignal);
+  if (terminationRequested()) return failedRecord(record, kUpdateStopped);
   if (auto installedNew = run.install(work); !installedNew) {
     return failedRecord(
         record, installedNew.error().isNoSpace()
