@@ -6,8 +6,11 @@
 //   vornelle-bench [--only NAME,...] [--pairs N] [--telegram-mib N]
 //                  [--telegram-pairs N] [--memory-mib N] [--worker-seconds S]
 //                  [--worker-rate R] [--worker-runs N] [--scratch DIR]
+//                  [--baseline HOST]
 //
-// NAME is one of latency, batch, start, telegram, worker.
+// NAME is one of latency, batch, start, telegram, worker. With --baseline,
+// the 250-ID request also runs through another build's host (the one before
+// a change, say), in the same rounds as this one and the floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -285,6 +288,7 @@ struct Options {
   long workerRate = 10000;
   int workerRuns = 1;
   std::string scratch;
+  std::string baseline;  // another build's host, for the 250-ID request side by side
 };
 
 bool wanted(const Options& o, const std::string& name) {
@@ -350,6 +354,35 @@ struct Bench {
         [&] { return floorRequest(env, input); });
     report(timeRow("1a. host start-up alone", "refused origin: load, start-up, exit",
                    "floor_host.c (one request)", startup, 1.5, "(share of 1)"));
+  }
+
+  // 2b. The 250-ID request through this host and through another build's,
+  //     each against floor_status.c with the same IDs, in rounds of all three.
+  template <typename Refresh>
+  void againstBaseline(const Environment& env, const std::string& many, Refresh refresh) {
+    std::vector<double> ours, theirs, oursToFloor, theirsToFloor, ratio;
+    for (int i = 0; i < 10 + options.pairs; ++i) {
+      if (i % 50 == 0) refresh();
+      const Outcome a = hostRequest(env, many, "\"statuses\"");
+      Outcome b = runShort({options.baseline, origin}, env, many);
+      if (b.exitCode != 0 || b.out.find("\"statuses\"") == std::string::npos) {
+        die("the baseline host did not answer: " + b.out);
+      }
+      const Outcome f = runShort({floorStatus}, env, many);
+      if (i < 10) continue;
+      ours.push_back(a.ms);
+      theirs.push_back(b.ms);
+      oursToFloor.push_back(a.ms / f.ms);
+      theirsToFloor.push_back(b.ms / f.ms);
+      ratio.push_back(a.ms / b.ms);
+    }
+    report(Row{"2b. statusBatch, 250 IDs, against the baseline", "this host", options.baseline,
+               median(ours), median(theirs), "ms", median(ratio), "(before and after)", true});
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "against floor_status.c in the same rounds: this host %.2fx, the baseline %.2fx",
+                  median(oursToFloor), median(theirsToFloor));
+    note(text);
   }
 
   // 2. "statusBatch" with 250 IDs of every kind against the same request
@@ -448,9 +481,14 @@ struct Bench {
         [&] { return floorRequest(env, none); });
     report(timeRow("2a. file operations of 250 IDs", "floor_status.c, 250 IDs",
                    "floor_host.c, no IDs", io, 1e9, "(share of 2)"));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the 250-ID host takes %.2fx the time of floor_status.c with the same IDs",
+                  median(s.a) / median(io.a));
+    note(text);
+    if (!options.baseline.empty()) againstBaseline(env, many, refresh);
     const double added = median(io.a) - median(io.b);
     const double best = (median(s.b) + added) / median(s.b);
-    char text[200];
     std::snprintf(text, sizeof text,
                   "file operations of 250 IDs add %.2f ms; with nothing else added the "
                   "250-ID host would run at %.2fx its 0-ID request",
@@ -856,6 +894,8 @@ Options parseOptions(int argc, char** argv) {
       o.workerRuns = std::atoi(value().c_str());
     } else if (arg == "--scratch") {
       o.scratch = value();
+    } else if (arg == "--baseline") {
+      o.baseline = value();
     } else {
       die("unknown argument " + arg);
     }
