@@ -684,24 +684,34 @@ TEST_F(ToolsUpdate, CheckOnlyReportsAndChangesNothing) {
   EXPECT_FALSE(exists(state + "/tools-update.json"));
 }
 
-// An automatic run that does nothing says why: another run holds the lock,
-// or no check is due. Neither fetches anything nor fails.
+// An automatic or healing run that does nothing says why: another run holds
+// the lock, or no check is due (a heal's hour has not passed). None fetches
+// anything or fails.
 TEST_F(ToolsUpdate, AnAutomaticRunThatDoesNothingSaysWhy) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"));
-  const std::string fresh =
-      json{{"checked", isoTime(std::time(nullptr) - 3600)}, {"outcome", "current"}}.dump();
   struct {
     const char* name;
+    std::vector<std::string> args;
+    int checkedAgo;  // seconds
     bool holdLock;
     std::string says;
     bool busy, notDue;
   } cases[] = {
-      {"another update runs", true, "say Another update of yt-dlp is running.\n", true, false},
-      {"checked an hour ago", false,
-       "say No update of yt-dlp is due: the last check was less than 24 hours ago.\n", false, true},
+      {"another update runs", {"--auto", "--progress"}, 3600, true,
+       "say Another update of yt-dlp is running.\n", true, false},
+      {"checked an hour ago", {"--auto", "--progress"}, 3600, false,
+       "say No update of yt-dlp is due: the last check was less than 24 hours ago.\n", false,
+       true},
+      {"a heal checked 10 minutes ago", {"--heal", "--progress"}, 600, false,
+       "say No update of yt-dlp is due: the last check was less than an hour ago, or less than "
+       "24 hours after a rollback.\n",
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string fresh =
+        json{{"checked", isoTime(std::time(nullptr) - c.checkedAgo)}, {"outcome", "current"}}
+            .dump();
     writeText(state + "/tools-update.json", fresh);
     ::unlink((server->root + "/requests.log").c_str());
     UniqueFd lock;
@@ -710,7 +720,7 @@ TEST_F(ToolsUpdate, AnAutomaticRunThatDoesNothingSaysWhy) {
           ::open((state + "/tools-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     }
-    HostRun run = updateTools({"--auto", "--progress"});
+    HostRun run = updateTools(c.args);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     const size_t at = run.out.rfind("result ");
