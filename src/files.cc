@@ -115,34 +115,30 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-Result<UniqueFd> openRegularFile(const std::string& path, int dirFd) {
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd, struct stat* st) {
   int raw;
   do {
     raw = ::openat(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return systemError("open", path, errno);
   UniqueFd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error("read " + path + ": it is " + fileKind(st.st_mode) + ", not a regular file");
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(st->st_mode)) {
+    return Error("read " + path + ": it is " + fileKind(st->st_mode) + ", not a regular file");
   }
-  // Reads of a regular file never wait anyway; the flag goes so that the
-  // descriptor behaves as any other.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return systemError("fcntl", path, errno);
-  }
+  // O_NONBLOCK stays: reads of a regular file never wait, and clearing it
+  // would cost every state read two more system calls.
   return fd;
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto fd = openRegularFile(path, AT_FDCWD);
+  struct stat st;
+  auto fd = openRegularFile(path, AT_FDCWD, &st);
   if (!fd) return fd.error();
   std::string data;
-  struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= limit) {
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
     data.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   VN_TRY(readOpenFile(fd->get(), path, limit, ReadEnd::atEmptyRead, &data));

@@ -3,6 +3,7 @@
 // uniquely named temporary files. Every descriptor is opened close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -74,8 +75,10 @@ std::string extensionOf(std::string_view path);
 // Opens an existing file to read it, relative to `dirFd` (AT_FDCWD: the
 // working folder). Nothing planted under the name can make this wait: the
 // open does not block (a FIFO, a device), and anything but a regular file is
-// refused with an error that says what it is.
-Result<UniqueFd> openRegularFile(const std::string& path, int dirFd);
+// refused with an error that says what it is. The descriptor keeps
+// O_NONBLOCK (a regular file's reads never wait). `st`, when given, receives
+// the file's fstat as taken at the open.
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd, struct stat* st = nullptr);
 // Reads a whole regular file (opened as openRegularFile does); at most
 // `limit` bytes are accepted (a longer file fails).
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);

@@ -175,22 +175,22 @@ StatusReader::StatusReader(const std::string& stateDir) {
 
 downloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
-  auto openRelative = [&](const std::string& name) {
-    auto opened = openRegularFile(prefix_ + name, base);
+  auto openRelative = [&](const std::string& name, struct stat* st = nullptr) {
+    auto opened = openRegularFile(prefix_ + name, base, st);
     return opened ? std::move(opened).value() : UniqueFd();
   };
 
   downloadStatus status;
   {
-    UniqueFd file = openRelative(statusName(id));
+    // The file is replaced by rename, never written in place: the times of
+    // the open file are those of the record read.
+    struct stat st;
+    UniqueFd file = openRelative(statusName(id), &st);
     if (!file.valid()) return notFoundStatus();
     auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
     if (!text || !decodeStatus(*text, &status).ok()) return notFoundStatus();
-    if (status.State == "running") {
-      struct stat st;
-      if (::fstat(file.get(), &st) == 0 && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
-        return staleStatus();
-      }
+    if (status.State == "running" && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
+      return staleStatus();
     }
   }
 

@@ -78,10 +78,12 @@ TEST(ReadFile, OnlyRegularFilesAreReadAndNothingElseWaits) {
     if (*c.error == '\0') {
       ASSERT_TRUE(read.ok()) << read.error().text();
       EXPECT_EQ(*read, "{}");
-      // The descriptor behind it reads as any other: no O_NONBLOCK left.
-      auto fd = openRegularFile(path, AT_FDCWD);
+      // The stat handed back is the file's at the open, through any link.
+      struct stat st;
+      auto fd = openRegularFile(path, AT_FDCWD, &st);
       ASSERT_TRUE(fd.ok());
-      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 2);
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
