@@ -425,7 +425,8 @@ struct Bench {
       }
     }
     JsonValue list = ids;
-    const std::string many = encodeFrame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
+    const std::string many =
+        encodeFrame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
     const std::string none = encodeFrame(R"({"Action":"statusBatch"})");
     const Environment env = environmentFor(home);
     // Keeps the running records fresh however long the run takes.
@@ -572,9 +573,9 @@ struct Bench {
     s.fullPiece = encodeFrame("{\"Chunk\":\"" + base64Encode(piece) + "\"}");
     const int64_t rest = bytes % kPiece;
     if (rest > 0) {
-      s.lastPiece = encodeFrame("{\"Chunk\":\"" +
-                          base64Encode(std::string_view(piece).substr(0, static_cast<size_t>(rest))) +
-                          "\"}");
+      s.lastPiece = encodeFrame(
+          "{\"Chunk\":\"" +
+          base64Encode(std::string_view(piece).substr(0, static_cast<size_t>(rest))) + "\"}");
     }
     return s;
   }

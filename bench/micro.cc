@@ -182,8 +182,11 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
   for (auto _ : state) {
     JsonObjectText statuses(250 * 160);
     for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusJson(s)));
-    response r{{"statuses", verbatimJson(std::move(statuses).text())}, {"telegramSave", true}, {"telegramBotSave", true},
-               {"telegramStableFolder", true}, {"telegramDirectSave", true}};
+    response r{{"statuses", verbatimJson(std::move(statuses).text())},
+               {"telegramSave", true},
+               {"telegramBotSave", true},
+               {"telegramStableFolder", true},
+               {"telegramDirectSave", true}};
     benchmark::DoNotOptimize(encodeJson(responseJson(r)));
   }
 }

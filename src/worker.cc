@@ -428,9 +428,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     ytdlpSaid = output.said.text();
     if (auto outcome = judgeRun(ticker, ended, watched, tempFolder, &finalStatus)) return *outcome;
     if (ended->success()) break;
-    if (auto outcome = afterFailure(stateDir, tools->ytdlp, *ended, ytdlpSaid, secrets,
-                                    attempt == 0, &ticker, running, tempFolder, &heal,
-                                    &finalStatus)) {
+    if (auto outcome =
+            afterFailure(stateDir, tools->ytdlp, *ended, ytdlpSaid, secrets, attempt == 0, &ticker,
+                         running, tempFolder, &heal, &finalStatus)) {
       return *outcome;
     }
   }

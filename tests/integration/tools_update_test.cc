@@ -691,27 +691,26 @@ TEST_F(ToolsUpdate, AnAutomaticRunThatDoesNothingSaysWhy) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"));
   struct {
     const char* name;
-    std::vector<std::string> args;
+    const char* mode;
     int checkedAgo;  // seconds
     bool holdLock;
     std::string says;
     bool busy, notDue;
   } cases[] = {
-      {"another update runs", {"--auto", "--progress"}, 3600, true,
-       "say Another update of yt-dlp is running.\n", true, false},
-      {"checked an hour ago", {"--auto", "--progress"}, 3600, false,
-       "say No update of yt-dlp is due: the last check was less than 24 hours ago.\n", false,
-       true},
-      {"a heal checked 10 minutes ago", {"--heal", "--progress"}, 600, false,
+      {"another update runs", "--auto", 3600, true, "say Another update of yt-dlp is running.\n",
+       true, false},
+      {"checked an hour ago", "--auto", 3600, false,
+       "say No update of yt-dlp is due: the last check was less than 24 hours ago.\n", false, true},
+      {"a heal checked 10 minutes ago", "--heal", 600, false,
        "say No update of yt-dlp is due: the last check was less than an hour ago, or less than "
        "24 hours after a rollback.\n",
        false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string fresh =
-        json{{"checked", isoTime(std::time(nullptr) - c.checkedAgo)}, {"outcome", "current"}}
-            .dump();
+    const json record = {{"checked", isoTime(std::time(nullptr) - c.checkedAgo)},
+                         {"outcome", "current"}};
+    const std::string fresh = record.dump();
     writeText(state + "/tools-update.json", fresh);
     ::unlink((server->root + "/requests.log").c_str());
     UniqueFd lock;
@@ -720,7 +719,7 @@ TEST_F(ToolsUpdate, AnAutomaticRunThatDoesNothingSaysWhy) {
           ::open((state + "/tools-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
       ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     }
-    HostRun run = updateTools(c.args);
+    HostRun run = updateTools({c.mode, "--progress"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     const size_t at = run.out.rfind("result ");
