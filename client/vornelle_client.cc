@@ -45,8 +45,8 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
-#include "tools_update_command.h"
 #include "uninstaller.h"
+#include "update_command.h"
 #include "user_settings.h"
 
 namespace {
