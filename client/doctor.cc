@@ -26,6 +26,7 @@
 #include "state_store.h"
 #include "status_actions.h"
 #include "subprocess.h"
+#include "threads.h"
 #include "user_settings.h"
 
 namespace vornelle {
@@ -248,15 +249,17 @@ std::vector<checkResult> runChecks(const std::string& home) {
 
   // The programs answer in parallel: each may take up to the time limit.
   std::vector<std::future<checkResult>> hostChecks;
-  for (const auto& host : registrations.hosts)
-    hostChecks.push_back(std::async(std::launch::async, checkHost, host));
+  for (const auto& host : registrations.hosts) {
+    hostChecks.push_back(startAsyncOrDefer([host] { return checkHost(host); }));
+  }
   std::vector<std::future<checkResult>> toolChecks;
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) {
-    toolChecks.push_back(
-        std::async(std::launch::async, checkTool, stateDir, std::string(tool), installed));
+    toolChecks.push_back(startAsyncOrDefer(
+        [stateDir, tool, installed] { return checkTool(stateDir, tool, installed); }));
   }
 
-  auto runtimeCheck = std::async(std::launch::async, checkJavaScriptRuntime, stateDir, installed);
+  auto runtimeCheck = startAsyncOrDefer(
+      [stateDir, installed] { return checkJavaScriptRuntime(stateDir, installed); });
   struct stat st;
   const checkResult stateFolder =
       !installed && ::lstat(stateDir.c_str(), &st) != 0 && errno == ENOENT

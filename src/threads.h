@@ -35,4 +35,14 @@ Result<std::future<std::invoke_result_t<std::decay_t<F>>>> startAsync(F&& f) {
   }
 }
 
+// startAsync, or where no thread can be had, `f` deferred: it then runs on
+// the thread that first waits for its result. For work that may run side by
+// side but need not.
+template <typename F>
+std::future<std::invoke_result_t<F>> startAsyncOrDefer(F f) {
+  auto started = startAsync(f);
+  if (started) return std::move(*started);
+  return std::async(std::launch::deferred, std::move(f));
+}
+
 }  // namespace vornelle
