@@ -146,6 +146,8 @@ Result<std::optional<QueuePlace>> waitForTurn(const std::string& stateDir, const
   return waitForSlot(stateDir, id, [ticker] { return !ticker->tick(runningStatus()); });
 }
 
+// yt-dlp and the ffmpeg it is pointed at, found as tools.h finds them; a
+// signal that came meanwhile ends the download before anything starts.
 struct downloadTools {
   std::string ytdlp;
   std::string ffmpeg;
