@@ -14,7 +14,6 @@
 namespace vornelle::testing {
 namespace {
 
-using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -126,13 +125,6 @@ TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
   EXPECT_EQ(log, "Vornelle download " + kError + "\nnumber: 20250301-0000000002\npage: "
                  "https://site.example/v\nreason: " + reason +
                  "\n--- yt-dlp's last lines ---\nERROR: [generic] v: HTTP Error 404: Not Found\n");
-  // Listed at once: the age is whole seconds since the record was made, and
-  // the second may turn over between the two.
-  HostRun text = d.list(false);
-  EXPECT_THAT(text.out,
-              AnyOf(HasSubstr("20 s ago    " + reason), HasSubstr("21 s ago    " + reason)));
-  EXPECT_THAT(text.out,
-              HasSubstr("\nWhat yt-dlp said about a failed download: vornelle-client log ID\n"));
   const struct {
     std::string which;
     int exitCode;
@@ -153,6 +145,9 @@ TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
     EXPECT_THAT(run.err, HasSubstr(c.err)) << c.which;
   }
 
+  HostRun text = d.list(false);
+  EXPECT_THAT(text.out, HasSubstr("20 s ago    " + reason));
+  EXPECT_THAT(text.out, HasSubstr("\nWhat yt-dlp said about a failed download: vornelle-client log ID\n"));
   const nlohmann::json all = jsonOutput(d.list(true));
   ASSERT_TRUE(all.is_array());
   for (const auto& entry : all) EXPECT_EQ(entry["log"], entry["id"] == kError) << entry.dump();
