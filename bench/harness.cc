@@ -6,8 +6,11 @@
 //   vornelle-bench [--only NAME,...] [--pairs N] [--telegram-mib N]
 //                  [--telegram-pairs N] [--memory-mib N] [--worker-seconds S]
 //                  [--worker-rate R] [--worker-runs N] [--scratch DIR]
+//                  [--baseline HOST]
 //
-// NAME is one of latency, batch, start, telegram, worker.
+// NAME is one of latency, batch, start, telegram, worker. With --baseline,
+// the 250-ID request also runs through another build's host (the one before
+// a change, say), in the same rounds as this one and the floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
+#include "channel.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"
@@ -66,27 +71,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t mid = values.size() / 2;
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-std::string frame(std::string_view body) {
-  const auto length = static_cast<uint32_t>(body.size());
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &length, 4);
-  out.append(body);
-  return out;
-}
-
-// Splits a stream of frames into their bodies.
-std::vector<std::string> frameBodies(std::string_view stream) {
-  std::vector<std::string> bodies;
-  while (stream.size() >= 4) {
-    uint32_t length;
-    std::memcpy(&length, stream.data(), 4);
-    if (stream.size() < 4 + static_cast<size_t>(length)) break;
-    bodies.emplace_back(stream.substr(4, length));
-    stream.remove_prefix(4 + static_cast<size_t>(length));
-  }
-  return bodies;
 }
 
 void writeText(const std::string& path, std::string_view text) {
@@ -304,6 +288,7 @@ struct Options {
   long workerRate = 10000;
   int workerRuns = 1;
   std::string scratch;
+  std::string baseline;  // another build's host, for the 250-ID request side by side
 };
 
 bool wanted(const Options& o, const std::string& name) {
@@ -353,7 +338,7 @@ struct Bench {
     std::printf("[latency] statusBatch without IDs, %d pairs\n", options.pairs);
     const std::string home = makeHome("latency");
     const Environment env = environmentFor(home);
-    const std::string input = frame(R"({"Action":"statusBatch"})");
+    const std::string input = encodeFrame(R"({"Action":"statusBatch"})");
     Series s = paired(options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
                       [&] { return floorRequest(env, input); });
     report(timeRow("1. request latency", "statusBatch, no IDs, spawn to exit", "floor_host.c", s,
@@ -369,6 +354,35 @@ struct Bench {
         [&] { return floorRequest(env, input); });
     report(timeRow("1a. host start-up alone", "refused origin: load, start-up, exit",
                    "floor_host.c (one request)", startup, 1.5, "(share of 1)"));
+  }
+
+  // 2b. The 250-ID request through this host and through another build's,
+  //     each against floor_status.c with the same IDs, in rounds of all three.
+  template <typename Refresh>
+  void againstBaseline(const Environment& env, const std::string& many, Refresh refresh) {
+    std::vector<double> ours, theirs, oursToFloor, theirsToFloor, ratio;
+    for (int i = 0; i < 10 + options.pairs; ++i) {
+      if (i % 50 == 0) refresh();
+      const Outcome a = hostRequest(env, many, "\"statuses\"");
+      Outcome b = runShort({options.baseline, origin}, env, many);
+      if (b.exitCode != 0 || b.out.find("\"statuses\"") == std::string::npos) {
+        die("the baseline host did not answer: " + b.out);
+      }
+      const Outcome f = runShort({floorStatus}, env, many);
+      if (i < 10) continue;
+      ours.push_back(a.ms);
+      theirs.push_back(b.ms);
+      oursToFloor.push_back(a.ms / f.ms);
+      theirsToFloor.push_back(b.ms / f.ms);
+      ratio.push_back(a.ms / b.ms);
+    }
+    report(Row{"2b. statusBatch, 250 IDs, against the baseline", "this host", options.baseline,
+               median(ours), median(theirs), "ms", median(ratio), "(before and after)", true});
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "against floor_status.c in the same rounds: this host %.2fx, the baseline %.2fx",
+                  median(oursToFloor), median(theirsToFloor));
+    note(text);
   }
 
   // 2. "statusBatch" with 250 IDs of every kind against the same request
@@ -411,8 +425,9 @@ struct Bench {
       }
     }
     JsonValue list = ids;
-    const std::string many = frame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
-    const std::string none = frame(R"({"Action":"statusBatch"})");
+    const std::string many =
+        encodeFrame(encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", list}}));
+    const std::string none = encodeFrame(R"({"Action":"statusBatch"})");
     const Environment env = environmentFor(home);
     // Keeps the running records fresh however long the run takes.
     auto refresh = [&] {
@@ -420,7 +435,7 @@ struct Bench {
     };
     refresh();
     Outcome check = runShort({host, origin}, env, many);
-    const auto bodies = frameBodies(check.out);
+    const auto bodies = splitFrames(check.out);
     if (bodies.size() != 1) die("no reply to the 250-ID request");
     auto reply = parseJson(bodies[0]);
     size_t kinds[6] = {0, 0, 0, 0, 0, 0};
@@ -467,9 +482,14 @@ struct Bench {
         [&] { return floorRequest(env, none); });
     report(timeRow("2a. file operations of 250 IDs", "floor_status.c, 250 IDs",
                    "floor_host.c, no IDs", io, 1e9, "(share of 2)"));
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the 250-ID host takes %.2fx the time of floor_status.c with the same IDs",
+                  median(s.a) / median(io.a));
+    note(text);
+    if (!options.baseline.empty()) againstBaseline(env, many, refresh);
     const double added = median(io.a) - median(io.b);
     const double best = (median(s.b) + added) / median(s.b);
-    char text[200];
     std::snprintf(text, sizeof text,
                   "file operations of 250 IDs add %.2f ms; with nothing else added the "
                   "250-ID host would run at %.2fx its 0-ID request",
@@ -488,11 +508,11 @@ struct Bench {
                          {"URL", "https://media.example/clip.mp4"},
                          {"Directory", home + "/Downloads"},
                          {"Title", "Bench clip"}};
-    const std::string input = frame(encodeJson(request));
-    const std::string floorInput = frame(R"({"Action":"statusBatch"})");
+    const std::string input = encodeFrame(encodeJson(request));
+    const std::string floorInput = encodeFrame(R"({"Action":"statusBatch"})");
     auto download = [&] {
       Outcome o = runShort({host, origin}, env, input);
-      const auto bodies = frameBodies(o.out);
+      const auto bodies = splitFrames(o.out);
       auto reply = bodies.empty() ? Result<JsonNode>(Error("none")) : parseJson(bodies[0]);
       std::string id;
       if (reply) {
@@ -526,7 +546,7 @@ struct Bench {
     std::string fullPiece;
     std::string lastPiece;
     int64_t fullPieces = 0;
-    std::string finish = frame(R"({"Finish":true})");
+    std::string finish = encodeFrame(R"({"Finish":true})");
     int64_t size() const {
       return static_cast<int64_t>(request.size()) +
              fullPieces * static_cast<int64_t>(fullPiece.size()) +
@@ -548,14 +568,14 @@ struct Bench {
                          {"Folder", "Bench_1001"},
                          {"Filename", "bench_20250101-123456.mp4"},
                          {"TotalBytes", bytes}};
-    s.request = frame(encodeJson(request));
+    s.request = encodeFrame(encodeJson(request));
     s.fullPieces = bytes / kPiece;
-    s.fullPiece = frame("{\"Chunk\":\"" + base64Encode(piece) + "\"}");
+    s.fullPiece = encodeFrame("{\"Chunk\":\"" + base64Encode(piece) + "\"}");
     const int64_t rest = bytes % kPiece;
     if (rest > 0) {
-      s.lastPiece = frame("{\"Chunk\":\"" +
-                          base64Encode(std::string_view(piece).substr(0, static_cast<size_t>(rest))) +
-                          "\"}");
+      s.lastPiece = encodeFrame(
+          "{\"Chunk\":\"" +
+          base64Encode(std::string_view(piece).substr(0, static_cast<size_t>(rest))) + "\"}");
     }
     return s;
   }
@@ -623,7 +643,7 @@ struct Bench {
     auto hostSave = [&](int64_t bytes, Outcome* outcome) {
       const TelegramStream s = telegramStream(randomID(), saves, bytes);
       *outcome = stream({host, origin}, env, s, true);
-      const auto bodies = frameBodies(outcome->out);
+      const auto bodies = splitFrames(outcome->out);
       struct stat st;
       const bool placed = ::stat(target.c_str(), &st) == 0 && st.st_size == bytes;
       ::unlink(target.c_str());
@@ -875,6 +895,8 @@ Options parseOptions(int argc, char** argv) {
       o.workerRuns = std::atoi(value().c_str());
     } else if (arg == "--scratch") {
       o.scratch = value();
+    } else if (arg == "--baseline") {
+      o.baseline = value();
     } else {
       die("unknown argument " + arg);
     }

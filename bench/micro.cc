@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include "base64.h"
 #include "channel.h"
 #include "download_queue.h"
 #include "files.h"
@@ -125,10 +126,7 @@ BENCHMARK(BM_DecodeChunk);
 // The same piece read as a frame from a descriptor, as the host does it.
 void BM_ReadChunkFrame(benchmark::State& state) {
   const std::string body = chunkBody();
-  const auto length = static_cast<uint32_t>(body.size());
-  std::string frame(4, '\0');
-  std::memcpy(frame.data(), &length, 4);
-  frame += body;
+  const std::string frame = encodeFrame(body);
   const int fd = ::memfd_create("chunk", MFD_CLOEXEC);
   if (fd < 0 || !writeAll(fd, frame, "memfd").ok()) {
     state.SkipWithError("memfd");
@@ -184,8 +182,11 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
   for (auto _ : state) {
     JsonObjectText statuses(250 * 160);
     for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusJson(s)));
-    response r{{"statuses", encodedJson(std::move(statuses).text())}, {"telegramSave", true}, {"telegramBotSave", true},
-               {"telegramStableFolder", true}, {"telegramDirectSave", true}};
+    response r{{"statuses", verbatimJson(std::move(statuses).text())},
+               {"telegramSave", true},
+               {"telegramBotSave", true},
+               {"telegramStableFolder", true},
+               {"telegramDirectSave", true}};
     benchmark::DoNotOptimize(encodeJson(responseJson(r)));
   }
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel.h"
 #include "config.h"
 #include "download_progress.h"
 #include "download_queue.h"
@@ -36,7 +37,7 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "tools.h"
-#include "tools_update.h"
+#include "update_record.h"
 #include "user_settings.h"
 
 namespace {
@@ -303,11 +304,6 @@ void reapWorkers() {
   }
 }
 
-std::string frame(const std::string& body) {
-  const uint32_t size = static_cast<uint32_t>(body.size());
-  return std::string(reinterpret_cast<const char*>(&size), 4) + body;
-}
-
 // A fresh HOME whose state folder holds the tools and, for the host, the limit.
 std::string freshHome(const std::string& root, int run, int limit) {
   const std::string home = joinPath(root, "home-" + std::to_string(run));
@@ -347,7 +343,7 @@ Side runHost(const std::string& host, const std::string& home, const std::string
                                {"URL", url},
                                {"Directory", joinPath(home, "Movies")},
                                {"Title", "Clip " + std::to_string(i)}};
-    auto ran = runProcess(options, std::chrono::seconds(30), frame(encodeJson(request)));
+    auto ran = runProcess(options, std::chrono::seconds(30), encodeFrame(encodeJson(request)));
     if (!ran || ran->out.size() < 4) fail("the host did not answer");
     auto reply = nlohmann::json::parse(ran->out.substr(4), nullptr, false);
     if (!reply.contains("id")) fail("the host refused the download: " + ran->out.substr(4));
@@ -372,7 +368,7 @@ Side runHost(const std::string& host, const std::string& home, const std::string
 // yt-dlp as the worker runs it, `limit` at a time, each in a folder of its own.
 Side runFloor(const std::string& home, const std::string& url, int count, int limit) {
   ::setenv("HOME", home.c_str(), 1);
-  // The worker's arguments (downloaderArguments in worker.cc), progress
+  // The worker's arguments (downloadCommandLine in worker.cc), progress
   // records and the re-encode's position included.
   std::vector<std::string> args = {
       "--ignore-config",   "--no-playlist", "--socket-timeout", "20", "--referer", url,

@@ -13,14 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace vornelle {
+#include "doctor_checks.h"
 
-struct checkResult {
-  std::string check;   // what was looked at, e.g. "registration: Google Chrome"
-  std::string status;  // "ok", "warn" or "fail"
-  std::string detail;  // what was found
-  std::string fix;     // the one thing to do; empty when ok
-};
+namespace vornelle {
 
 // Every check, in a fixed order, for the user whose home folder is `home`.
 std::vector<checkResult> runChecks(const std::string& home);

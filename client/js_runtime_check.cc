@@ -13,15 +13,14 @@
 #include "platform.h"
 #include "state_store.h"
 #include "subprocess.h"
+#include "tool_version.h"
 #include "tools.h"
-#include "tools_update.h"
 
 namespace vornelle {
 namespace {
 
 constexpr const char* kCheck = "JavaScript runtime";
-constexpr const char* kReinstall = "Run install.command from the complete Vornelle package.";
-constexpr std::chrono::seconds kDenoLimit{4};
+constexpr std::chrono::seconds kDenoLimit = kProgramLimit;
 // yt-dlp's one-file Mac build unpacks itself before it prints anything.
 constexpr std::chrono::seconds kYtDlpLimit{15};
 constexpr std::string_view kRuntimesLine = "[debug] JS runtimes: ";
@@ -52,17 +51,7 @@ std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
   ytdlpProof proof{"yt-dlp " + *version + " at " + *path, ""};
   auto run = runProcess(options, kYtDlpLimit);
   if (!run) return proof;
-  for (size_t at = 0; at < run->err.size();) {
-    const size_t end = std::min(run->err.find('\n', at), run->err.size());
-    std::string_view line(run->err.data() + at, end - at);
-    if (line.substr(0, kRuntimesLine.size()) == kRuntimesLine) {
-      line.remove_prefix(kRuntimesLine.size());
-      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-      proof.runtimes = line;
-      break;
-    }
-    at = end + 1;
-  }
+  if (auto runtimes = verboseLine(run->err, kRuntimesLine)) proof.runtimes = *runtimes;
   return proof;
 }
 
@@ -72,15 +61,15 @@ checkResult checkJavaScriptRuntime(const std::string& stateDir, bool installed) 
   const std::string deno = joinPath(toolFolder(stateDir), kDenoName);
   std::string found;    // Deno's version and place, when it is fine
   std::string problem;  // what is wrong with it, else empty
-  std::string fix = kReinstall;
+  std::string fix = kReinstallComplete;
   struct stat st;
   const int looked = ::lstat(deno.c_str(), &st) == 0 ? 0 : errno;
   if (looked != 0 && looked != ENOENT && looked != ENOTDIR) {
-    return {kCheck, "warn", "could not be checked: " + deno + ": " + std::strerror(looked),
-            "Give your user access to " + stateDir + "."};
+    return warn(kCheck, "could not be checked: " + deno + ": " + std::strerror(looked),
+                "Give your user access to " + stateDir + ".");
   }
   if (looked != 0) {
-    if (!installed) return {kCheck, "ok", "not installed", ""};
+    if (!installed) return ok(kCheck, "not installed");
     problem = "no Deno at " + deno + "; yt-dlp needs it for YouTube";
   } else if (auto version = denoVersion(deno, kDenoLimit); !version) {
     problem = deno + " cannot run: " + version.error().text();
@@ -97,20 +86,21 @@ checkResult checkJavaScriptRuntime(const std::string& stateDir, bool installed) 
 
   const auto proof = askYtDlp(stateDir);
   if (proof && proof->runtimes == "none") {
-    return {kCheck, "fail",
-            proof->ytdlp + " finds no JavaScript runtime (JS runtimes: none), so YouTube fails" +
-                (problem.empty() ? "" : "; " + problem),
-            fix};
+    return fail(kCheck,
+                proof->ytdlp +
+                    " finds no JavaScript runtime (JS runtimes: none), so YouTube fails" +
+                    (problem.empty() ? "" : "; " + problem),
+                fix);
   }
-  if (!problem.empty()) return {kCheck, "warn", problem, fix};
+  if (!problem.empty()) return warn(kCheck, problem, fix);
   if (proof && proof->runtimes.empty()) {
-    return {kCheck, "warn",
-            found + "; " + proof->ytdlp + " printed no \"" + std::string(kRuntimesLine) +
-                "\" line with -v",
-            "Replace yt-dlp: " + std::string(kReinstall)};
+    return warn(kCheck,
+                found + "; " + proof->ytdlp + " printed no \"" + std::string(kRuntimesLine) +
+                    "\" line with -v",
+                "Replace yt-dlp: " + std::string(kReinstallComplete));
   }
-  if (!proof) return {kCheck, "ok", found, ""};
-  return {kCheck, "ok", found + "; " + proof->ytdlp + " finds " + proof->runtimes, ""};
+  if (!proof) return ok(kCheck, found);
+  return ok(kCheck, found + "; " + proof->ytdlp + " finds " + proof->runtimes);
 }
 
 }  // namespace vornelle

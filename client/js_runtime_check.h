@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "doctor.h"
+#include "doctor_checks.h"
 
 namespace vornelle {
 

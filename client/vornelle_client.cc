@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.h"
 #include "channel.h"
 #include "config.h"
 #include "doctor.h"
@@ -45,8 +46,8 @@
 #include "state_store.h"
 #include "subprocess.h"
 #include "uninstaller.h"
+#include "update_command.h"
 #include "user_settings.h"
-#include "tools_update_command.h"
 
 namespace {
 
@@ -183,11 +184,7 @@ class Host {
     child_ = std::move(started).value();
   }
   bool send(const std::string& body) {
-    uint32_t length = static_cast<uint32_t>(body.size());
-    std::string frame(4, '\0');
-    std::memcpy(frame.data(), &length, 4);
-    frame += body;
-    return writeAll(child_.stdinPipe.get(), frame, "host input").ok();
+    return writeAll(child_.stdinPipe.get(), encodeFrame(body), "host input").ok();
   }
   // The next reply, or nothing when the host closed its output.
   std::optional<std::string> receive() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base64.h"
 #include "check.h"
 #include "json.h"
 #include "openpgp.h"

@@ -13,8 +13,8 @@
 #include "check.h"
 #include "download_progress.h"
 #include "files.h"
+#include "progress_reader.h"
 #include "state_store.h"
-#include "worker.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "check.h"
 #include "json.h"
 #include "message.h"
-#include "worker.h"
 
 namespace {
 

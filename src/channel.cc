@@ -28,6 +28,12 @@ Status readFull(int fd, char* buffer, size_t size, size_t* got) {
   return okStatus();
 }
 
+uint32_t frameLength(const char* header) {
+  uint32_t length;
+  std::memcpy(&length, header, sizeof length);
+  return length;
+}
+
 Error endOfInput(size_t got) {
   return got == 0 ? Error("EOF", Error::Kind::endOfInput)
                   : Error("unexpected EOF", Error::Kind::unexpectedEndOfInput);
@@ -35,13 +41,31 @@ Error endOfInput(size_t got) {
 
 }  // namespace
 
+std::string encodeFrame(std::string_view body) {
+  const auto length = static_cast<uint32_t>(body.size());
+  std::string frame(sizeof length, '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  frame.append(body);
+  return frame;
+}
+
+std::vector<std::string> splitFrames(std::string_view stream) {
+  std::vector<std::string> bodies;
+  while (stream.size() >= 4) {
+    const size_t length = frameLength(stream.data());
+    if (stream.size() - 4 < length) break;
+    bodies.emplace_back(stream.substr(4, length));
+    stream.remove_prefix(4 + length);
+  }
+  return bodies;
+}
+
 Status readFrame(int fd, std::string* body) {
   char header[4];
   size_t got = 0;
   VN_TRY(readFull(fd, header, sizeof header, &got));
   if (got < sizeof header) return endOfInput(got);
-  uint32_t length;
-  std::memcpy(&length, header, sizeof length);  // native byte order, as browsers write it
+  const uint32_t length = frameLength(header);
   if (length < kMinFrame || length > kMaxFrame) return Error("invalid native message size");
   body->resize(length);
   VN_TRY(readFull(fd, body->data(), body->size(), &got));
@@ -69,13 +93,9 @@ Status readMessage(int fd, chunkMessage* out, std::string* frame) {
 Status writeReply(int fd, response reply) {
   std::string body = encodeJson(responseJson(std::move(reply)));
   if (body.size() > kMaxFrame) return Error("invalid native reply");
-  uint32_t length = static_cast<uint32_t>(body.size());
-  char header[4];
-  std::memcpy(header, &length, sizeof header);
   // One write for the whole frame: a length alone wakes the browser's reader,
   // which then waits again for the body, once a reply.
-  body.insert(0, header, sizeof header);
-  return writeAll(fd, body, "standard output");
+  return writeAll(fd, encodeFrame(body), "standard output");
 }
 
 Status serve(int in, int out, const std::string& home, const std::string& stateDir) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "message.h"
 #include "result.h"
@@ -13,6 +15,13 @@ namespace vornelle {
 
 inline constexpr size_t kMinFrame = 2;
 inline constexpr size_t kMaxFrame = 1048576;
+
+// A frame: the 4-byte length in native byte order, as browsers write it,
+// then `body`.
+std::string encodeFrame(std::string_view body);
+// The bodies of the whole frames at the start of `stream`, in order; a frame
+// cut short at its end, and what follows it, is left out.
+std::vector<std::string> splitFrames(std::string_view stream);
 
 // Reads one frame's body (2..1048576 bytes, refused before the body is read).
 // End of input before the first byte is Error::Kind::endOfInput, inside the

@@ -8,16 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <string_view>
 
 #include "download_queue.h"
 #include "files.h"
-#include "folders.h"
 
 namespace vornelle {
 namespace {
-
-constexpr std::string_view kStatusSuffix = ".status";
 
 // The IDs of the status files in the folder, in no particular order.
 Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDir) {
@@ -32,10 +28,8 @@ Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDi
   Cleanup closeDir([dir] { ::closedir(dir); });
   std::vector<std::string> ids;
   while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name.size() <= kStatusSuffix.size() || !name.ends_with(kStatusSuffix)) continue;
-    name.remove_suffix(kStatusSuffix.size());
-    if (matches(Pattern::id, name)) ids.emplace_back(name);
+    auto file = parseStateName(entry->d_name);
+    if (file && file->file == downloadFile::status) ids.push_back(std::move(file->id));
   }
   return ids;
 }
@@ -63,12 +57,12 @@ Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
   for (std::string& id : *ids) {
     // The time first: a worker that rewrites the file meanwhile only makes
     // the record newer than the time shown.
-    auto changed = changeTime(dir.get(), id + std::string(kStatusSuffix));
+    auto changed = changeTime(dir.get(), downloadFileName(id, downloadFile::status));
     if (!changed) continue;  // removed since the listing
     downloadEntry entry;
     entry.status = reader.read(id);
     entry.changed = *changed;
-    entry.started = changeTime(dir.get(), id + ".directory");
+    entry.started = changeTime(dir.get(), downloadFileName(id, downloadFile::directory));
     entry.waiting = entry.status.State == "running" && waiting.count(id) != 0;
     entry.id = std::move(id);
     entries.push_back(std::move(entry));

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <system_error>
 
 #include "files.h"
 #include "folders.h"
+#include "threads.h"
 #include "tools.h"
 
 namespace vornelle {
@@ -41,12 +41,9 @@ void durationProbe::serve(downloadProgress* progress) {
     auto ffprobe = findTool(stateDir_, "ffprobe");
     const std::string source = encodeSource(folder_);
     if (!ffprobe || source.empty()) return;
-    try {
-      probe_ = std::async(std::launch::async,
-                          [program = *ffprobe, source] { return probeMedia(program, source); });
-    } catch (const std::system_error&) {
-      // Without a thread the figure holds, as it did before.
-    }
+    // Without a thread the figure holds, as it did before.
+    auto probe = startAsync([program = *ffprobe, source] { return probeMedia(program, source); });
+    if (probe) probe_ = std::move(*probe);
     return;
   }
   if (probe_.valid() && probe_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -14,8 +15,12 @@
 namespace vornelle {
 
 Error systemError(const std::string& operation, const std::string& path, int err) {
-  return Error(operation + " " + path + ": " + std::strerror(err));
+  Error error(operation + " " + path + ": " + std::strerror(err));
+  error.errno_ = err;
+  return error;
 }
+
+bool Error::isNoSpace() const { return errno_ == ENOSPC || errno_ == EDQUOT; }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -110,34 +115,30 @@ const char* fileKind(mode_t mode) {
 
 }  // namespace
 
-Result<UniqueFd> openRegularFile(const std::string& path, int dirFd) {
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd, struct stat* st) {
   int raw;
   do {
     raw = ::openat(dirFd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return systemError("open", path, errno);
   UniqueFd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error("read " + path + ": it is " + fileKind(st.st_mode) + ", not a regular file");
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return systemError("stat", path, errno);
+  if (!S_ISREG(st->st_mode)) {
+    return Error("read " + path + ": it is " + fileKind(st->st_mode) + ", not a regular file");
   }
-  // Reads of a regular file never wait anyway; the flag goes so that the
-  // descriptor behaves as any other.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return systemError("fcntl", path, errno);
-  }
+  // O_NONBLOCK stays: reads of a regular file never wait, and clearing it
+  // would cost every state read two more system calls.
   return fd;
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto fd = openRegularFile(path, AT_FDCWD);
+  struct stat st;
+  auto fd = openRegularFile(path, AT_FDCWD, &st);
   if (!fd) return fd.error();
   std::string data;
-  struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) <= limit) {
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= limit) {
     data.reserve(static_cast<size_t>(st.st_size) + 1);
   }
   VN_TRY(readOpenFile(fd->get(), path, limit, ReadEnd::atEmptyRead, &data));
@@ -198,30 +199,43 @@ namespace {
 
 constexpr int kRemoveAttempts = 3;
 
-// The names in a folder, as many as could be read.
-std::vector<std::string> folderNames(const std::string& path) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return {};
+// The names in the open folder `dfd` but "." and "..", as many as could be
+// read; closes `dfd`. Returns readdir's errno, 0 when it read to the end.
+int readNames(int dfd, std::vector<std::string>* names) {
   DIR* dir = ::fdopendir(dfd);
   if (dir == nullptr) {
+    const int err = errno;
     ::close(dfd);
-    return {};
+    return err;
   }
-  std::vector<std::string> names;
+  errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names->emplace_back(name);
   }
+  const int err = errno;
   ::closedir(dir);
-  return names;
+  return err;
 }
 
 }  // namespace
 
+Result<std::vector<std::string>> folderNames(const std::string& path) {
+  const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return systemError("open", path, errno);
+  std::vector<std::string> names;
+  if (const int err = readNames(dfd, &names); err != 0) return systemError("readdir", path, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool removeTree(const std::string& path) {
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    for (const auto& name : folderNames(path)) removeTree(path + "/" + name);
+    std::vector<std::string> names;
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd >= 0) (void)readNames(dfd, &names);
+    for (const auto& name : names) removeTree(path + "/" + name);
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
   }
   struct stat st;
@@ -232,17 +246,22 @@ bool isRandomHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-Result<std::string> randomHex(size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  VN_TRY(secureRandom(raw.data(), raw.size()));
-  static const char kDigits[] = "0123456789abcdef";
+std::string hexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char b : raw) {
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     out += kDigits[b >> 4];
     out += kDigits[b & 15];
   }
   return out;
+}
+
+Result<std::string> randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  VN_TRY(secureRandom(raw.data(), raw.size()));
+  return hexEncode(raw);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // uniquely named temporary files. Every descriptor is opened close-on-exec.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -73,8 +75,10 @@ std::string extensionOf(std::string_view path);
 // Opens an existing file to read it, relative to `dirFd` (AT_FDCWD: the
 // working folder). Nothing planted under the name can make this wait: the
 // open does not block (a FIFO, a device), and anything but a regular file is
-// refused with an error that says what it is.
-Result<UniqueFd> openRegularFile(const std::string& path, int dirFd);
+// refused with an error that says what it is. The descriptor keeps
+// O_NONBLOCK (a regular file's reads never wait). `st`, when given, receives
+// the file's fstat as taken at the open.
+Result<UniqueFd> openRegularFile(const std::string& path, int dirFd, struct stat* st = nullptr);
 // Reads a whole regular file (opened as openRegularFile does); at most
 // `limit` bytes are accepted (a longer file fails).
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
@@ -91,12 +95,17 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Creates the folder and any missing parents with `mode`; existing folders are fine.
 Status makeDirs(const std::string& path, mode_t mode);
+// The names in a folder but "." and "..", in byte order; a link to a folder
+// is followed. Fails when the folder cannot be opened or read to its end.
+Result<std::vector<std::string>> folderNames(const std::string& path);
 // Removes a file or a folder with everything in it, never following links.
 // A removal, an opening or a listing that fails is tried again (a failed
 // listing still removes the names it got); returns whether the path is gone.
 bool removeTree(const std::string& path);
 
-// Random bytes from the system's secure source, as lower-case hex (2 digits a byte).
+// Bytes as lower-case hex, 2 digits a byte.
+std::string hexEncode(std::string_view bytes);
+// Random bytes from the system's secure source, as hexEncode writes them.
 Result<std::string> randomHex(size_t bytes);
 // Non-empty lower-case hex, as randomHex makes it (the random part of our names).
 bool isRandomHex(std::string_view text);

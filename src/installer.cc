@@ -11,8 +11,9 @@
 #include "js_runtime.h"
 #include "message.h"
 #include "state_store.h"
+#include "tool_version.h"
 #include "tools_settings.h"
-#include "tools_update.h"
+#include "update_record.h"
 
 namespace vornelle {
 namespace {

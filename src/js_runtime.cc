@@ -1,6 +1,6 @@
 #include "js_runtime.h"
 
-#include "tools_update.h"
+#include "tool_version.h"
 
 namespace vornelle {
 

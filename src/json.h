@@ -54,6 +54,10 @@ struct JsonMember {
 
 // Parses exactly one JSON value, optionally surrounded by white space.
 Result<JsonNode> parseJson(std::string_view text);
+// Where the first JSON value in `text` ends (after leading white space), or
+// text.size() when it runs to the end or is cut short: a cheap scan that
+// leaves every judgement to the parser, which is then given only that value.
+size_t firstJsonValueEnd(std::string_view text);
 
 // One field of a record: its key and how a non-null value is stored.
 struct JsonField {
@@ -98,7 +102,7 @@ std::string encodeJson(const JsonValue& value);
 // written verbatim in its place: a large reply can be assembled piece by
 // piece instead of as one document. Only members of the encoded value itself
 // are spliced (it travels as a binary value, which JSON text never holds).
-JsonValue encodedJson(std::string_view text);
+JsonValue verbatimJson(std::string_view text);
 
 // An object's text built member by member from values already encoded by
 // encodeJson, in the order added (the caller sorts a map's keys).
@@ -116,13 +120,5 @@ class JsonObjectText {
 JsonValue jsonNumber(double value);
 // A text list: null when never set, [] when empty.
 JsonValue jsonTextList(const std::optional<std::vector<std::string>>& list);
-
-std::string base64Encode(std::string_view bytes);
-// Strict padded standard base64; line ends are skipped.
-Result<std::string> base64Decode(std::string_view text);
-// The common case of base64Decode in one pass: text made only of the alphabet
-// with its padding at the end. False (and `out` unspecified) for any other
-// text, which base64Decode then judges.
-bool base64DecodePlain(std::string_view text, std::string* out);
 
 }  // namespace vornelle

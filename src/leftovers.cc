@@ -12,7 +12,7 @@
 #include "files.h"
 #include "folders.h"
 #include "state_store.h"
-#include "tools_update.h"
+#include "update_record.h"
 
 namespace vornelle {
 namespace {

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "subprocess.h"
+#include "threads.h"
 
 namespace vornelle {
 
@@ -27,20 +27,18 @@ Result<LockWatch> LockWatch::start(UniqueFd file) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   Cleanup restoreMask([&] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
-  try {
-    watch.thread_ = std::thread([state = watch.shared_] {
-      // Any other failure reads as freed too: the watcher looks again.
-      while (::flock(state->file.get(), LOCK_SH) != 0 && errno == EINTR) {
-      }
-      state->file.reset();
-      const char freed = 1;
-      while (::write(state->writeEnd.get(), &freed, 1) < 0 && errno == EINTR) {
-      }
-      state->done.store(true);
-    });
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
+  auto thread = startThread([state = watch.shared_] {
+    // Any other failure reads as freed too: the watcher looks again.
+    while (::flock(state->file.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+    state->file.reset();
+    const char freed = 1;
+    while (::write(state->writeEnd.get(), &freed, 1) < 0 && errno == EINTR) {
+    }
+    state->done.store(true);
+  });
+  if (!thread) return thread.error();
+  watch.thread_ = std::move(*thread);
   return watch;
 }
 

@@ -22,7 +22,7 @@
 #include "state_store.h"
 #include "termination.h"
 #include "uninstaller.h"
-#include "tools_update.h"
+#include "update_tools_command.h"
 #include "worker.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "message.h"
 
+#include "base64.h"
+
 namespace vornelle {
 namespace {
 

@@ -8,8 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "base64.h"
+#include "digest.h"
 #include "files.h"
-#include "json.h"
 
 namespace vornelle::openpgp {
 namespace {
@@ -99,31 +100,6 @@ Result<packet> nextPacket(Reader* in) {
   auto body = in->bytes(*length);
   if (!body) return malformed("packet length");
   out.body = *body;
-  return out;
-}
-
-const mbedtls_md_info_t* mdInfo(mbedtls_md_type_t type) { return mbedtls_md_info_from_type(type); }
-
-// A digest over several pieces.
-Result<std::string> digest(mbedtls_md_type_t type, std::initializer_list<std::string_view> parts) {
-  const mbedtls_md_info_t* info = mdInfo(type);
-  if (info == nullptr) return Error("hash not available");
-  mbedtls_md_context_t context;
-  mbedtls_md_init(&context);
-  Cleanup release([&] { mbedtls_md_free(&context); });
-  if (mbedtls_md_setup(&context, info, 0) != 0 || mbedtls_md_starts(&context) != 0) {
-    return Error("hash not available");
-  }
-  for (std::string_view part : parts) {
-    if (mbedtls_md_update(&context, reinterpret_cast<const unsigned char*>(part.data()),
-                          part.size()) != 0) {
-      return Error("hash failed");
-    }
-  }
-  std::string out(mbedtls_md_get_size(info), '\0');
-  if (mbedtls_md_finish(&context, reinterpret_cast<unsigned char*>(out.data())) != 0) {
-    return Error("hash failed");
-  }
   return out;
 }
 
@@ -266,7 +242,7 @@ Result<publicKey> readPublicKey(std::string_view packets) {
 
   const std::string lengthPrefix{'\x99', static_cast<char>(first->body.size() >> 8),
                                  static_cast<char>(first->body.size() & 0xff)};
-  auto fingerprint = digest(MBEDTLS_MD_SHA1, {lengthPrefix, first->body});
+  auto fingerprint = digestOf(MBEDTLS_MD_SHA1, {lengthPrefix, first->body});
   if (!fingerprint) return fingerprint.error();
   return publicKey{std::string(*modulus), std::string(*exponent), std::move(*fingerprint)};
 }
@@ -333,7 +309,7 @@ Status verify(const publicKey& key, const signature& sig, std::string_view docum
                             static_cast<char>((hashedLength >> 16) & 0xff),
                             static_cast<char>((hashedLength >> 8) & 0xff),
                             static_cast<char>(hashedLength & 0xff)};
-  auto hash = digest(type, {document, sig.hashedPart, trailer});
+  auto hash = digestOf(type, {document, sig.hashedPart, trailer});
   if (!hash) return hash.error();
   const Error bad("OpenPGP signature does not match");
   if (hash->compare(0, 2, sig.hashStart) != 0) return bad;

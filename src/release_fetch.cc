@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "subprocess.h"
@@ -19,9 +21,6 @@ constexpr int kConnectSeconds = 30;
 constexpr size_t kErrorTextLimit = 4096;
 constexpr size_t kHeaderLimit = 65536;
 constexpr uint64_t kHeaderRecheck = 1 << 20;
-constexpr const char* kDiskFull = "There is not enough disk space for the update.";
-
-bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // curl's exit statuses that mean a refused certificate or TLS handshake.
 bool isCertificateFailure(int code) {
@@ -102,6 +101,87 @@ std::string curlFailure(int code, const std::string& errorText) {
   return "The release file could not be fetched (curl exit status " + std::to_string(code) + ").";
 }
 
+namespace {
+
+// curl's arguments for one release file: HTTPS only, also after redirects;
+// the size cap and the time limits; the headers to a file of their own and
+// the body to standard output.
+std::vector<std::string> curlArguments(const fetchOptions& options) {
+  // --disable first: a ~/.curlrc must not loosen any of the rules below.
+  return {"--disable",
+          "--silent",
+          "--show-error",
+          "--fail",
+          "--location",
+          "--proto",
+          "=https",
+          "--proto-redir",
+          "=https",
+          "--max-redirs",
+          "10",
+          "--connect-timeout",
+          std::to_string(kConnectSeconds),
+          "--max-time",
+          std::to_string(options.totalLimit.count()),
+          "--max-filesize",
+          std::to_string(options.limit),
+          "--dump-header",
+          options.headerFile,
+          "--output",
+          "-",
+          "--",
+          options.url};
+}
+
+// Copies curl's standard output into `output` within the size cap, telling
+// the progress, and keeps the start of its standard error in `errorText`,
+// until both pipes end. The first failure ends the copy early.
+std::optional<Error> copyCurlOutput(ChildProcess* child, const fetchOptions& options, int output,
+                                    std::string* errorText) {
+  uint64_t received = 0;
+  uint64_t total = 0;
+  char buffer[65536];
+  while (child->stdoutPipe.valid() || child->stderrPipe.valid()) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (child->stdoutPipe.valid()) fds[count++] = {child->stdoutPipe.get(), POLLIN, 0};
+    if (child->stderrPipe.valid()) fds[count++] = {child->stderrPipe.get(), POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return systemError("poll", "curl", errno);
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const bool isOutput = fds[i].fd == child->stdoutPipe.get();
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (isOutput ? child->stdoutPipe : child->stderrPipe).reset();
+        continue;
+      }
+      const std::string_view piece(buffer, static_cast<size_t>(n));
+      if (!isOutput) {
+        if (errorText->size() < kErrorTextLimit) errorText->append(piece);
+        continue;
+      }
+      if (total == 0 && received % kHeaderRecheck < piece.size()) {
+        total = announcedSize(options.headerFile);
+      }
+      received += piece.size();
+      if (received > options.limit) {
+        return Error("The release file is larger than Vornelle accepts.");
+      }
+      if (auto written = writeAll(output, piece, options.target); !written) {
+        return written.error().isNoSpace() ? Error(kNoSpaceForUpdate) : written.error();
+      }
+      if (options.progress) options.progress(received, total);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status fetchFile(const fetchOptions& options) {
   auto output = openFile(options.target, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!output) return output.error();
@@ -109,30 +189,7 @@ Status fetchFile(const fetchOptions& options) {
 
   ProcessOptions process;
   process.program = kCurlProgram;
-  // --disable first: a ~/.curlrc must not loosen any of the rules below.
-  process.args = {"--disable",
-                  "--silent",
-                  "--show-error",
-                  "--fail",
-                  "--location",
-                  "--proto",
-                  "=https",
-                  "--proto-redir",
-                  "=https",
-                  "--max-redirs",
-                  "10",
-                  "--connect-timeout",
-                  std::to_string(kConnectSeconds),
-                  "--max-time",
-                  std::to_string(options.totalLimit.count()),
-                  "--max-filesize",
-                  std::to_string(options.limit),
-                  "--dump-header",
-                  options.headerFile,
-                  "--output",
-                  "-",
-                  "--",
-                  options.url};
+  process.args = curlArguments(options);
   process.pipeStdout = true;
   process.pipeStderr = true;
   process.newProcessGroup = true;
@@ -149,51 +206,7 @@ Status fetchFile(const fetchOptions& options) {
   Cleanup removeHeaders([&] { ::unlink(options.headerFile.c_str()); });
 
   std::string errorText;
-  std::optional<Error> failure;
-  uint64_t received = 0;
-  uint64_t total = 0;
-  char buffer[65536];
-  while (child.stdoutPipe.valid() || child.stderrPipe.valid()) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (child.stdoutPipe.valid()) fds[count++] = {child.stdoutPipe.get(), POLLIN, 0};
-    if (child.stderrPipe.valid()) fds[count++] = {child.stderrPipe.get(), POLLIN, 0};
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      failure = systemError("poll", "curl", errno);
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool isOutput = fds[i].fd == child.stdoutPipe.get();
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        (isOutput ? child.stdoutPipe : child.stderrPipe).reset();
-        continue;
-      }
-      const std::string_view piece(buffer, static_cast<size_t>(n));
-      if (!isOutput) {
-        if (errorText.size() < kErrorTextLimit) errorText.append(piece);
-        continue;
-      }
-      if (total == 0 && received % kHeaderRecheck < piece.size()) {
-        total = announcedSize(options.headerFile);
-      }
-      received += piece.size();
-      if (received > options.limit) {
-        failure = Error("The release file is larger than Vornelle accepts.");
-        break;
-      }
-      if (auto written = writeAll(output->get(), piece, options.target); !written) {
-        const int err = errno;
-        failure = diskFull(err) ? Error(kDiskFull) : written.error();
-        break;
-      }
-      if (options.progress) options.progress(received, total);
-    }
-    if (failure) break;
-  }
+  const std::optional<Error> failure = copyCurlOutput(&child, options, output->get(), &errorText);
   if (failure) child.killGroup();
   auto ended = child.wait();
   if (failure) return *failure;
@@ -204,7 +217,10 @@ Status fetchFile(const fetchOptions& options) {
   }
   int err = ::fsync(output->get()) == 0 ? 0 : errno;
   if (err == 0) err = output->close();
-  if (err != 0) return diskFull(err) ? Error(kDiskFull) : systemError("write", options.target, err);
+  if (err != 0) {
+    const Error failed = systemError("write", options.target, err);
+    return failed.isNoSpace() ? Error(kNoSpaceForUpdate) : failed;
+  }
   removeTarget.dismiss();
   return okStatus();
 }

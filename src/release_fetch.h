@@ -15,6 +15,8 @@
 namespace vornelle {
 
 inline constexpr const char* kCurlProgram = "/usr/bin/curl";
+// What an update says when the disk fills, while fetching or installing.
+inline constexpr const char* kNoSpaceForUpdate = "There is not enough disk space for the update.";
 
 struct fetchOptions {
   std::string url;

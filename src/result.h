@@ -9,7 +9,9 @@
 namespace vornelle {
 
 // Why an operation failed. `text` is what the user (or the extension) sees;
-// `kind` lets the channel tell the two end-of-input cases apart.
+// `kind` lets the channel tell the two end-of-input cases apart, and a
+// failed system call keeps its errno, so that callers decide by the code,
+// never by searching the text.
 class Error {
  public:
   enum class Kind { general, endOfInput, unexpectedEndOfInput };
@@ -22,14 +24,21 @@ class Error {
   bool isEndOfInput() const {
     return kind_ == Kind::endOfInput || kind_ == Kind::unexpectedEndOfInput;
   }
+  // The errno of the system call that failed (systemError); 0 for others.
+  int systemErrno() const { return errno_; }
+  // The volume is full, or the user's quota on it is used up.
+  bool isNoSpace() const;
 
  private:
+  friend Error systemError(const std::string& operation, const std::string& path, int err);
+
   std::string text_;
   Kind kind_;
+  int errno_ = 0;
 };
 
 // The platform's own text for a failed system call, in the form
-// "<operation> <path>: <reason>".
+// "<operation> <path>: <reason>", with its errno.
 Error systemError(const std::string& operation, const std::string& path, int err);
 
 template <typename T>

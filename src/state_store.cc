@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "folders.h"
 #include "platform.h"
 
 namespace vornelle {
@@ -15,10 +16,39 @@ namespace vornelle {
 namespace {
 constexpr time_t kStaleSeconds = 600;
 
-std::string statusName(const std::string& id) { return id + ".status"; }
-std::string directoryName(const std::string& id) { return id + ".directory"; }
-std::string cancelName(const std::string& id) { return id + ".cancel"; }
+struct fileSuffix {
+  downloadFile file;
+  std::string_view suffix;
+};
+constexpr fileSuffix kSuffixes[] = {{downloadFile::status, ".status"},
+                                    {downloadFile::directory, ".directory"},
+                                    {downloadFile::cancel, ".cancel"},
+                                    {downloadFile::lock, ".lock"},
+                                    {downloadFile::log, ".log"}};
+
+std::string statusName(const std::string& id) { return downloadFileName(id, downloadFile::status); }
+std::string directoryName(const std::string& id) {
+  return downloadFileName(id, downloadFile::directory);
+}
+std::string cancelName(const std::string& id) { return downloadFileName(id, downloadFile::cancel); }
 }  // namespace
+
+std::string downloadFileName(const std::string& id, downloadFile file) {
+  for (const auto& s : kSuffixes) {
+    if (s.file == file) return id + std::string(s.suffix);
+  }
+  return id;
+}
+
+std::optional<downloadFileRef> parseStateName(std::string_view name) {
+  for (const auto& s : kSuffixes) {
+    if (!name.ends_with(s.suffix)) continue;
+    const std::string_view id = name.substr(0, name.size() - s.suffix.size());
+    if (!matches(Pattern::id, id)) return std::nullopt;
+    return downloadFileRef{std::string(id), s.file};
+  }
+  return std::nullopt;
+}
 
 std::string stateDirFor(const std::string& home) {
   return joinPath(home, "Library/Application Support/Vornelle");
@@ -33,10 +63,10 @@ std::string cancelPath(const std::string& stateDir, const std::string& id) {
   return joinPath(stateDir, cancelName(id));
 }
 std::string lockPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, id + ".lock");
+  return joinPath(stateDir, downloadFileName(id, downloadFile::lock));
 }
 std::string logPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, id + kLogSuffix);
+  return joinPath(stateDir, downloadFileName(id, downloadFile::log));
 }
 std::string toolFolder(const std::string& stateDir) { return joinPath(stateDir, "bin"); }
 
@@ -145,22 +175,22 @@ StatusReader::StatusReader(const std::string& stateDir) {
 
 downloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
-  auto openRelative = [&](const std::string& name) {
-    auto opened = openRegularFile(prefix_ + name, base);
+  auto openRelative = [&](const std::string& name, struct stat* st = nullptr) {
+    auto opened = openRegularFile(prefix_ + name, base, st);
     return opened ? std::move(opened).value() : UniqueFd();
   };
 
   downloadStatus status;
   {
-    UniqueFd file = openRelative(statusName(id));
+    // The file is replaced by rename, never written in place: the times of
+    // the open file are those of the record read.
+    struct stat st;
+    UniqueFd file = openRelative(statusName(id), &st);
     if (!file.valid()) return notFoundStatus();
     auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
     if (!text || !decodeStatus(*text, &status).ok()) return notFoundStatus();
-    if (status.State == "running") {
-      struct stat st;
-      if (::fstat(file.get(), &st) == 0 && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
-        return staleStatus();
-      }
+    if (status.State == "running" && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
+      return staleStatus();
     }
   }
 

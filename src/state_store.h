@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "files.h"
@@ -16,7 +18,11 @@
 
 namespace vornelle {
 
-// Every name in the state directory is made here.
+// The state directory, the names of each download's files in it and the
+// prefixes of temporary and cookie files are made and recognised here. The
+// units that own the other files name them: installer.h the host copy,
+// update_record.h the update's files, user_settings.h the settings and
+// download_queue.h the queue folder.
 std::string stateDirFor(const std::string& home);  // <home>/Library/Application Support/Vornelle
 std::string statusPath(const std::string& stateDir, const std::string& id);
 std::string directoryPath(const std::string& stateDir, const std::string& id);
@@ -24,10 +30,20 @@ std::string cancelPath(const std::string& stateDir, const std::string& id);
 std::string lockPath(const std::string& stateDir, const std::string& id);
 // yt-dlp's last lines for a failed download (download_log.h).
 std::string logPath(const std::string& stateDir, const std::string& id);
-inline constexpr const char* kLogSuffix = ".log";
 std::string toolFolder(const std::string& stateDir);  // <stateDir>/bin
 inline constexpr const char* kTempPrefix = ".vornelle-";
 inline constexpr const char* kCookiePrefix = "cookies-";
+
+// A download's files: "<id>.status", ".directory", ".cancel", ".lock" and ".log".
+enum class downloadFile { status, directory, cancel, lock, log };
+std::string downloadFileName(const std::string& id, downloadFile file);
+struct downloadFileRef {
+  std::string id;
+  downloadFile file;
+};
+// Which download's file `name` is: a valid ID and one of the suffixes above;
+// nothing for any other name.
+std::optional<downloadFileRef> parseStateName(std::string_view name);
 
 // The status of one download, as stored in <id>.status and reported.
 struct downloadStatus {

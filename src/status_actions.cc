@@ -40,7 +40,7 @@ Result<response> statusBatch(const std::string& stateDir, const message& request
     }
   }
 
-  response reply = {{"statuses", encodedJson(std::move(statuses).text())},
+  response reply = {{"statuses", verbatimJson(std::move(statuses).text())},
                     {"telegramSave", true},
                     {"telegramBotSave", true},
                     {"telegramStableFolder", true},

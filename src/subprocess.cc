@@ -119,6 +119,11 @@ Result<ChildProcess> startProcess(const ProcessOptions& options) {
   return child;
 }
 
+std::string exitText(const ExitStatus& status) {
+  return status.exited ? "exited with status " + std::to_string(status.code)
+                       : "was killed by signal " + std::to_string(status.code);
+}
+
 namespace {
 
 ExitStatus exitStatus(int status) {

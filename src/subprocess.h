@@ -42,6 +42,9 @@ struct ExitStatus {
   int code = 0;         // exit code, or the signal number
   bool success() const { return exited && code == 0; }
 };
+// How a process ended, for a sentence about it: "exited with status 3",
+// "was killed by signal 9".
+std::string exitText(const ExitStatus& status);
 
 // A started program. The destructor neither waits nor kills: a child that
 // is dropped without wait() is released (the worker relies on that).

@@ -28,7 +28,9 @@ Result<std::string> findTool(const std::string& stateDir, const std::string& nam
 // entry and leaves PATH as it is.
 std::vector<std::string> ytdlpEnvironment(const std::string& stateDir);
 
-struct downloadArguments {
+// What every yt-dlp run for a request starts from, resolution and download
+// alike: the checked page, referrer and user agent, and the cookie file.
+struct commonArguments {
   std::vector<std::string> args;
   std::string cookiePath;  // empty when no cookie file was written; the caller removes it
   UniqueFd cookieLock;     // held open while the cookie file is in use (see cookieFile)
@@ -44,6 +46,6 @@ std::vector<std::string> mediaInputArguments();
 std::vector<std::string> mediaInputOptions();
 
 // Checks URL and referrer and builds the common arguments, with the cookie file.
-Result<downloadArguments> prepareDownload(const std::string& stateDir, const message& request);
+Result<commonArguments> prepareDownload(const std::string& stateDir, const message& request);
 
 }  // namespace vornelle

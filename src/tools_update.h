@@ -1,63 +1,26 @@
-// Keeping the installed yt-dlp current (`update-tools`): the release's
-// SHA2-256SUMS must carry a valid signature of the built-in key, the
-// platform's file must match its line there, and the verified file must
-// answer --version with a newer version, no older than the floor (the
-// newest ever installed here), and name yt-dlp's stable channel in its -v
-// header before it replaces bin/yt-dlp (atomically, the old one kept as
-// bin/yt-dlp.previous). Without a bin/yt-dlp that tells its version nothing
-// is installed. One update runs at a time per state folder; a run that is
-// asked to end (SIGTERM, SIGHUP, SIGINT) kills its children, removes its
-// work and records nothing, and each run first removes the work folders of
-// runs killed outright. Each run leaves its outcome in tools-update.json.
+// Keeping the installed yt-dlp current (`update-tools`): a release that
+// passes its checks (release_check.h) and answers --version with a newer
+// version, no older than the floor (the newest ever installed here),
+// replaces bin/yt-dlp atomically, the old one kept as bin/yt-dlp.previous.
+// Without a bin/yt-dlp that tells its version nothing is installed. One
+// update runs at a time per state folder; a run that is asked to end
+// (SIGTERM, SIGHUP, SIGINT) kills its children, removes its work and records
+// nothing, and each run first removes the work folders of runs killed
+// outright. Each run leaves its outcome in the record (update_record.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "result.h"
+#include "update_record.h"
 
 namespace vornelle {
 
-inline constexpr const char* kUpdateRecordName = "tools-update.json";
-inline constexpr const char* kUpdateOffName = "tools-update-off";
-// Held (flock) by the one update that runs; its work folder in the state
-// folder is ".vornelle-update-<hex>".
-inline constexpr const char* kUpdateLockName = "tools-update.lock";
-inline constexpr const char* kUpdateWorkPrefix = "update-";
-bool isUpdateWorkName(std::string_view name);
 inline constexpr time_t kUpdateInterval = 24 * 60 * 60;
-
-// The release file for this platform: "yt-dlp_macos" on macOS, else "yt-dlp".
-std::string_view releaseAssetName();
-
-// tools-update.json: "checked" (UTC, ISO 8601), "outcome" ("updated",
-// "current", "failed", "off" or, after --rollback, "rolledBack"),
-// "installedVersion" (bin/yt-dlp's after the run; "" when none answers),
-// "offeredVersion" ("" when nothing verified was offered), "floorVersion"
-// (the newest version ever installed or found in bin/; no offer below it is
-// taken) and, for a failure, "message".
-struct updateRecord {
-  std::string checked;
-  std::string outcome;
-  std::string installedVersion;
-  std::string offeredVersion;
-  std::string floorVersion;
-  std::string message;
-};
-Result<updateRecord> readUpdateRecord(const std::string& stateDir);
-// Raises the record's floor to `version` (the installer's, for the yt-dlp it
-// put in place); the rest of the record stays as it was.
-Status raiseUpdateFloor(const std::string& stateDir, const std::string& version);
-// Whether an update holds the lock now (its work folder is then no leftover).
-bool toolsUpdateRunning(const std::string& stateDir);
-// "YYYY-MM-DDTHH:MM:SSZ" and back; -1 for text of another form.
-std::string isoTimeUTC(time_t when);
-time_t parseIsoTimeUTC(std::string_view text);
 
 // The off switches: the build's setting and the file tools-update-off.
 bool toolsUpdateOff(const std::string& stateDir);
@@ -72,9 +35,15 @@ struct updateEvents {
   std::function<void(std::string_view step)> step;
   std::function<void(uint64_t received, uint64_t total)> progress;
 };
+// Why a run did nothing at all.
+enum class updateSkip {
+  none,    // it ran: checked, or found updates off, and recorded that
+  busy,    // another update held the lock
+  notDue,  // automatic or heal, and toolsUpdateDue or toolsHealDue says no
+};
 struct updateResult {
   updateRecord record;
-  bool busy = false;            // another update held the lock; nothing was done
+  updateSkip skipped = updateSkip::none;
   bool newer = false;           // a newer verified version is offered
   std::string replacedVersion;  // for "updated": the version replaced
 };
@@ -101,29 +70,5 @@ bool toolsHealDue(const std::string& stateDir, time_t now);
 // a check is due, starts `update-tools --auto` detached, as the worker is
 // started, and returns at once. Failures to start are ignored.
 void startToolsUpdateIfDue(const std::string& stateDir);
-
-// The first line `program --version` prints, the program stopped (with its
-// children) at `limit`. Fails with the reason: a time-out, an exit status, a
-// signal.
-Result<std::string> versionLine(const std::string& program, std::chrono::seconds limit,
-                                const std::string& workingDirectory = "");
-// Digits in dot-separated groups ("2025.11.12"), at most 40 characters.
-bool isDottedVersion(std::string_view text);
-// What `program --version` prints (its first line) when it is a version:
-// digits in dot-separated groups. Fails with the reason.
-Result<std::string> toolVersion(const std::string& program, std::chrono::seconds limit,
-                                const std::string& workingDirectory = "");
-// Compares dot-separated numbers group by group; a missing group is lower
-// ("2026.11.30" < "2026.11.30.1"). Negative, zero or positive.
-int compareVersions(std::string_view a, std::string_view b);
-
-// `update-tools [--auto | --heal | --check | --rollback] [--progress]`: the exit
-// status (0, also when another update held the lock; 1 for a failure). It
-// prints one sentence (nothing for --auto); with --progress, for a program
-// to read, "step <text>" and "progress <received> <total>" lines as it goes,
-// (--auto and --heal print nothing without --progress)
-// then "say <sentence>" and a last line "result <JSON>" (the record with
-// "busy" and "newer").
-int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::string>& args);
 
 }  // namespace vornelle

@@ -1,6 +1,5 @@
 #include "uninstaller.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +24,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "status_actions.h"
-#include "tools_update.h"
+#include "update_record.h"
 #include "user_settings.h"
 
 namespace vornelle {
@@ -37,9 +36,6 @@ constexpr std::chrono::seconds kCancelGrace{5};
 constexpr std::chrono::seconds kKillGrace{2};
 constexpr std::chrono::milliseconds kPoll{100};
 
-// The per-download files in the state folder: "<id>.<suffix>".
-constexpr std::array<std::string_view, 5> kRecordSuffixes = {".status", ".directory", ".cancel",
-                                                             ".lock", kLogSuffix};
 // Files of our own in the state folder besides the per-download records,
 // "bin" and the host copy.
 // yt-dlp's update: its record, its lock and the user's off switch.
@@ -59,18 +55,10 @@ Status removeAll(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("unlink", path, errno);
     return okStatus();
   }
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return systemError("open", path, errno);
-  std::vector<std::string> names;
-  {
-    Cleanup closeDir([dir] { ::closedir(dir); });
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-  }
+  auto names = folderNames(path);
+  if (!names) return names.error();
   Status result = okStatus();
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     Status removed = removeAll(joinPath(path, name));
     if (!removed && result) result = removed;
   }
@@ -224,33 +212,11 @@ bool isRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool isRecordName(std::string_view name) {
-  for (std::string_view suffix : kRecordSuffixes) {
-    if (name.size() > suffix.size() && name.ends_with(suffix) &&
-        matches(Pattern::id, std::string(name.substr(0, name.size() - suffix.size())))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-Result<std::vector<std::string>> folderNames(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return systemError("open", folder, errno);
-  Cleanup closeDir([dir] { ::closedir(dir); });
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A lock file goes only when nobody holds it: a save in progress does.
-void removeRecord(const std::string& path, size_t* records, uninstallReport* report) {
+void removeRecord(const std::string& path, downloadFile file, size_t* records,
+                  uninstallReport* report) {
   UniqueFd held;
-  if (path.ends_with(".lock")) {
+  if (file == downloadFile::lock) {
     auto lock = lockSave(path);
     if (!lock) {
       report->kept.push_back({path, "a save is in progress: " + lock.error().text()});
@@ -285,8 +251,8 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     const bool updateFile =
         isUpdateWorkName(name) ||
         std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
-    if (isRecordName(name)) {
-      removeRecord(path, &records, report);
+    if (const auto record = parseStateName(name)) {
+      removeRecord(path, record->file, &records, report);
     } else if (name == kSettingsName) {
       removeInto(path, "settings", report);
     } else if (name == kQueueFolderName) {

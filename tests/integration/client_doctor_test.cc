@@ -330,7 +330,7 @@ TEST(Doctor, HostFaults) {
       {"Error", [](const InstalledHome& s) { s.fakeHost(framedReply(R"({"error":"nope"})")); },
        "host", "fail", "replied with the error \"nope\""},
       {"NoReply", [](const InstalledHome& s) { s.fakeHost("exit 3\n"); }, "host", "fail",
-       "ended with status 3 without a reply"},
+       "exited with status 3 without a reply"},
       // A child of the host holds the pipes too: the whole group goes at the limit.
       {"Hangs", [](const InstalledHome& s) { s.fakeHost("/bin/sleep 60 & /bin/sleep 60\n"); },
        "host", "fail", "did not answer within 4 seconds"},
@@ -388,7 +388,7 @@ TEST(Doctor, ToolFaults) {
        [](const InstalledHome& s) {
          writeScript(s.home.bin + "/ffprobe", "echo 'broken lib' >&2; exit 1\n");
        },
-       "ffprobe", "fail", "-version ended with status 1: broken lib"},
+       "ffprobe", "fail", "-version exited with status 1: broken lib"},
       {"FfmpegCannotRun",
        [](const InstalledHome& s) {
          writeText(s.home.bin + "/ffmpeg",

@@ -488,10 +488,10 @@ TEST_F(Download, KilledWorkerTurnsStaleAfterTenMinutes) {
   };
   EXPECT_EQ(batchState()["state"], "running");
   const std::string file = state + "/" + id + ".status";
-  struct timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= 601;
-  times[1] = times[0];
+  // From the clock the stale rule reads: time() may lag gettimeofday's second
+  // by a few milliseconds, which would make 601 seconds read as 600.
+  const timeval before = {std::time(nullptr) - 601, 0};
+  const timeval times[2] = {before, before};
   ASSERT_EQ(::utimes(file.c_str(), times), 0);
   json stale = batchState();
   EXPECT_EQ(stale["state"], "error");

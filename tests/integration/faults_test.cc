@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <map>
@@ -36,6 +37,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base64.h"
 #include "files.h"
 #include "free_space.h"
 #include "host_harness.h"
@@ -305,10 +307,10 @@ TEST_F(Faults, KilledWorkerLeavesAWholeStatusThatTurnsStale) {
 
   // Ten minutes without a rewrite turn it into the stopped-worker error,
   // which can no longer be cancelled.
-  struct timeval times[2];
-  ::gettimeofday(&times[0], nullptr);
-  times[0].tv_sec -= 601;
-  times[1] = times[0];
+  // From the clock the stale rule reads: time() may lag gettimeofday's second
+  // by a few milliseconds, which would make 601 seconds read as 600.
+  const timeval before = {std::time(nullptr) - 601, 0};
+  const timeval times[2] = {before, before};
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
   json stale = batch({id})[id];
   EXPECT_EQ(stale.value("state", ""), "error");

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "host_harness.h"
 #include "json.h"
 

@@ -4,7 +4,9 @@
 // version and leave a marker when they run, so every case can tell whether
 // an unverified file was ever started.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
@@ -36,6 +38,15 @@ const std::string kOldVersion = "2026.06.01";
 constexpr size_t kAssetLimit = 1 << 20;  // the test hosts' size cap
 
 ReleaseServer* server = nullptr;
+
+// A record's "checked" time: UTC, ISO 8601.
+std::string isoTime(time_t when) {
+  char text[32];
+  struct tm parts;
+  ::gmtime_r(&when, &parts);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
 class ServerEnvironment : public ::testing::Environment {
  public:
@@ -673,6 +684,54 @@ TEST_F(ToolsUpdate, CheckOnlyReportsAndChangesNothing) {
   EXPECT_FALSE(exists(state + "/tools-update.json"));
 }
 
+// An automatic or healing run that does nothing says why: another run holds
+// the lock, or no check is due (a heal's hour has not passed). None fetches
+// anything or fails.
+TEST_F(ToolsUpdate, AnAutomaticRunThatDoesNothingSaysWhy) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"));
+  struct {
+    const char* name;
+    const char* mode;
+    int checkedAgo;  // seconds
+    bool holdLock;
+    std::string says;
+    bool busy, notDue;
+  } cases[] = {
+      {"another update runs", "--auto", 3600, true, "say Another update of yt-dlp is running.\n",
+       true, false},
+      {"checked an hour ago", "--auto", 3600, false,
+       "say No update of yt-dlp is due: the last check was less than 24 hours ago.\n", false, true},
+      {"a heal checked 10 minutes ago", "--heal", 600, false,
+       "say No update of yt-dlp is due: the last check was less than an hour ago, or less than "
+       "24 hours after a rollback.\n",
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json record = {{"checked", isoTime(std::time(nullptr) - c.checkedAgo)},
+                         {"outcome", "current"}};
+    const std::string fresh = record.dump();
+    writeText(state + "/tools-update.json", fresh);
+    ::unlink((server->root + "/requests.log").c_str());
+    UniqueFd lock;
+    if (c.holdLock) {
+      lock.reset(
+          ::open((state + "/tools-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    HostRun run = updateTools({c.mode, "--progress"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    const size_t at = run.out.rfind("result ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const json result = json::parse(run.out.substr(at + 7), nullptr, false);
+    EXPECT_EQ(result.value("busy", !c.busy), c.busy) << result.dump();
+    EXPECT_EQ(result.value("notDue", !c.notDue), c.notDue) << result.dump();
+    EXPECT_TRUE(server->requests(folder).empty());
+    EXPECT_EQ(readText(state + "/tools-update.json"), fresh) << "the record stays as it was";
+  }
+}
+
 // The requests that start an update when one is due answer without waiting
 // for it; the server holds the first file until the reply is in.
 TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
@@ -729,13 +788,7 @@ TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
 TEST_F(ToolsUpdate, TheTwentyFourHourRule) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"));
   const time_t now = std::time(nullptr);
-  auto at = [](time_t when) {
-    char text[32];
-    struct tm parts;
-    ::gmtime_r(&when, &parts);
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text);
-  };
+  const auto at = isoTime;
   struct {
     const char* name;
     std::string record;  // "" for none

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base64.h"
 #include "json.h"
 #include "message.h"
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 
@@ -13,6 +14,32 @@
 
 namespace vornelle {
 namespace {
+
+TEST(SystemError, KeepsItsErrnoSoAFullDiskIsToldByCode) {
+  struct {
+    int err;
+    bool noSpace;
+  } cases[] = {{ENOSPC, true}, {EDQUOT, true}, {EIO, false}, {EACCES, false}};
+  for (const auto& c : cases) {
+    const Error e = systemError("write", "/v/f", c.err);
+    EXPECT_EQ(e.text(), std::string("write /v/f: ") + std::strerror(c.err));
+    EXPECT_EQ(e.systemErrno(), c.err);
+    EXPECT_EQ(e.isNoSpace(), c.noSpace) << e.text();
+  }
+  const Error copied(systemError("write", "/v/f", ENOSPC).text());
+  EXPECT_FALSE(copied.isNoSpace()) << "a sentence that only quotes the text is no full disk";
+  EXPECT_EQ(copied.systemErrno(), 0);
+}
+
+#ifdef __linux__
+TEST(SystemError, AWriteOntoAFullDeviceSaysNoSpace) {
+  auto full = openFile("/dev/full", O_WRONLY);
+  if (!full) GTEST_SKIP() << full.error().text();
+  const Status written = writeAll(full->get(), "x", "/dev/full");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.error().isNoSpace()) << written.error().text();
+}
+#endif
 
 TEST(ReadFile, OnlyRegularFilesAreReadAndNothingElseWaits) {
   testing::TempDir scratch;
@@ -51,10 +78,12 @@ TEST(ReadFile, OnlyRegularFilesAreReadAndNothingElseWaits) {
     if (*c.error == '\0') {
       ASSERT_TRUE(read.ok()) << read.error().text();
       EXPECT_EQ(*read, "{}");
-      // The descriptor behind it reads as any other: no O_NONBLOCK left.
-      auto fd = openRegularFile(path, AT_FDCWD);
+      // The stat handed back is the file's at the open, through any link.
+      struct stat st;
+      auto fd = openRegularFile(path, AT_FDCWD, &st);
       ASSERT_TRUE(fd.ok());
-      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 2);
     } else {
       ASSERT_FALSE(read.ok());
       EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();

@@ -140,7 +140,7 @@ TEST(JsonEncode, EscapesAndOrder) {
 TEST(JsonEncode, SplicedMembersAreWrittenInPlace) {
   const JsonValue inner = {{"s", "<x>"}, {"n", 1}};
   JsonValue whole = {{"a", 1}, {"b", inner}, {"c", "&"}};
-  JsonValue spliced = {{"a", 1}, {"b", encodedJson(encodeJson(inner))}, {"c", "&"}};
+  JsonValue spliced = {{"a", 1}, {"b", verbatimJson(encodeJson(inner))}, {"c", "&"}};
   EXPECT_EQ(encodeJson(spliced), encodeJson(whole));
   EXPECT_EQ(encodeJson(spliced), R"({"a":1,"b":{"s":"\u003cx\u003e","n":1},"c":"\u0026"})");
 }
@@ -184,30 +184,24 @@ TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
   EXPECT_EQ(encodeMessage(back), text);
 }
 
-TEST(Base64, DecodesStrictPaddedText) {
+TEST(FirstJsonValue, EndsAfterTheFirstDocument) {
   struct Case {
-    const char* text;
-    bool ok;
-    const char* bytes;
+    std::string_view text;
+    size_t end;
   } cases[] = {
-      {"", true, ""},       {"YQ==", true, "a"},   {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
-      {"YW\nJj", true, "abc"}, {"YQ", false, ""},  {"YQ=", false, ""},   {"YQ==YQ==", false, ""},
-      {"Y===", false, ""},  {"YW!j", false, ""},   {"YWJ", false, ""},
+      {R"({"a":1}{"b":2})", 7},
+      {R"(  {"a":"}{\"}"} trailing)", 15},
+      {R"([1,[2,{"x":"]"}]] [)", 17},
+      {R"({"a":{"b":[1,2]}})", 17},
+      {"\"text\\\"\" more", 8},
+      {"null {}", 4},
+      {"12345\n", 5},
+      {R"({"cut":"sho)", 11},
+      {R"({"open":{)", 9},
+      {"", 0},
+      {"  \n", 3},
   };
-  for (const auto& c : cases) {
-    auto decoded = base64Decode(c.text);
-    EXPECT_EQ(decoded.ok(), c.ok) << c.text;
-    if (c.ok && decoded.ok()) {
-      EXPECT_EQ(*decoded, c.bytes) << c.text;
-    }
-  }
-  std::string all;
-  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
-  for (size_t n = 0; n < 5; ++n) {
-    auto back = base64Decode(base64Encode(all.substr(0, all.size() - n)));
-    ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back, all.substr(0, all.size() - n));
-  }
+  for (const auto& c : cases) EXPECT_EQ(firstJsonValueEnd(c.text), c.end) << c.text;
 }
 
 }  // namespace

@@ -31,6 +31,34 @@ TEST_F(StateStore, NamesAreBuiltInOnePlace) {
   EXPECT_EQ(toolFolder("/s"), "/s/bin");
 }
 
+TEST(StateNames, ADownloadsFilesAreRecognisedByTheirBuiltNames) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (downloadFile file : {downloadFile::status, downloadFile::directory, downloadFile::cancel,
+                            downloadFile::lock, downloadFile::log}) {
+    const auto parsed = parseStateName(downloadFileName(id, file));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->id, id);
+    EXPECT_EQ(parsed->file, file);
+  }
+  EXPECT_EQ(baseName(statusPath("/s", id)), downloadFileName(id, downloadFile::status));
+  EXPECT_EQ(baseName(lockPath("/s", id)), downloadFileName(id, downloadFile::lock));
+  EXPECT_EQ(baseName(logPath("/s", id)), downloadFileName(id, downloadFile::log));
+}
+
+TEST(StateNames, EveryOtherNameIsNone) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string names[] = {
+      ".status",                                              // no ID
+      "0123456789ABCDEF0123456789abcdef.status",              // not lower case
+      "0123456789abcdef0123456789abcde.status",               // an ID one digit short
+      id + "0.status",                                        // one digit long
+      id + ".statuses", id + ".status.tmp", id + ".partial",  // other suffixes
+      id, id + ".", "settings.json", "tools-update.lock",     // our other files
+      ".vornelle-" + id + ".status", "cookies-" + id,
+  };
+  for (const auto& name : names) EXPECT_FALSE(parseStateName(name).has_value()) << name;
+}
+
 TEST_F(StateStore, WriteFileReplacesWithExactModeWhateverTheUmask) {
   const std::string target = dir_ + "/tool";
   mode_t old = ::umask(077);

@@ -1,4 +1,4 @@
-#include "tools_update_command.h"
+#include "update_command.h"
 
 #include <unistd.h>
 

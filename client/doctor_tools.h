@@ -1,0 +1,17 @@
+// The doctor's rows for yt-dlp, ffmpeg and ffprobe: each found by the host's
+// own lookup and asked its version within kProgramLimit. A yt-dlp release
+// more than 90 days old is a warning, and its row also tells the last update
+// check (tools-update.json) and what a rollback or the off switch means.
+#pragma once
+
+#include <string>
+
+#include "doctor_checks.h"
+
+namespace vornelle {
+
+// `installed`: whether anything of Vornelle is installed; a tool that is
+// missing with everything else is no fault of its own.
+checkResult checkTool(const std::string& stateDir, const std::string& name, bool installed);
+
+}  // namespace vornelle

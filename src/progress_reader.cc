@@ -1,0 +1,117 @@
+#include "progress_reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "download_progress.h"
+#include "threads.h"
+
+namespace vornelle {
+namespace {
+
+constexpr size_t kReadBuffer = 4096;
+// A downloader that flushes every progress line would wake the reader (and
+// through the queue the main loop) once a line, thousands of times a second.
+// After reading all there was, the reader lets output gather for this long:
+// the status file is written only every tick, far longer than this, and the
+// pipe holds far more than this much output, so the downloader never blocks.
+constexpr auto kReadPause = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool progressQueue::offer(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || lines_.size() >= kQueueLines || bytes_ + line.size() > kQueueBytes) return false;
+    bytes_ += line.size();
+    lines_.push_back(std::move(line));
+  }
+  changed_.notify_one();
+  return true;
+}
+
+void progressQueue::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_one();
+}
+
+progressQueue::Event progressQueue::waitUntil(std::chrono::steady_clock::time_point until,
+                                              std::string* line) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, until, [this] { return !lines_.empty() || closed_; });
+  if (!lines_.empty()) {
+    *line = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= line->size();
+    return Event::line;
+  }
+  return closed_ ? Event::closed : Event::timeout;
+}
+
+void readProgressLines(UniqueFd fd, progressQueue* queue) {
+  char buffer[kReadBuffer];
+  // Only a line that still may be a progress line is kept; others are
+  // skipped up to their line end without being stored.
+  std::string line;
+  bool skipping = false;
+  auto keep = [&](std::string_view piece) {
+    if (skipping) return;
+    line.append(piece);
+    const size_t checked = std::min(line.size(), kProgressMarker.size());
+    if (line.compare(0, checked, kProgressMarker.substr(0, checked)) != 0) {
+      skipping = true;
+      line.clear();
+    }
+  };
+  auto finish = [&] {
+    if (!skipping && isProgressLine(line)) queue->offer(std::move(line));
+    line.clear();
+    skipping = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        keep(chunk);
+        break;
+      }
+      keep(chunk.substr(0, end + 1));
+      finish();
+      chunk.remove_prefix(end + 1);
+    }
+    if (static_cast<size_t>(n) < sizeof buffer) std::this_thread::sleep_for(kReadPause);
+  }
+  finish();
+  // Closing our end first: a downloader still writing then gets a broken
+  // pipe instead of blocking the final wait.
+  fd.reset();
+  queue->close();
+}
+
+Status downloaderOutput::start(UniqueFd out, UniqueFd err) {
+  auto progress = startThread(readProgressLines, std::move(out), &queue);
+  if (!progress) return progress.error();
+  progressReader = std::move(*progress);
+  auto errors = startThread(readOutputTail, std::move(err), &said);
+  if (!errors) return errors.error();
+  errorReader = std::move(*errors);
+  return okStatus();
+}
+
+void downloaderOutput::join() {
+  if (progressReader.joinable()) progressReader.join();
+  if (errorReader.joinable()) errorReader.join();
+}
+
+}  // namespace vornelle

@@ -1,0 +1,37 @@
+#include "status_ticker.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "termination.h"
+
+namespace vornelle {
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+statusTicker::statusTicker(std::string statusFile, std::string cancelFile)
+    : statusFile_(std::move(statusFile)),
+      cancelFile_(std::move(cancelFile)),
+      next_(clock::now() + kStatusTick) {}
+
+bool statusTicker::tick(const downloadStatus& running) {
+  const bool marked = fileExists(cancelFile_);
+  // The record is rewritten also when the work stops: ending it (killing
+  // yt-dlp, taking a placement back) may take a while.
+  (void)writeJSON(statusFile_, statusJson(running));
+  if (marked) cancelSeen_ = true;
+  const auto now = clock::now();
+  while (next_ <= now) next_ += kStatusTick;
+  return marked || terminationRequested();
+}
+
+bool statusTicker::cancelled() const { return cancelSeen_ || fileExists(cancelFile_); }
+
+}  // namespace vornelle

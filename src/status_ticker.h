@@ -1,0 +1,43 @@
+// A live download's heartbeat. Every kStatusTick the worker looks for the
+// cancel marker and for a request to end (a signal), and rewrites its
+// "running" record either way, so that the record never goes stale however
+// long the download waits, runs or is being placed. Ticks missed while the
+// worker was busy are dropped, not made up in a burst.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "state_store.h"
+
+namespace vornelle {
+
+class statusTicker {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // The first tick is due one kStatusTick from now.
+  statusTicker(std::string statusFile, std::string cancelFile);
+
+  clock::time_point next() const { return next_; }
+  bool due(clock::time_point now) const { return now >= next_; }
+
+  // One tick: rewrites `running` and says whether the work must stop (the
+  // cancel marker is there, or the process was asked to end). The next tick
+  // is then due one kStatusTick after the last one that has passed.
+  bool tick(const downloadStatus& running);
+
+  // Whether a tick saw the cancel marker.
+  bool cancelSeen() const { return cancelSeen_; }
+  // Whether the download was cancelled: a tick saw the marker, or it is
+  // there now (a cancel made since the last tick counts too).
+  bool cancelled() const;
+
+ private:
+  std::string statusFile_;
+  std::string cancelFile_;
+  clock::time_point next_;
+  bool cancelSeen_ = false;
+};
+
+}  // namespace vornelle

@@ -1,0 +1,57 @@
+// The heartbeat of a live download: what one tick writes and sees, and when
+// the next one is due.
+#include "status_ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "state_store.h"
+#include "test_files.h"
+
+namespace vornelle {
+namespace {
+
+struct TickerFixture {
+  testing::TempDir dir;
+  std::string status = dir / "id.status";
+  std::string cancel = dir / "id.cancel";
+};
+
+TEST(StatusTicker, RewritesTheRecordAndStopsOnlyForTheCancelMarker) {
+  TickerFixture f;
+  statusTicker ticker(f.status, f.cancel);
+  downloadStatus running = runningStatus();
+  running.Progress = 12.5;
+  EXPECT_FALSE(ticker.tick(running));
+  EXPECT_EQ(testing::readText(f.status), encodeJson(statusJson(running)));
+  EXPECT_FALSE(ticker.cancelSeen());
+  EXPECT_FALSE(ticker.cancelled());
+
+  testing::writeText(f.cancel, "");
+  EXPECT_TRUE(ticker.cancelled()) << "a marker made since the last tick counts";
+  EXPECT_FALSE(ticker.cancelSeen());
+  running.Progress = 13;
+  EXPECT_TRUE(ticker.tick(running));
+  EXPECT_EQ(testing::readText(f.status), encodeJson(statusJson(running)))
+      << "the record is rewritten also when the work stops";
+  EXPECT_TRUE(ticker.cancelSeen());
+}
+
+TEST(StatusTicker, DropsTicksMissedWhileBusy) {
+  TickerFixture f;
+  const auto made = statusTicker::clock::now();
+  statusTicker ticker(f.status, f.cancel);
+  EXPECT_GE(ticker.next() - made, kStatusTick);
+  EXPECT_FALSE(ticker.due(made));
+  EXPECT_TRUE(ticker.due(ticker.next()));
+  std::this_thread::sleep_for(3 * kStatusTick);
+  (void)ticker.tick(runningStatus());
+  const auto now = statusTicker::clock::now();
+  EXPECT_GT(ticker.next(), now) << "no burst of ticks to make up";
+  EXPECT_LE(ticker.next() - now, kStatusTick);
+}
+
+}  // namespace
+}  // namespace vornelle
