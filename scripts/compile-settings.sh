@@ -8,9 +8,13 @@
 #
 # The test builds keep line tables only (-g1): a backtrace or a sanitizer's
 # report still names file and line, and the compiles take a third less time
-# than with full debug information. The sanitizer builds also optimise less
-# (-O1, as the sanitizers' own documentation advises). Sets test_flags and
-# sanitizer_flags to the CMake settings of a RelWithDebInfo build.
+# than with full debug information. They also compile their sources in
+# batches (CMake's unity build), which reads the headers once a batch rather
+# than once a file and halves the time again; the libc++ check still
+# compiles every file alone, so a missing include shows there. The sanitizer
+# builds also optimise less (-O1, as the sanitizers' own documentation
+# advises). Sets test_flags and sanitizer_flags to the CMake settings of a
+# RelWithDebInfo build, and unity_build to the batching alone.
 compiler_launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
@@ -19,7 +23,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_COMPILERCHECK=content
   compiler_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+unity_build=(-DCMAKE_UNITY_BUILD=ON)
 test_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+            -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${unity_build[@]}")
 sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${unity_build[@]}")

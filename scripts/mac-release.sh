@@ -381,7 +381,7 @@ build_tests() {
   # not optimised, which takes more than a third off their compile.
   local flags=("${test_flags[@]}")
   [ "$on_mac" -eq 1 ] || flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG"
-                                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG")
+                                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -DNDEBUG" "${unity_build[@]}")
   # Test discovery runs the test programs, which a cross build cannot.
   cmake -S "$root" -B "$build/tests" "$(generator)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_WERROR=ON -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \

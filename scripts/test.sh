@@ -40,8 +40,12 @@ fetching=$!
 # through fakes that log, and packages Debian's tools and Deno into the Mac
 # package that the tests unpack. Its host never updates yt-dlp from the
 # internet; the update tests build hosts of their own for a local release.
+# Ninja where it is installed (it schedules a whole build at once); a build
+# folder keeps the generator it was first made with.
+generator=()
+if command -v ninja >/dev/null && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 configure() {
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVORNELLE_OPEN_PROGRAM="$root/tests/fakes/open" \
     -DVORNELLE_OSASCRIPT_PROGRAM="$root/tests/fakes/osascript" \
     -DVORNELLE_CAFFEINATE_PROGRAM="$root/tests/fakes/caffeinate" \

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "files.h"
 #include "folders.h"
 #include "state_store.h"
@@ -27,16 +28,6 @@ constexpr char kRefused[] = "The browser cookies do not match this video source.
 const RE2& cookieDomainPattern() {
   static const RE2 pattern(R"(^[a-z0-9-]+(\.[a-z0-9-]+)*$)");
   return pattern;
-}
-
-// ASCII only: a Unicode mapping could turn a foreign letter (the Kelvin sign)
-// into one the pattern accepts.
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Whole seconds toward zero; values beyond the 64-bit range stick to its ends.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ascii.h"
 #include "cookies.h"
 #include "files.h"
 #include "folders.h"
@@ -60,14 +61,6 @@ Result<std::string> searchPath(const std::string& name) {
     list.remove_prefix(colon + 1);
   }
   return toolMissing(name);
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // ffmpeg's demuxer names (ffmpeg -demuxers) of the containers yt-dlp saves

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "ascii.h"
+
 namespace vornelle {
 namespace {
 
@@ -95,14 +97,6 @@ std::string percentDecode(std::string_view text) {
 std::string_view rangeText(const UriTextRangeA& range) {
   if (range.first == nullptr || range.afterLast == nullptr) return {};
   return {range.first, static_cast<size_t>(range.afterLast - range.first)};
-}
-
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The parts of an absolute URL with an authority; nothing when the text is
