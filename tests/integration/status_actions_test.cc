@@ -27,9 +27,9 @@ class StatusActions : public ::testing::Test {
     std::snprintf(text, sizeof text, "%032x", n);
     return text;
   }
-  void status(const std::string& id, const std::string& json, time_t ageSeconds = 0) {
+  void status(const std::string& id, const std::string& record, time_t ageSeconds = 0) {
     const std::string path = state_ + "/" + id + ".status";
-    writeText(path, json, 0600);
+    writeText(path, record, 0600);
     if (ageSeconds > 0) {
       time_t when = std::time(nullptr) - ageSeconds;
       struct timeval times[2] = {{when, 0}, {when, 0}};
