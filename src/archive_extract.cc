@@ -231,14 +231,13 @@ Result<UniqueFd> makeTop(const std::string& target) {
   return fd;
 }
 
-// Reads every entry of an opened reader into `target`; `nameOf` gives an
-// entry's name below the top ("" for the top itself), or fails.
+// Reads every entry of an opened reader into `target`, the new top folder
+// open as `top`; `nameOf` gives an entry's name below the top ("" for the
+// top itself), or fails.
 template <typename NameOf>
-Status unpackAll(struct archive* reader, const std::string& target, const unpackOptions& options,
-                 NameOf nameOf) {
-  auto top = makeTop(target);
-  if (!top) return top.error();
-  unpacker into(target, std::move(*top), options);
+Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top,
+                 const unpackOptions& options, NameOf nameOf) {
+  unpacker into(target, std::move(top), options);
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int read = archive_read_next_header(reader, &entry);
@@ -267,8 +266,10 @@ Status unpackZip(const std::string& archive, const std::string& target,
     return Error("The archive was refused: it is damaged or no ZIP archive: " +
                  libraryError(reader.get()));
   }
+  auto top = makeTop(target);
+  if (!top) return top.error();
   Cleanup removeOnFailure([&] { removeTree(target); });
-  VN_TRY(unpackAll(reader.get(), target, options,
+  VN_TRY(unpackAll(reader.get(), target, std::move(*top), options,
                    [](std::string_view name) -> Result<std::string> { return std::string(name); }));
   removeOnFailure.dismiss();
   return okStatus();
@@ -287,9 +288,11 @@ Status copyFolder(const std::string& source, const std::string& target,
   if (archive_read_disk_open(reader.get(), top.c_str()) != ARCHIVE_OK) {
     return Error("The folder " + top + " cannot be read: " + libraryError(reader.get()));
   }
+  auto made = makeTop(target);
+  if (!made) return made.error();
   Cleanup removeOnFailure([&] { removeTree(target); });
   struct archive* disk = reader.get();
-  VN_TRY(unpackAll(disk, target, options, [&](std::string_view name) -> Result<std::string> {
+  VN_TRY(unpackAll(disk, target, std::move(*made), options, [&](std::string_view name) -> Result<std::string> {
     // Folders are walked into as they come; the reader names everything
     // below the folder it was opened on.
     if (archive_read_disk_can_descend(disk)) archive_read_disk_descend(disk);
