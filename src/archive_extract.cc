@@ -292,14 +292,22 @@ Status copyFolder(const std::string& source, const std::string& target,
   if (!made) return made.error();
   Cleanup removeOnFailure([&] { removeTree(target); });
   struct archive* disk = reader.get();
-  VN_TRY(unpackAll(disk, target, std::move(*made), options, [&](std::string_view name) -> Result<std::string> {
+  auto nameOf = [&](std::string_view name) -> Result<std::string> {
     // Folders are walked into as they come; the reader names everything
     // below the folder it was opened on.
     if (archive_read_disk_can_descend(disk)) archive_read_disk_descend(disk);
     if (name == top) return std::string();
     if (!name.starts_with(top + "/")) return refused(name, "is not inside " + top + ".");
     return std::string(name.substr(top.size() + 1));
-  }));
+  };
+  auto copied = unpackAll(disk, target, std::move(*made), options, nameOf);
+  if (!copied) {
+    // The same refusals, said of the folder.
+    constexpr std::string_view kArchive = "The archive was refused: ";
+    const std::string& text = copied.error().text();
+    if (!text.starts_with(kArchive)) return copied.error();
+    return Error("The folder " + top + " was refused: " + text.substr(kArchive.size()));
+  }
   removeOnFailure.dismiss();
   return okStatus();
 }

@@ -45,7 +45,7 @@ Status unpackZip(const std::string& archive, const std::string& target,
                  const unpackOptions& options = {});
 
 // The same for the folder `source` (links in it are copied as links, never
-// followed) as the package carries it.
+// followed) as the package carries it; its refusals name the folder.
 Status copyFolder(const std::string& source, const std::string& target,
                   const unpackOptions& options = {});
 

@@ -3,7 +3,7 @@
 made wrong on purpose.
 
   zip_tool.py entries OUT JSON
-      JSON is a list of entries, each {"name": ..., "type": "file" | "dir" |
+      JSON ("-": standard input) is a list of entries, each {"name": ..., "type": "file" | "dir" |
       "link" | "device", "mode": <permissions>, "data": <text>, "zeros":
       <count>, "random": <count>}. "data" is a file's content or a link's
       target; "zeros" makes a file of that many zero bytes, deflated and
@@ -75,7 +75,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[2]
     if sys.argv[1] == "entries":
-        entries(out, json.loads(sys.argv[3]))
+        spec = sys.stdin.read() if sys.argv[3] == "-" else sys.argv[3]
+        entries(out, json.loads(spec))
     else:
         folder(out, sys.argv[3])
 

@@ -20,18 +20,13 @@ namespace vornelle {
 namespace {
 
 using nlohmann::json;
+using testing::linkTarget;
 using testing::listDir;
 using testing::makeZip;
 using testing::modeOf;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
-
-std::string linkTarget(const std::string& path) {
-  char buf[4096];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
 
 json file(const std::string& name, const std::string& data, int mode = 0644) {
   return {{"name", name}, {"type", "file"}, {"data", data}, {"mode", mode}};
