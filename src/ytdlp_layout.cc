@@ -15,6 +15,9 @@ namespace vornelle {
 namespace {
 
 constexpr std::string_view kBuildPrefix = "yt-dlp-";
+// The second names a switch makes in bin/ before it renames them into place.
+constexpr std::string_view kSpareLink = "-link";
+constexpr std::string_view kSparePrevious = "-previous";
 
 // "yt-dlp-<version>-<hex>": digits and dots, a dash, our random hex.
 bool isBuildName(std::string_view name) {
@@ -25,6 +28,17 @@ bool isBuildName(std::string_view name) {
   const std::string_view version = name.substr(0, dash);
   return version.find_first_not_of("0123456789.") == std::string_view::npos &&
          isRandomHex(name.substr(dash + 1));
+}
+
+// ".vornelle-<hex>-link" or ".vornelle-<hex>-previous": left only by a
+// switch that was killed.
+bool isSpareName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  name.remove_prefix(std::string_view(kTempPrefix).size());
+  for (std::string_view end : {kSpareLink, kSparePrevious}) {
+    if (name.ends_with(end)) return isRandomHex(name.substr(0, name.size() - end.size()));
+  }
+  return false;
 }
 
 std::string readLink(const std::string& path) {
@@ -51,7 +65,8 @@ Result<std::string> secondName(const std::string& entry) {
   if (::lstat(entry.c_str(), &st) != 0) return systemError("lstat", entry, errno);
   auto suffix = randomHex(8);
   if (!suffix) return suffix.error();
-  const std::string spare = joinPath(parentPath(entry), kTempPrefix + *suffix);
+  const std::string spare =
+      joinPath(parentPath(entry), kTempPrefix + *suffix + std::string(kSparePrevious));
   if (S_ISLNK(st.st_mode)) {
     const std::string target = readLink(entry);
     if (target.empty() || ::symlink(target.c_str(), spare.c_str()) != 0) {
@@ -152,7 +167,7 @@ Status installDirectoryBuild(const std::string& stateDir, const std::string& unp
   VN_TRY(syncFolder(bin));
   const std::string current = ytdlpPath(stateDir);
   if (exists(current)) VN_TRY(keepAsPrevious(stateDir));
-  const std::string link = joinPath(bin, kTempPrefix + *suffix + "-link");
+  const std::string link = joinPath(bin, kTempPrefix + *suffix + std::string(kSpareLink));
   const std::string target = name + "/" + std::string(directoryBuildProgram());
   if (::symlink(target.c_str(), link.c_str()) != 0) return systemError("symlink", link, errno);
   Cleanup removeLink([&] { ::unlink(link.c_str()); });
@@ -199,7 +214,8 @@ void removeUnusedBuilds(const std::string& stateDir) {
   std::vector<std::string> unused;
   while (struct dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (isBuildName(name) && name != current && name != previous) unused.push_back(name);
+    const bool unusedBuild = isBuildName(name) && name != current && name != previous;
+    if (unusedBuild || isSpareName(name)) unused.push_back(name);
   }
   ::closedir(dir);
   for (const auto& name : unused) removeTree(joinPath(bin, name));

@@ -74,8 +74,8 @@ Status swapWithPrevious(const std::string& stateDir);
 Status keepAsPrevious(const std::string& stateDir);
 
 // Removes the build folders in bin/ that neither bin/yt-dlp nor
-// bin/yt-dlp.previous points at: older versions, and one an install killed
-// before its switch left behind.
+// bin/yt-dlp.previous points at (older versions, and one an install killed
+// before its switch left behind) and the second names a killed switch left.
 void removeUnusedBuilds(const std::string& stateDir);
 
 }  // namespace vornelle

@@ -17,17 +17,12 @@
 namespace vornelle {
 namespace {
 
+using testing::linkTarget;
 using testing::listDir;
 using testing::makeDirs;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
-
-std::string linkTarget(const std::string& path) {
-  char buf[4096];
-  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st;
@@ -122,11 +117,20 @@ TEST_F(YtDlpLayout, KeepsTheCurrentAndThePreviousBuildOnly) {
   EXPECT_EQ(left[0].rfind("yt-dlp-2026.11.30-", 0), 0u);
   EXPECT_EQ(left[1].rfind("yt-dlp-2026.12.12-", 0), 0u);
   // A build an install killed before its switch left behind goes at the
-  // next one; what is not a build's name stays.
+  // next one, as do the second names of a killed switch; what is not a
+  // build's name stays, and so does another temporary file.
   makeDirs(bin + "/yt-dlp-2027.01.01-0123abcd/_internal");
   makeDirs(bin + "/yt-dlp-notes");
+  ASSERT_EQ(::symlink("yt-dlp-2027.01.01-0123abcd/x", (bin + "/.vornelle-0123abcd-link").c_str()), 0);
+  ASSERT_EQ(::link((bin + "/yt-dlp.previous").c_str(),
+                   (bin + "/.vornelle-0123abcd0123abcd-previous").c_str()),
+            0);
+  writeText(bin + "/.vornelle-0123abcd", "a file being written");
   removeUnusedBuilds(state);
   EXPECT_EQ(builds(bin), (std::vector<std::string>{left[0], left[1], "yt-dlp-notes"}));
+  EXPECT_EQ(listDir(bin).front(), ".vornelle-0123abcd");
+  EXPECT_FALSE(testing::exists(bin + "/.vornelle-0123abcd-link"));
+  EXPECT_FALSE(testing::exists(bin + "/.vornelle-0123abcd0123abcd-previous"));
 }
 
 TEST_F(YtDlpLayout, ADirectoryBuildNeedsItsProgramAndItsContents) {
