@@ -1,11 +1,13 @@
 // Keeping the installed yt-dlp current (`update-tools`): the release's
 // SHA2-256SUMS must carry a valid signature of the built-in key, the
-// platform's file must match its line there, and the verified file must
-// answer --version with a newer version, no older than the floor (the
-// newest ever installed here), and name yt-dlp's stable channel in its -v
-// header before it replaces bin/yt-dlp (atomically, the old one kept as
-// bin/yt-dlp.previous). Without a bin/yt-dlp that tells its version nothing
-// is installed. One update runs at a time per state folder; a run that is
+// platform's directory build (a ZIP archive) must match its line there, it
+// must unpack safely (archive_extract.h) into the run's work folder, and the
+// program unpacked there must answer --version with a newer version, no
+// older than the floor (the newest ever installed here), and name yt-dlp's
+// stable channel in its -v header before it becomes bin/yt-dlp (by one
+// rename, the old one kept as bin/yt-dlp.previous: ytdlp_layout.h). An
+// install's single file is replaced the same way. Without a bin/yt-dlp that
+// tells its version nothing is installed. One update runs at a time per state folder; a run that is
 // asked to end (SIGTERM, SIGHUP, SIGINT) kills its children, removes its
 // work and records nothing, and each run first removes the work folders of
 // runs killed outright. Each run leaves its outcome in tools-update.json.
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "result.h"
 
 namespace vornelle {
@@ -32,7 +35,8 @@ inline constexpr const char* kUpdateWorkPrefix = "update-";
 bool isUpdateWorkName(std::string_view name);
 inline constexpr time_t kUpdateInterval = 24 * 60 * 60;
 
-// The release file for this platform: "yt-dlp_macos" on macOS, else "yt-dlp".
+// The release file for this platform, yt-dlp's directory build:
+// "yt-dlp_macos.zip" on macOS, else "yt-dlp_linux.zip".
 std::string_view releaseAssetName();
 
 // tools-update.json: "checked" (UTC, ISO 8601), "outcome" ("updated",
@@ -55,6 +59,9 @@ Result<updateRecord> readUpdateRecord(const std::string& stateDir);
 Status raiseUpdateFloor(const std::string& stateDir, const std::string& version);
 // Whether an update holds the lock now (its work folder is then no leftover).
 bool toolsUpdateRunning(const std::string& stateDir);
+// The update lock, for another writer of bin/yt-dlp (the installer): waits
+// up to `patience` for a running update to end, then fails saying so.
+Result<UniqueFd> holdUpdateLock(const std::string& stateDir, std::chrono::seconds patience);
 // "YYYY-MM-DDTHH:MM:SSZ" and back; -1 for text of another form.
 std::string isoTimeUTC(time_t when);
 time_t parseIsoTimeUTC(std::string_view text);
