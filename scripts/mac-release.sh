@@ -11,9 +11,11 @@
 #                    Vornelle-macOS.zip; each appears whole or not at all.
 #   --tools DIR      yt-dlp, ffmpeg and ffprobe for macOS, each as DIR/NAME or
 #                    as DIR/arm64/NAME + DIR/x86_64/NAME (joined into one
-#                    universal file). Each must be a Mach-O executable. DIR
-#                    may hold deno the same way; else the pinned Deno is
-#                    fetched with npm.
+#                    universal file). Each must be a Mach-O executable. For
+#                    yt-dlp, DIR/yt-dlp_macos.zip (its directory build, which
+#                    starts fast) is taken instead, unpacked into the package
+#                    as tools/yt-dlp/ and checked. DIR may hold deno the same
+#                    way; else the pinned Deno is fetched with npm.
 #   --test-only      accept tools that are not Mach-O executables; the ZIP is
 #                    then named Vornelle-macOS-TEST-ONLY.zip.
 #   --sources DIR    take the pinned dependency sources from DIR instead of
@@ -494,6 +496,13 @@ gather_tools() {
   local tool arm intel from
   for tool in yt-dlp ffmpeg ffprobe deno; do
     from=$tools_dir
+    if [ "$tool" = yt-dlp ] && [ -e "$from/yt-dlp_macos.zip" ]; then
+      if [ -e "$from/yt-dlp" ] || [ -e "$from/arm64/yt-dlp" ] || [ -e "$from/x86_64/yt-dlp" ]; then
+        die "$from has yt-dlp both as yt-dlp_macos.zip and as one file; keep one"
+      fi
+      unpack_directory_build "$from/yt-dlp_macos.zip"
+      continue
+    fi
     if [ "$tool" = deno ] && [ ! -e "$from/deno" ] && [ ! -e "$from/arm64/deno" ] && [ ! -e "$from/x86_64/deno" ]; then
       fetch_deno
       from=$cache/deno-$deno_version
@@ -548,6 +557,17 @@ print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()
   echo "Deno $deno_version for arm64 and x86_64, checked: $cache/deno-$deno_version"
 }
 
+# yt-dlp's directory build into build-mac/tools/yt-dlp as the archive holds
+# it (links kept as links), then checked as a Mac runs it.
+unpack_directory_build() {  # unpack_directory_build ZIP
+  local target=$build/tools/yt-dlp checked
+  mkdir -p "$target"
+  (cd "$target" && unzip -q "$1") || die "$1 cannot be unpacked"
+  checked=(python3 "$root/scripts/macho_check.py" directory-build "$target")
+  [ "$test_only" -eq 0 ] || checked+=(--test-only)
+  "${checked[@]}" || die "$1 is not yt-dlp's directory build for macOS: yt-dlp_macos (Mach-O) beside _internal/, no link leading out"
+}
+
 check_tool() {  # check_tool FILE [ARCH]: a Mach-O executable (of ARCH), or --test-only
   local found
   if found=$(python3 "$root/scripts/macho_check.py" archs "$1" 2>&1); then
@@ -565,9 +585,15 @@ package_zip() {
   mkdir -p "$stage/tools/amd64"
   install -m 755 "$build/universal/vornelle-host" "$build/universal/vornelle-client" "$stage/"
   install -m 755 "$root/package/install.command" "$root/package/uninstall.command" "$stage/"
-  install -m 755 "$build/tools/yt-dlp" "$build/tools/deno" "$stage/tools/"
+  if [ -d "$build/tools/yt-dlp" ]; then
+    cp -pPR "$build/tools/yt-dlp" "$stage/tools/yt-dlp"
+  else
+    install -m 755 "$build/tools/yt-dlp" "$stage/tools/"
+  fi
+  install -m 755 "$build/tools/deno" "$stage/tools/"
   install -m 755 "$build/tools/ffmpeg" "$build/tools/ffprobe" "$stage/tools/amd64/"
-  (cd "$build/package" && zip -q -X -r "$build/package/Vornelle.zip" Vornelle)
+  # Links (inside yt-dlp's build) stored as links, never followed.
+  (cd "$build/package" && zip -q -X -r -y "$build/package/Vornelle.zip" Vornelle)
 }
 
 # ---- OUTDIR ------------------------------------------------------------------
