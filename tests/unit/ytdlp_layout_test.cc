@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "tools.h"
 #include "test_files.h"
 
 namespace vornelle {
@@ -73,6 +74,10 @@ TEST_F(YtDlpLayout, TheBuildRunsThroughTheLinkAndNotThroughACopy) {
   ASSERT_TRUE(installDirectoryBuild(state, unpackedBuild(state, "2026.10.26"), "2026.10.26").ok());
   EXPECT_EQ(run(bin + "/yt-dlp"), "2026.10.26\n");
   EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  // What every caller runs is the link, which the bootloader resolves.
+  auto found = findTool(state, "yt-dlp");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, bin + "/yt-dlp");
   // A hard link or a copy of the program beside bin/ finds no _internal.
   const std::string real = bin + "/" + linkTarget(bin + "/yt-dlp");
   ASSERT_EQ(::link(real.c_str(), (bin + "/hard-link").c_str()), 0);
