@@ -27,6 +27,7 @@ class TempDir {
 std::string readText(const std::string& path);  // "" when unreadable
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644);
 bool exists(const std::string& path);             // links not followed
+std::string linkTarget(const std::string& path);  // a symbolic link's text, "" for none
 mode_t modeOf(const std::string& path);           // permission bits, 0 when missing
 std::vector<std::string> listDir(const std::string& path);  // sorted names, no . and ..
 void makeDirs(const std::string& path);           // with missing parents

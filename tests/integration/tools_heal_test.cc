@@ -127,7 +127,7 @@ TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
   EXPECT_EQ(downloadsRun(home / "ran-old"), 1u) << "the old one failed once";
   EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "the new one ran it once more";
   EXPECT_EQ(server->requests(folder),
-            (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}));
+            (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig", kAsset}));
   auto record = readUpdateRecord(state);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->outcome, "updated");
