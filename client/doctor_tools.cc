@@ -137,11 +137,11 @@ checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                            path + " -U).");
   }
   if (took > kYtDlpSlowStart) {
-    return warn("yt-dlp",
-                version + " at " + path + " took " + secondsText(took) +
-                    " to answer --version; every resolution and download waits for it" + last,
-                ours ? slowStartFix(build)
-                     : "Use Vornelle's own yt-dlp: " + std::string(kReinstall));
+    return warn(
+        "yt-dlp",
+        version + " at " + path + " took " + secondsText(took) +
+            " to answer --version; every resolution and download waits for it" + last,
+        ours ? slowStartFix(build) : "Use Vornelle's own yt-dlp: " + std::string(kReinstall));
   }
   const std::string speed = ", --version in " + secondsText(took);
   if (unreadable) {

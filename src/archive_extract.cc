@@ -151,7 +151,8 @@ class unpacker {
       UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!next.valid()) {
         if (errno == ELOOP || errno == ENOTDIR) {
-          return refused(joined(elements, i + 1), "is a link or file that other entries go through.");
+          return refused(joined(elements, i + 1),
+                         "is a link or file that other entries go through.");
         }
         return systemError("open", joinPath(root_, joined(elements, i + 1)), errno);
       }
@@ -281,8 +282,7 @@ Status copyFolder(const std::string& source, const std::string& target,
   if (!reader) return Error("The archive library cannot start.");
   // The folder named may be a link; nothing below it is followed.
   archive_read_disk_set_symlink_hybrid(reader.get());
-  archive_read_disk_set_behavior(reader.get(), ARCHIVE_READDISK_NO_XATTR |
-                                                   ARCHIVE_READDISK_NO_ACL |
+  archive_read_disk_set_behavior(reader.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
                                                    ARCHIVE_READDISK_NO_FFLAGS);
   const std::string top = cleanPath(source);
   if (archive_read_disk_open(reader.get(), top.c_str()) != ARCHIVE_OK) {

@@ -91,7 +91,9 @@ Status installYtDlpFolder(const std::string& stateDir, const std::string& source
   VN_TRY(checkDirectoryBuild(copy));
   const auto limit = toolsSettings::versionLimit();
   auto packaged = toolVersion(joinPath(copy, directoryBuildProgram()), limit, *work);
-  if (!packaged) return Error("The yt-dlp in the package does not start: " + packaged.error().text());
+  if (!packaged) {
+    return Error("The yt-dlp in the package does not start: " + packaged.error().text());
+  }
   auto installed = toolVersion(ytdlpPath(stateDir), limit);
   if (installed && compareVersions(*installed, *packaged) > 0) return okStatus();
   return installDirectoryBuild(stateDir, copy, *packaged);

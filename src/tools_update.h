@@ -5,11 +5,12 @@
 // older than the floor (the newest ever installed here), and passes the
 // channel check, it becomes bin/yt-dlp by one rename, the old one kept as
 // bin/yt-dlp.previous (ytdlp_layout.h). An older install's single file gives
-// way to the directory build of the same version too. Without a bin/yt-dlp that tells its version nothing is installed. One
-// update runs at a time per state folder; a run that is asked to end
-// (SIGTERM, SIGHUP, SIGINT) kills its children, removes its work and records
-// nothing, and each run first removes the work folders of runs killed
-// outright. Each run leaves its outcome in the record (update_record.h).
+// way to the directory build of the same version too. Without a bin/yt-dlp
+// that tells its version nothing is installed. One update runs at a time
+// per state folder; a run that is asked to end (SIGTERM, SIGHUP, SIGINT)
+// kills its children, removes its work and records nothing, and each run
+// first removes the work folders of runs killed outright. Each run leaves
+// its outcome in the record (update_record.h).
 #pragma once
 
 #include <cstdint>

@@ -86,6 +86,12 @@ std::vector<std::string> listDir(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> namesStartingWith(const std::string& path, const std::string& prefix) {
+  std::vector<std::string> names = listDir(path);
+  std::erase_if(names, [&](const std::string& name) { return name.rfind(prefix, 0) != 0; });
+  return names;
+}
+
 void makeDirs(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);

@@ -43,8 +43,7 @@ class DirectoryBuild : public ::testing::Test, public TestHome {
     release = server->root + "/" + folder;
     makeDirs(release);
     mustRun("/bin/cp", {kDirectoryBuild, release + "/" + kAsset});
-    writeText(release + "/SHA2-256SUMS",
-              sha256Of(release + "/" + kAsset) + "  " + kAsset + "\n");
+    writeText(release + "/SHA2-256SUMS", sha256Of(release + "/" + kAsset) + "  " + kAsset + "\n");
     signRelease(release, server->keyHome);
     // An install from before: Debian's yt-dlp as its single file.
     makeDirs(bin);
@@ -90,30 +89,32 @@ TEST_F(DirectoryBuild, AnUpdateInstallsItAResolveRunsItDoctorNamesItARollbackUnd
   const json record = json::parse(readText(state + "/tools-update.json"));
   ASSERT_EQ(record.value("outcome", ""), "updated") << record.dump();
   const std::string installed = record.value("installedVersion", "");
-  EXPECT_EQ(update.out, "yt-dlp was updated from " + kSingleFileVersion + " to " + installed + ".\n");
+  EXPECT_EQ(update.out,
+            "yt-dlp was updated from " + kSingleFileVersion + " to " + installed + ".\n");
   EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
   EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::singleFile);
   EXPECT_EQ(versionOutput(bin + "/yt-dlp"), installed + "\n");
 
   // A resolve runs it, as bin/yt-dlp, from its _internal folder.
   TempDir media;
-  ASSERT_TRUE(mustRun("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
-                                          "testsrc=duration=1:size=64x48:rate=10",
-                                          media / "clip.mp4"})
-                  .empty());
+  ASSERT_TRUE(
+      mustRun("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                  "testsrc=duration=1:size=64x48:rate=10", media / "clip.mp4"})
+          .empty());
   auto served = startMediaServer(media.path());
   ASSERT_TRUE(served.ok()) << served.error().text();
   Cleanup stopServer([&] {
     served->process.kill();
     (void)served->process.wait();
   });
-  HostRun resolve = run(releaseHost, {testOrigin()},
-                        frame(json{{"Action", "resolve"}, {"URL", served->base + "/clip.mp4"}}.dump()));
+  HostRun resolve =
+      run(releaseHost, {testOrigin()},
+          frame(json{{"Action", "resolve"}, {"URL", served->base + "/clip.mp4"}}.dump()));
   EXPECT_EQ(resolve.reply().value("url", ""), served->base + "/clip.mp4") << resolve.out;
 
-  EXPECT_NE(doctorRow().value("detail", "").find(installed + " (directory build) at " + bin +
-                                                 "/yt-dlp"),
-            std::string::npos)
+  EXPECT_NE(
+      doctorRow().value("detail", "").find(installed + " (directory build) at " + bin + "/yt-dlp"),
+      std::string::npos)
       << doctorRow().dump();
 
   // Back to the single file, which the doctor names; the build stays for

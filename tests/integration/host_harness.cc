@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -82,7 +82,8 @@ void placeDirectoryBuild(const std::string& home, const std::string& archive) {
   makeDirs(toolFolder(state));
   auto done = unpackZip(archive, unpacked);
   if (!done) throw std::runtime_error("cannot unpack " + archive + ": " + done.error().text());
-  auto version = toolVersion(joinPath(unpacked, directoryBuildProgram()), std::chrono::seconds(120));
+  auto version =
+      toolVersion(joinPath(unpacked, directoryBuildProgram()), std::chrono::seconds(120));
   if (!version) throw std::runtime_error(archive + " does not run: " + version.error().text());
   if (auto placed = installDirectoryBuild(state, unpacked, *version); !placed) {
     throw std::runtime_error("cannot install " + archive + ": " + placed.error().text());

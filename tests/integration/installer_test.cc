@@ -288,10 +288,7 @@ TEST(Installer, YtDlpsDirectoryBuildIsCopiedStartedOnceAndLinked) {
   InstallRun run = package.install(wrapper);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string bin = package.stateDir() + "/bin";
-  std::vector<std::string> builds;
-  for (const auto& name : listDir(bin)) {
-    if (name.rfind("yt-dlp-", 0) == 0) builds.push_back(name);
-  }
+  const std::vector<std::string> builds = namesStartingWith(bin, "yt-dlp-");
   ASSERT_EQ(builds.size(), 1u) << ::testing::PrintToString(listDir(bin));
   EXPECT_EQ(builds[0].rfind("yt-dlp-2026.10.26-", 0), 0u);
   EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
@@ -300,8 +297,9 @@ TEST(Installer, YtDlpsDirectoryBuildIsCopiedStartedOnceAndLinked) {
   EXPECT_FALSE(readText(package.logs / "started").empty());
   EXPECT_EQ(versionOutput(bin + "/yt-dlp"), "2026.10.26\n");
   EXPECT_EQ(readText(bin + "/" + builds[0] + "/_internal/version"), "2026.10.26\n");
-  EXPECT_EQ(json::parse(readText(package.stateDir() + "/tools-update.json")).value("floorVersion", ""),
-            "2026.10.26");
+  EXPECT_EQ(
+      json::parse(readText(package.stateDir() + "/tools-update.json")).value("floorVersion", ""),
+      "2026.10.26");
   for (const auto& name : listDir(package.stateDir())) {
     EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
   }

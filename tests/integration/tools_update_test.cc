@@ -205,13 +205,7 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   bool releaseRan() const { return exists(home / "ran-release"); }
 
   // The directory builds in bin/.
-  std::vector<std::string> buildFolders() const {
-    std::vector<std::string> found;
-    for (const auto& name : listDir(bin)) {
-      if (name.rfind("yt-dlp-", 0) == 0) found.push_back(name);
-    }
-    return found;
-  }
+  std::vector<std::string> buildFolders() const { return namesStartingWith(bin, "yt-dlp-"); }
 
   static std::string resolved(const std::string& path) {
     char real[PATH_MAX];
@@ -326,7 +320,7 @@ const releaseCase kReleaseCases[] = {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
        // The single file and the program's own name, but not the archive.
        writeText(t->release + "/SHA2-256SUMS", sha256Of(t->release + "/yt-dlp") + "  yt-dlp\n" +
-                                                    sha256Of(t->asset()) + "  yt-dlp_linux\n");
+                                                   sha256Of(t->asset()) + "  yt-dlp_linux\n");
        t->sign(server->keyHome);
      },
      "failed", "SHA2-256SUMS has no line for yt-dlp_linux.zip.", "", false, false},
@@ -367,7 +361,8 @@ const releaseCase kReleaseCases[] = {
        t->release = server->root + "/" + real;
        makeDirs(t->release);
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       for (const std::string& name : {std::string("SHA2-256SUMS"), std::string("SHA2-256SUMS.sig"), kAsset}) {
+       for (const std::string& name :
+            {std::string("SHA2-256SUMS"), std::string("SHA2-256SUMS.sig"), kAsset}) {
          writeText(saved + "/" + name + ".redirect", server->url(real) + name);
        }
      },
@@ -491,8 +486,8 @@ INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCases, ::testing::ValuesIn(kReleaseCas
 // state folder or beside it, and nothing in it runs.
 struct hostileArchive {
   const char* name;
-  json entries;                                 // beside the program and _internal/
-  std::function<void(ToolsUpdate*)> spoil;      // after publishing, when given
+  json entries;                             // beside the program and _internal/
+  std::function<void(ToolsUpdate*)> spoil;  // after publishing, when given
   const char* refusal;
 };
 
@@ -522,16 +517,13 @@ const hostileArchive kHostileArchives[] = {
      },
      "it is damaged"},
     {"checksum_mismatch", json::array(),
-     [](ToolsUpdate* t) {
-       packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01"));
-     },
+     [](ToolsUpdate* t) { packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01")); },
      "does not match its SHA-256 checksum"},
 };
 
 void PrintTo(const hostileArchive& c, std::ostream* out) { *out << c.name; }
 
-class HostileArchives : public ToolsUpdate,
-                        public ::testing::WithParamInterface<hostileArchive> {};
+class HostileArchives : public ToolsUpdate, public ::testing::WithParamInterface<hostileArchive> {};
 
 TEST_P(HostileArchives, AreRefusedWithNothingLeftAndNothingRun) {
   const hostileArchive& c = GetParam();
@@ -595,8 +587,9 @@ TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
     EXPECT_EQ(buildFolders().size(), 1u);
   };
 
-  for (const char* step : {"Fetching SHA2-256SUMS", "Checking the signature", "Fetching yt-dlp_",
-                           "Unpacking", "Starting the new yt-dlp", "Checking the release channel"}) {
+  for (const char* step :
+       {"Fetching SHA2-256SUMS", "Checking the signature", "Fetching yt-dlp_", "Unpacking",
+        "Starting the new yt-dlp", "Checking the release channel"}) {
     startOver();
     ProcessOptions options;
     options.program = releaseHost;

@@ -317,12 +317,12 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
          ASSERT_EQ(::symlink("Python.framework/Versions/3.13/Python",
                              (build + "/_internal/Python").c_str()),
                    0);
-         ASSERT_EQ(::rename((s.home.bin + "/yt-dlp").c_str(),
-                            (s.home.bin + "/yt-dlp.previous").c_str()),
-                   0);
-         ASSERT_EQ(::symlink("yt-dlp-2026.10.26-0123abcd/yt-dlp_linux",
-                             (s.home.bin + "/yt-dlp").c_str()),
-                   0);
+         ASSERT_EQ(
+             ::rename((s.home.bin + "/yt-dlp").c_str(), (s.home.bin + "/yt-dlp.previous").c_str()),
+             0);
+         ASSERT_EQ(
+             ::symlink("yt-dlp-2026.10.26-0123abcd/yt-dlp_linux", (s.home.bin + "/yt-dlp").c_str()),
+             0);
        },
        true, {}, {}, ""},
       {"AForeignManifestUnderOurName",

@@ -40,14 +40,15 @@ json folder(const std::string& name, int mode = 0755) {
 
 TEST(UnpackZip, GivesTheDirectoryBuildWithItsModesAndInsideLinks) {
   TempDir dir;
-  makeZip(dir / "build.zip",
-          json::array({file("yt-dlp_macos", "#!/bin/sh\n", 0755), folder("_internal/", 0750),
-                       file("_internal/base_library.zip", "zip", 0644),
-                       file("_internal/Python.framework/Versions/3.13/Python", "lib", 0755),
-                       link("_internal/Python.framework/Versions/Current", "3.13"),
-                       link("_internal/Python", "Python.framework/Versions/Current/Python"),
-                       file("_internal/setuid", "x", 04755), file("_internal/setgid", "x", 02750),
-                       file("_internal/sticky", "x", 01644), file("_internal/unreadable", "x", 0)}));
+  makeZip(
+      dir / "build.zip",
+      json::array({file("yt-dlp_macos", "#!/bin/sh\n", 0755), folder("_internal/", 0750),
+                   file("_internal/base_library.zip", "zip", 0644),
+                   file("_internal/Python.framework/Versions/3.13/Python", "lib", 0755),
+                   link("_internal/Python.framework/Versions/Current", "3.13"),
+                   link("_internal/Python", "Python.framework/Versions/Current/Python"),
+                   file("_internal/setuid", "x", 04755), file("_internal/setgid", "x", 02750),
+                   file("_internal/sticky", "x", 01644), file("_internal/unreadable", "x", 0)}));
   const std::string out = dir / "out";
   ASSERT_TRUE(unpackZip(dir / "build.zip", out).ok());
   EXPECT_EQ(modeOf(out), 0700u);

@@ -21,6 +21,7 @@ namespace {
 using testing::linkTarget;
 using testing::listDir;
 using testing::makeDirs;
+using testing::namesStartingWith;
 using testing::readText;
 using testing::TempDir;
 using testing::writeText;
@@ -55,11 +56,7 @@ std::string run(const std::string& program) {
 
 // The build folders in bin/.
 std::vector<std::string> builds(const std::string& bin) {
-  std::vector<std::string> out;
-  for (const auto& name : listDir(bin)) {
-    if (name.rfind("yt-dlp-", 0) == 0) out.push_back(name);
-  }
-  return out;
+  return namesStartingWith(bin, "yt-dlp-");
 }
 
 class YtDlpLayout : public ::testing::Test {
