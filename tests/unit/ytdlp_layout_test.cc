@@ -123,7 +123,8 @@ TEST_F(YtDlpLayout, KeepsTheCurrentAndThePreviousBuildOnly) {
   // build's name stays, and so does another temporary file.
   makeDirs(bin + "/yt-dlp-2027.01.01-0123abcd/_internal");
   makeDirs(bin + "/yt-dlp-notes");
-  ASSERT_EQ(::symlink("yt-dlp-2027.01.01-0123abcd/x", (bin + "/.vornelle-0123abcd-link").c_str()), 0);
+  ASSERT_EQ(::symlink("yt-dlp-2027.01.01-0123abcd/x", (bin + "/.vornelle-0123abcd-link").c_str()),
+            0);
   ASSERT_EQ(::link((bin + "/yt-dlp.previous").c_str(),
                    (bin + "/.vornelle-0123abcd0123abcd-previous").c_str()),
             0);
