@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -618,15 +619,21 @@ TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
     runnableThenRepaired(std::string("killed at \"") + step + "\"");
   }
 
+  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      "ASAN_OPTIONS=" + std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
   for (const char* call : {"rename", "link", "symlink"}) {
     int kills = 0;
     for (int n = 1; n <= 8; ++n) {
       startOver();
       HostOptions options;
       options.program = "/usr/bin/strace";
-      options.args = {"-qq", "-o", "/dev/null", "-e", "trace=" + std::string(call), "-e",
-                      "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n),
-                      releaseHost, "update-tools"};
+      const std::string trace = "trace=" + std::string(call);
+      const std::string inject =
+          "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n);
+      options.args = {"-qq", "-o", "/dev/null", "-E", noLeakCheck, "-e", trace, "-e", inject};
+      options.args.insert(options.args.end(), {releaseHost, "update-tools"});
       options.env = env();
       HostRun run = runHost(options);
       if (run.signal != SIGKILL) {
