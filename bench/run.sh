@@ -26,4 +26,9 @@ echo
 echo "== the download queue, with the real yt-dlp and ffmpeg"
 cmake --build "$build" -j "$(nproc)" --target vornelle-queue-bench
 "$build/bench/vornelle-queue-bench" ${VORNELLE_QUEUE_BENCH_OPTIONS:-} || status=$?
+echo
+echo "== updating yt-dlp: fetch, verify, unpack, check and switch of its directory build"
+cmake --build "$build" -j "$(nproc)" --target vornelle-host-update-bench
+bench/update_bench.py --host "$build/bench/vornelle-host-update-bench" \
+  --key-home "$build/bench/release-key" || status=$?
 exit $status

@@ -12,12 +12,16 @@
 #include "subprocess.h"
 #include "tools.h"
 #include "tools_update.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle {
 namespace {
 
 // yt-dlp follows the sites; one older than this misses their changes.
 constexpr int kYtDlpMaxAgeDays = 90;
+// yt-dlp's directory build answers --version in about a third of a second
+// once it has started before; its single file takes many seconds on a Mac.
+constexpr std::chrono::milliseconds kYtDlpSlowStart{3000};
 
 std::string firstLine(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -88,14 +92,36 @@ std::string lastUpdateOf(const std::string& stateDir, std::optional<updateRecord
   return lastUpdateText(stateDir, *read);
 }
 
+// "0.3 s"
+std::string secondsText(std::chrono::milliseconds took) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(took.count()) / 1000.0);
+  return text;
+}
+
+// The fix for a yt-dlp of ours that starts slowly, by its build.
+std::string slowStartFix(ytdlpBuild build) {
+  if (build == ytdlpBuild::singleFile) {
+    return "Install yt-dlp's directory build, which starts in well under a second: " +
+           updateCommand() + ".";
+  }
+  return "Run the doctor again: the first start after an install checks every library, later "
+         "ones are fast. If it stays slow, " +
+         std::string(kReinstall);
+}
+
 checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
-                       const std::string& version) {
-  const auto date = versionDate(version);
+                       const std::string& line, std::chrono::milliseconds took) {
+  const bool ours = parentPath(path) == toolFolder(stateDir);
+  const ytdlpBuild build = ours ? buildAt(path) : ytdlpBuild::none;
+  // "2026.10.26 (directory build)": the version and how it runs.
+  const std::string version =
+      build == ytdlpBuild::none ? line : line + " (" + std::string(buildName(build)) + ")";
+  const auto date = versionDate(line);
   if (!date) {
-    return warn("yt-dlp", path + " printed no release date as its version: \"" + version + "\"",
+    return warn("yt-dlp", path + " printed no release date as its version: \"" + line + "\"",
                 "Replace it: " + std::string(kReinstall));
   }
-  const bool ours = parentPath(path) == toolFolder(stateDir);
   std::optional<updateRecord> record;
   bool unreadable = false;
   const std::string last = lastUpdateOf(stateDir, &record, &unreadable);
@@ -110,16 +136,24 @@ checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                        "standalone program: " +
                            path + " -U).");
   }
+  if (took > kYtDlpSlowStart) {
+    return warn(
+        "yt-dlp",
+        version + " at " + path + " took " + secondsText(took) +
+            " to answer --version; every resolution and download waits for it" + last,
+        ours ? slowStartFix(build) : "Use Vornelle's own yt-dlp: " + std::string(kReinstall));
+  }
+  const std::string speed = ", --version in " + secondsText(took);
   if (unreadable) {
-    return warn("yt-dlp", version + " at " + path + last,
+    return warn("yt-dlp", version + " at " + path + speed + last,
                 "Remove " + shellWord(joinPath(stateDir, kUpdateRecordName)) +
                     "; the next update writes it again.");
   }
   if (record && record->outcome == "failed") {
-    return warn("yt-dlp", version + " at " + path + last,
+    return warn("yt-dlp", version + " at " + path + speed + last,
                 "Try the update again: " + updateCommand() + ".");
   }
-  return ok("yt-dlp", version + " at " + path + last);
+  return ok("yt-dlp", version + " at " + path + speed + last);
 }
 
 // ffmpeg and ffprobe begin with "<name> version <version> Copyright …".
@@ -145,11 +179,21 @@ checkResult checkTool(const std::string& stateDir, const std::string& name, bool
   options.pipeStdout = true;
   options.pipeStderr = true;
   options.newProcessGroup = true;
+  const auto started = std::chrono::steady_clock::now();
   auto run = runProcess(options, kProgramLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   const std::string replace = "Replace it: " + std::string(kReinstall);
   if (!run) return fail(name, *path + " cannot run: " + run.error().text(), replace);
   if (run->timedOut) {
-    return fail(name, *path + " " + flag + " did not finish within " + limitText(), replace);
+    // The single file on a Mac unpacks itself at every start and can take
+    // this long; its directory build is the cure.
+    const bool singleFile = name == "yt-dlp" && parentPath(*path) == toolFolder(stateDir) &&
+                            buildAt(*path) == ytdlpBuild::singleFile;
+    return fail(name,
+                *path + " " + flag + " did not finish within " + limitText() +
+                    (singleFile ? " (single file)" : ""),
+                singleFile ? slowStartFix(ytdlpBuild::singleFile) : replace);
   }
   if (!run->status.success()) {
     std::string said = firstLine(run->err.empty() ? run->out : run->err);
@@ -158,7 +202,7 @@ checkResult checkTool(const std::string& stateDir, const std::string& name, bool
         replace);
   }
   const std::string line = firstLine(run->out);
-  if (name == "yt-dlp") return judgeYtDlp(stateDir, *path, line);
+  if (name == "yt-dlp") return judgeYtDlp(stateDir, *path, line, took);
   const std::string version = ffmpegVersion(line);
   if (version.empty()) {
     return warn(name, *path + " printed no version: \"" + line + "\"", replace);

@@ -1,7 +1,9 @@
 // The doctor's rows for yt-dlp, ffmpeg and ffprobe: each found by the host's
-// own lookup and asked its version within kProgramLimit. A yt-dlp release
-// more than 90 days old is a warning, and its row also tells the last update
-// check (tools-update.json) and what a rollback or the off switch means.
+// own lookup and asked its version within kProgramLimit. yt-dlp's row names
+// its build (directory build or single file) and how long --version took; a
+// start slower than 3 seconds, or a release more than 90 days old, is a
+// warning. The row also tells the last update check (tools-update.json) and
+// what a rollback or the off switch means.
 #pragma once
 
 #include <string>

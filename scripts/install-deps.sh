@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make ccache pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
-            libmbedtls-dev libgtest-dev libgmock-dev libbenchmark-dev strace)
+            libmbedtls-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev strace)
 # curl fetches yt-dlp's releases, as /usr/bin/curl does on a Mac.
 tool_pkgs=(yt-dlp ffmpeg python3 curl)
 # The fault tests: an exFAT volume without hard links (on a loop device,
@@ -18,7 +18,7 @@ for arg in "$@"; do
     --browser) extra_pkgs+=(chromium nodejs openssl) ;;
     --clang) extra_pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev ninja-build) ;;
     # scripts/mac-release.sh's own list, so that CI installs everything at once.
-    --mac) extra_pkgs+=(ninja-build llvm-14 python3 perl xz-utils zip unzip dpkg-dev ca-certificates
+    --mac) extra_pkgs+=(ninja-build llvm-14 python3 perl xz-utils bzip2 patch zip unzip dpkg-dev ca-certificates
                         googletest python3-yaml) ;;
     --zip) extra_pkgs+=(zip unzip) ;;
     # scripts/fetch-test-tools.sh: Deno from npm (NodeSource's nodejs brings its own npm).

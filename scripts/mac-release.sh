@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Mac release: universal (arm64 + x86_64) vornelle-host and
-# vornelle-client for macOS 11.0 and later, with RE2, uriparser, mbedTLS and
-# libc++ linked in, checked, and with --tools the ZIP that users unpack.
+# vornelle-client for macOS 11.0 and later, with RE2, uriparser, mbedTLS,
+# libarchive, zlib and libc++ linked in, checked, and with --tools the ZIP that users unpack.
 #
 # usage: scripts/mac-release.sh [--tools DIR [--test-only]] [--sources DIR] [--with-tests] OUTDIR
 #        scripts/mac-release.sh --fetch-sources DIR
@@ -11,9 +11,11 @@
 #                    Vornelle-macOS.zip; each appears whole or not at all.
 #   --tools DIR      yt-dlp, ffmpeg and ffprobe for macOS, each as DIR/NAME or
 #                    as DIR/arm64/NAME + DIR/x86_64/NAME (joined into one
-#                    universal file). Each must be a Mach-O executable. DIR
-#                    may hold deno the same way; else the pinned Deno is
-#                    fetched with npm.
+#                    universal file). Each must be a Mach-O executable. For
+#                    yt-dlp, DIR/yt-dlp_macos.zip (its directory build, which
+#                    starts fast) is taken instead, unpacked into the package
+#                    as tools/yt-dlp/ and checked. DIR may hold deno the same
+#                    way; else the pinned Deno is fetched with npm.
 #   --test-only      accept tools that are not Mach-O executables; the ZIP is
 #                    then named Vornelle-macOS-TEST-ONLY.zip.
 #   --sources DIR    take the pinned dependency sources from DIR instead of
@@ -52,9 +54,16 @@ source_files=(
   "nlohmann-json3_3.11.2.orig.tar.gz|pool/main/n/nlohmann-json3|d69f9deb6a75e2580465c6c4c5111b89c4dc2fa94e3a85fcd2ffcd9a143d9273"
   "mbedtls_2.28.3.orig.tar.gz|pool/main/m/mbedtls|3b4953aa55a681e084d31892d9904cc5328d6b4958ea57b90ae4b4f94ae69a8d"
   "unicode-data_15.0.0-1_all.deb|pool/main/u/unicode-data|5efef23bbb1c6a133ecbdd63a2cfa07159ccacf5466a49e2426101c5ecd691fc"
+  "libarchive_3.6.2.orig.tar.xz|pool/main/liba/libarchive|9e2c1b80d5fbe59b61308fdfab6c79b5021d7ff4ff2489fb12daf0a96a83551d"
+  "libarchive_3.6.2-1+deb12u4.debian.tar.xz|pool/main/liba/libarchive|8144870ef70a09d57a5aea9bc6a00ae0493e829b542d78f5312969b10f1ea322"
+  "zlib_1.2.13.dfsg.orig.tar.bz2|pool/main/z/zlib|71feb7947e3c00ef125f83b79a4e529bde31171e5babe48b391f06758d1ab0a1"
 )
 # How apt names them: source package=version (source) or package=version (binary).
-apt_sources=("re2=20220601+dfsg-1" "uriparser=0.9.8+dfsg-2" "nlohmann-json3=3.11.2-2" "mbedtls=2.28.3-1")
+apt_sources=("re2=20220601+dfsg-1" "uriparser=0.9.8+dfsg-2" "nlohmann-json3=3.11.2-2" "mbedtls=2.28.3-1"
+             "libarchive=3.6.2-1+deb12u4" "zlib=1:1.2.13.dfsg-1")
+# Whose Debian changes are applied too: libarchive's patches carry its
+# security fixes.
+apt_debian_parts=("libarchive=3.6.2-1+deb12u4")
 apt_binaries=("unicode-data=15.0.0-1")
 # RE2's generated tables, which Debian's source leaves out, made from the above.
 re2_tables=(
@@ -72,7 +81,7 @@ deno_packages=(
   "x86_64|@deno/darwin-x64|sha512-tPi3CWPRdjW1MaWlvWjORE7Ass5SADdWdj1BF1Q1PEdzi+5u/mC5YhmZzniMiPr81PpaFeqjXaLAsfb8lFsZ0Q=="
 )
 # Bump when the way the dependencies are built changes, so caches are redone.
-recipe=2
+recipe=3
 
 # ---- Arguments ---------------------------------------------------------------
 usage() {
@@ -148,7 +157,7 @@ install_build_tools() {
     compiler_id="apple $(clang --version | head -n 1)"
     return
   fi
-  local wanted=(cmake ninja-build llvm-14 python3 perl xz-utils zip unzip dpkg-dev ca-certificates)
+  local wanted=(cmake ninja-build llvm-14 python3 perl xz-utils bzip2 patch zip unzip dpkg-dev ca-certificates)
   [ "$with_tests" -eq 0 ] || wanted+=(googletest)
   command -v npm >/dev/null || wanted+=(npm)
   local missing=()
@@ -229,6 +238,7 @@ fetch_sources() {  # fetch_sources DIR: the pinned files, checked, in DIR
   else
     add_apt_source_entry
     (cd "$incoming" && apt-get source -qq --download-only --tar-only "${apt_sources[@]}" >/dev/null &&
+      apt-get source -qq --download-only --diff-only "${apt_debian_parts[@]}" >/dev/null &&
       apt-get download -qq "${apt_binaries[@]}" >/dev/null)
   fi
   for entry in "${missing[@]}"; do
@@ -240,8 +250,8 @@ fetch_sources() {  # fetch_sources DIR: the pinned files, checked, in DIR
   echo "sources checked by SHA-256 in $target"
 }
 
-# RE2 with its three generated tables, uriparser and nlohmann/json unpacked
-# into build-mac/src.
+# RE2 with its three generated tables, uriparser, nlohmann/json, mbedTLS,
+# zlib and libarchive (with Debian's patches) unpacked into build-mac/src.
 prepare_sources() {
   local key="$recipe ${source_files[*]} ${re2_tables[*]}"
   up_to_date "$build/src/.stamp" "$key" && { echo "sources already unpacked"; return; }
@@ -252,6 +262,11 @@ prepare_sources() {
   tar -xf "$s/uriparser_0.9.8+dfsg.orig.tar.xz" -C "$build/src"
   tar -xf "$s/nlohmann-json3_3.11.2.orig.tar.gz" -C "$build/src"
   tar -xf "$s/mbedtls_2.28.3.orig.tar.gz" -C "$build/src"
+  tar -xf "$s/zlib_1.2.13.dfsg.orig.tar.bz2" -C "$build/src"
+  # Debian's zlib source leaves out win32/, whose resource file zlib's CMake
+  # names in every build but MinGW's; it only ever goes into a Windows DLL.
+  sed -i.orig -e '/win32\/zlib1.rc # If present/d' "$build/src/zlib-1.2.13.dfsg/CMakeLists.txt"
+  unpack_libarchive
   # mbedTLS hands Apple's ranlib two options of its own, which the LLVM
   # ranlib Zig brings refuses; without them both make the same index.
   sed -i.orig -e 's/<CMAKE_RANLIB> -no_warning_for_no_symbols -c <TARGET>/<CMAKE_RANLIB> <TARGET>/' \
@@ -275,6 +290,26 @@ prepare_sources() {
     mv "$re2/$name.new" "$re2/$name"
   done
   printf '%s' "$key" >"$build/src/.stamp"
+}
+
+# libarchive as Debian builds it: the release with Debian's patches applied
+# in the order of their series (its security fixes are among them).
+unpack_libarchive() {
+  local s=$cache/sources dir=$build/src/libarchive-3.6.2 patch
+  tar -xf "$s/libarchive_3.6.2.orig.tar.xz" -C "$build/src"
+  tar -xf "$s/libarchive_3.6.2-1+deb12u4.debian.tar.xz" -C "$dir"
+  while IFS= read -r patch; do
+    case "$patch" in '' | '#'*) continue ;; esac
+    patch -d "$dir" -p1 -s <"$dir/debian/patches/$patch" || die "Debian's patch $patch does not apply to libarchive"
+  done <"$dir/debian/patches/series"
+  # ZIP encryption is not read, as no other encryption is: on Apple systems
+  # libarchive would take it from CommonCrypto, whose headers Zig's Darwin
+  # headers do not carry. An encrypted entry is refused as unreadable.
+  sed -i.orig -e 's|^# if MAC_OS_X_VERSION_MAX_ALLOWED >= 10[68]0$|# if 0 /* no encryption */|' \
+    "$dir/libarchive/archive_cryptor_private.h" "$dir/libarchive/archive_hmac_private.h"
+  grep -q '^# if 0 /\* no encryption \*/' "$dir/libarchive/archive_cryptor_private.h" &&
+    grep -q '^# if 0 /\* no encryption \*/' "$dir/libarchive/archive_hmac_private.h" ||
+    die "libarchive's encryption switch was not found"
 }
 
 # ---- Building ----------------------------------------------------------------
@@ -334,7 +369,38 @@ build_cached() {  # build_cached ARCH PREFIX FUNCTION: FUNCTION ARCH TEMPORARY-P
   rm -rf "$build/deps-$arch-build"
 }
 
-make_dependencies() {  # make_dependencies ARCH PREFIX: static RE2, uriparser and mbedTLS, nlohmann/json's headers
+# Static zlib and libarchive. Both projects build a shared library beside
+# the static one, which the host must not link: only the static targets
+# are built, and their files copied into the prefix. Zig's Darwin stubs
+# carry zlib.h but no libz to link, and the host may link nothing but
+# libSystem, so zlib is Debian's source too.
+make_archive_libraries() {  # make_archive_libraries ARCH PREFIX
+  local arch=$1 prefix=$2 out=$build/deps-$1-build
+  read_settings "$arch" "$prefix"
+  cmake -S "$build/src/zlib-1.2.13.dfsg" -B "$out/zlib" "$(generator)" -DCMAKE_BUILD_TYPE=Release \
+    "${settings[@]}" >/dev/null
+  cmake --build "$out/zlib" -j "$jobs" --target zlibstatic >/dev/null
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$out/zlib/libz.a" "$prefix/lib/"
+  cp "$build/src/zlib-1.2.13.dfsg/zlib.h" "$out/zlib/zconf.h" "$prefix/include/"
+  # ZIP with deflate is all the host reads: every other format's library,
+  # encryption, character-set conversion, regular expressions, ACLs,
+  # extended attributes and the Mac's metadata copies (copyfile) off.
+  cmake -S "$build/src/libarchive-3.6.2" -B "$out/libarchive" "$(generator)" -DCMAKE_BUILD_TYPE=Release \
+    "${settings[@]}" -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include" \
+    -DENABLE_ZLIB=ON -DENABLE_OPENSSL=OFF -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF -DENABLE_CNG=OFF \
+    -DENABLE_LIBB2=OFF -DENABLE_LZ4=OFF -DENABLE_LZO=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
+    -DENABLE_BZip2=OFF -DENABLE_LIBXML2=OFF -DENABLE_EXPAT=OFF -DENABLE_PCREPOSIX=OFF \
+    -DENABLE_LIBGCC=OFF -DENABLE_XATTR=OFF -DENABLE_ACL=OFF -DENABLE_ICONV=OFF -DENABLE_TAR=OFF \
+    -DENABLE_CPIO=OFF -DENABLE_CAT=OFF -DENABLE_TEST=OFF -DENABLE_WERROR=OFF -DPOSIX_REGEX_LIB=NONE \
+    -DHAVE_COPYFILE_H=OFF >/dev/null
+  cmake --build "$out/libarchive" -j "$jobs" --target archive_static >/dev/null
+  cp "$out/libarchive/libarchive/libarchive.a" "$prefix/lib/"
+  cp "$build/src/libarchive-3.6.2/libarchive/archive.h" \
+    "$build/src/libarchive-3.6.2/libarchive/archive_entry.h" "$prefix/include/"
+}
+
+make_dependencies() {  # make_dependencies ARCH PREFIX: static RE2, uriparser, mbedTLS, zlib and libarchive, nlohmann/json's headers
   local arch=$1 prefix=$2
   build_dependency "$arch" re2 "$prefix" "$build/src/re2-2022-06-01" -DRE2_BUILD_TESTING=OFF
   build_dependency "$arch" uriparser "$prefix" "$build/src/uriparser-uriparser-0.9.8" -DURIPARSER_BUILD_DOCS=OFF \
@@ -344,6 +410,7 @@ make_dependencies() {  # make_dependencies ARCH PREFIX: static RE2, uriparser an
   build_dependency "$arch" mbedtls "$prefix" "$build/src/Mbed-TLS-mbedtls-8f97ca5" -DENABLE_PROGRAMS=OFF \
     -DENABLE_TESTING=OFF -DGEN_FILES=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+  make_archive_libraries "$arch" "$prefix"
 }
 
 # The test programs' libraries: the release's, with Debian's GoogleTest
@@ -438,6 +505,13 @@ gather_tools() {
   local tool arm intel from
   for tool in yt-dlp ffmpeg ffprobe deno; do
     from=$tools_dir
+    if [ "$tool" = yt-dlp ] && [ -e "$from/yt-dlp_macos.zip" ]; then
+      if [ -e "$from/yt-dlp" ] || [ -e "$from/arm64/yt-dlp" ] || [ -e "$from/x86_64/yt-dlp" ]; then
+        die "$from has yt-dlp both as yt-dlp_macos.zip and as one file; keep one"
+      fi
+      unpack_directory_build "$from/yt-dlp_macos.zip"
+      continue
+    fi
     if [ "$tool" = deno ] && [ ! -e "$from/deno" ] && [ ! -e "$from/arm64/deno" ] && [ ! -e "$from/x86_64/deno" ]; then
       fetch_deno
       from=$cache/deno-$deno_version
@@ -492,6 +566,17 @@ print("sha512-" + base64.b64encode(hashlib.sha512(open(sys.argv[1], "rb").read()
   echo "Deno $deno_version for arm64 and x86_64, checked: $cache/deno-$deno_version"
 }
 
+# yt-dlp's directory build into build-mac/tools/yt-dlp as the archive holds
+# it (links kept as links), then checked as a Mac runs it.
+unpack_directory_build() {  # unpack_directory_build ZIP
+  local target=$build/tools/yt-dlp checked
+  mkdir -p "$target"
+  (cd "$target" && unzip -q "$1") || die "$1 cannot be unpacked"
+  checked=(python3 "$root/scripts/macho_check.py" directory-build "$target")
+  [ "$test_only" -eq 0 ] || checked+=(--test-only)
+  "${checked[@]}" || die "$1 is not yt-dlp's directory build for macOS: yt-dlp_macos (Mach-O) beside _internal/, no link leading out"
+}
+
 check_tool() {  # check_tool FILE [ARCH]: a Mach-O executable (of ARCH), or --test-only
   local found
   if found=$(python3 "$root/scripts/macho_check.py" archs "$1" 2>&1); then
@@ -509,9 +594,15 @@ package_zip() {
   mkdir -p "$stage/tools/amd64"
   install -m 755 "$build/universal/vornelle-host" "$build/universal/vornelle-client" "$stage/"
   install -m 755 "$root/package/install.command" "$root/package/uninstall.command" "$stage/"
-  install -m 755 "$build/tools/yt-dlp" "$build/tools/deno" "$stage/tools/"
+  if [ -d "$build/tools/yt-dlp" ]; then
+    cp -pPR "$build/tools/yt-dlp" "$stage/tools/yt-dlp"
+  else
+    install -m 755 "$build/tools/yt-dlp" "$stage/tools/"
+  fi
+  install -m 755 "$build/tools/deno" "$stage/tools/"
   install -m 755 "$build/tools/ffmpeg" "$build/tools/ffprobe" "$stage/tools/amd64/"
-  (cd "$build/package" && zip -q -X -r "$build/package/Vornelle.zip" Vornelle)
+  # Links (inside yt-dlp's build) stored as links, never followed.
+  (cd "$build/package" && zip -q -X -r -y "$build/package/Vornelle.zip" Vornelle)
 }
 
 # ---- OUTDIR ------------------------------------------------------------------
@@ -564,7 +655,7 @@ step "fetching the pinned sources" fetch_sources "$cache/sources"
 [ -z "$tools_dir" ] || step "gathering the tools from $tools_dir" gather_tools
 step "unpacking the sources and making RE2's tables" prepare_sources
 for arch in "${archs[@]}"; do
-  step "building RE2, uriparser, mbedTLS and nlohmann/json for $arch" build_dependencies "$arch"
+  step "building RE2, uriparser, mbedTLS, zlib, libarchive and nlohmann/json for $arch" build_dependencies "$arch"
   step "building vornelle-host and vornelle-client for $arch" build_programs "$arch"
 done
 step "joining the slices into universal files" join_programs

@@ -21,11 +21,21 @@
       CodeDirectory covers the slice up to the signature, each page's hash
       is the hash of that page, and nothing follows the signature (the
       kernel kills an arm64 program whose pages do not match).
+  macho_check.py directory-build DIR [--program yt-dlp_macos] [--test-only]
+      fails unless DIR is yt-dlp's directory build as a Mac runs it: the
+      program, a Mach-O executable for arm64, x86_64 or both (universal or
+      one architecture, as yt-dlp ships it; an arm64 slice's signature must
+      match its bytes), beside an _internal folder; every entry a file,
+      folder or symbolic link, and every link relative and leading to
+      something inside DIR. --test-only accepts a program that is not
+      Mach-O (a stand-in).
 
 Pure Python, so the same checks run on Linux (cross builds) and on a Mac.
 """
 import argparse
 import hashlib
+import os
+import stat
 import struct
 import sys
 
@@ -230,6 +240,55 @@ def universal_problems(infos):
     return problems
 
 
+def tree_problems(top):
+    """Entries of a folder that are neither files, folders nor links inside it."""
+    problems = []
+    real_top = os.path.realpath(top)
+    for parent, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            rel = os.path.relpath(path, top)
+            mode = os.lstat(path).st_mode
+            if stat.S_ISLNK(mode):
+                target = os.readlink(path)
+                resolved = os.path.realpath(path)
+                if os.path.isabs(target):
+                    problems.append(f"{rel}: a link to the absolute path {target}")
+                elif resolved != real_top and not resolved.startswith(real_top + os.sep):
+                    problems.append(f"{rel}: a link leading out of the folder ({target})")
+                elif not os.path.exists(path):
+                    problems.append(f"{rel}: a link leading nowhere ({target})")
+            elif not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+                problems.append(f"{rel}: neither a file, a folder nor a link")
+    return problems
+
+
+def directory_build_problems(top, program, test_only):
+    problems = []
+    path = os.path.join(top, program)
+    if not os.path.isfile(path) or os.path.islink(path) or not os.access(path, os.X_OK):
+        problems.append(f"no executable {program} at the top")
+    else:
+        try:
+            infos = read_file(path)
+            for info in infos:
+                if info["arch"] not in ("arm64", "x86_64") or info["filetype"] != MH_EXECUTE:
+                    problems.append(f"{program}: a {info['arch']} slice that is no macOS executable")
+                elif info["arch"] == "arm64":
+                    if not info["signed"]:
+                        problems.append(f"{program}: arm64 without a code signature")
+                    else:
+                        problems.extend(f"{program}: arm64: {problem}" for problem in
+                                        signature_problems(info["image"], *info["signature"]))
+        except (NotMachO, OSError) as error:
+            if not test_only:
+                problems.append(f"{program}: {error}")
+    internal = os.path.join(top, "_internal")
+    if not os.path.isdir(internal) or os.path.islink(internal):
+        problems.append("no _internal folder beside the program")
+    return problems + tree_problems(top)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -241,7 +300,18 @@ def main():
     release.add_argument("file")
     release.add_argument("--min-macos", default="11.0")
     release.add_argument("--contains", action="append", default=[])
+    build = commands.add_parser("directory-build")
+    build.add_argument("folder")
+    build.add_argument("--program", default="yt-dlp_macos")
+    build.add_argument("--test-only", action="store_true")
     args = parser.parse_args()
+    if args.command == "directory-build":
+        problems = directory_build_problems(args.folder, args.program, args.test_only)
+        for problem in problems:
+            print(f"{args.folder}: {problem}", file=sys.stderr)
+        if not problems:
+            print(f"{args.folder}: {args.program} beside _internal, no link leading out")
+        return 1 if problems else 0
     try:
         infos = read_file(args.file)
     except (NotMachO, OSError) as error:

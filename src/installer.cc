@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive_extract.h"
 #include "config.h"
 #include "files.h"
 #include "js_runtime.h"
@@ -14,6 +16,7 @@
 #include "tool_version.h"
 #include "tools_settings.h"
 #include "update_record.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle {
 namespace {
@@ -24,8 +27,10 @@ struct Tool {
   bool optional = false;  // a package without it installs the rest
 };
 
+// yt-dlp's source is its directory build, a folder (the program and
+// _internal/), or in older packages its single file.
 constexpr Tool kTools[] = {
-    {"yt-dlp", "tools/yt-dlp"},
+    {kYtDlpName, "tools/yt-dlp"},
     {"ffmpeg", "tools/amd64/ffmpeg"},
     {"ffprobe", "tools/amd64/ffprobe"},
     // YouTube needs it; everything else works without.
@@ -40,6 +45,16 @@ bool usableTool(const std::string& path) {
 bool isFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// How long the installer waits for a running update of yt-dlp to end.
+constexpr std::chrono::seconds kUpdatePatience{120};
+
+bool usableSource(const Tool& tool, const std::string& path) {
+  if (std::string_view(tool.name) == kYtDlpName && isFolder(path)) {
+    return checkDirectoryBuild(path).ok();
+  }
+  return usableTool(path);
 }
 
 // An update may have installed a newer yt-dlp than the package carries, and
@@ -61,10 +76,47 @@ bool keepsNewerInstalled(const Tool& tool, const std::string& source, const std:
   return false;
 }
 
+// The package's directory build: copied into a work folder beside bin/,
+// started there once (its first launch, slow on a Mac, is paid now and not
+// at the user's first click; it also tells the version), and made current
+// by one rename, unless an update installed a newer one.
+Status installYtDlpFolder(const std::string& stateDir, const std::string& source) {
+  auto work = createUniqueFolder(stateDir, std::string(kTempPrefix) + kUpdateWorkPrefix, 0700);
+  if (!work) return work.error();
+  Cleanup removeWork([&] { removeTree(*work); });
+  const std::string copy = joinPath(*work, "build");
+  unpackOptions options;
+  options.flush = true;
+  VN_TRY(copyFolder(source, copy, options));
+  VN_TRY(checkDirectoryBuild(copy));
+  const auto limit = toolsSettings::versionLimit();
+  auto packaged = toolVersion(joinPath(copy, directoryBuildProgram()), limit, *work);
+  if (!packaged) {
+    return Error("The yt-dlp in the package does not start: " + packaged.error().text());
+  }
+  auto installed = toolVersion(ytdlpPath(stateDir), limit);
+  if (installed && compareVersions(*installed, *packaged) > 0) return okStatus();
+  return installDirectoryBuild(stateDir, copy, *packaged);
+}
+
+// yt-dlp, under the update lock: an update must not change bin/yt-dlp
+// meanwhile, nor take a build being put in place for a leftover.
+Status installYtDlp(const std::string& stateDir, const Tool& tool, const std::string& source) {
+  auto lock = holdUpdateLock(stateDir, kUpdatePatience);
+  if (!lock) return lock.error();
+  if (isFolder(source)) return installYtDlpFolder(stateDir, source);
+  const std::string target = ytdlpPath(stateDir);
+  if (keepsNewerInstalled(tool, source, target)) return okStatus();
+  auto bytes = readFile(source);
+  if (!bytes) return bytes.error();
+  VN_TRY(writeFile(target, *bytes, 0700, Flush::beforeRename));
+  removeUnusedBuilds(stateDir);
+  return okStatus();
+}
+
 // The yt-dlp now in bin/ is the floor below which no update goes back.
 Status recordYtDlpFloor(const std::string& stateDir) {
-  auto version =
-      toolVersion(joinPath(toolFolder(stateDir), "yt-dlp"), toolsSettings::versionLimit());
+  auto version = toolVersion(ytdlpPath(stateDir), toolsSettings::versionLimit());
   if (!version) return okStatus();  // one that tells no version sets no floor
   return raiseUpdateFloor(stateDir, *version);
 }
@@ -109,7 +161,7 @@ Status install(const std::string& home, const std::string& stateDir,
   const std::string bin = toolFolder(stateDir);
   const std::string packageRoot = parentPath(executable);
   for (const Tool& tool : kTools) {
-    if (!tool.optional && !usableTool(joinPath(packageRoot, tool.source))) {
+    if (!tool.optional && !usableSource(tool, joinPath(packageRoot, tool.source))) {
       return Error(std::string("Missing ") + tool.name +
                    ". Extract the complete Vornelle ZIP and try again.");
     }
@@ -117,12 +169,15 @@ Status install(const std::string& home, const std::string& stateDir,
 
   VN_TRY(makeDirs(bin, 0700));
   for (const Tool& tool : kTools) {
-    if (tool.optional && !usableTool(joinPath(packageRoot, tool.source))) continue;
-    if (keepsNewerInstalled(tool, joinPath(packageRoot, tool.source), joinPath(bin, tool.name))) {
+    const std::string source = joinPath(packageRoot, tool.source);
+    if (tool.optional && !usableTool(source)) continue;
+    if (std::string_view(tool.name) == kYtDlpName) {
+      VN_TRY(installYtDlp(stateDir, tool, source));
       continue;
     }
+    if (keepsNewerInstalled(tool, source, joinPath(bin, tool.name))) continue;
     // One tool at a time in memory.
-    auto bytes = readFile(joinPath(packageRoot, tool.source));
+    auto bytes = readFile(source);
     if (!bytes) return bytes.error();
     VN_TRY(writeFile(joinPath(bin, tool.name), *bytes, 0700, Flush::beforeRename));
   }

@@ -13,6 +13,7 @@
 #include "subprocess.h"
 #include "tool_version.h"
 #include "tools_settings.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle {
 namespace {
@@ -35,11 +36,8 @@ std::string lowerHex(std::string_view text) {
 }  // namespace
 
 std::string_view releaseAssetName() {
-#if defined(__APPLE__)
-  return "yt-dlp_macos";
-#else
-  return "yt-dlp";
-#endif
+  static const std::string asset = directoryBuildAsset();
+  return asset;
 }
 
 Result<std::string> checksumFor(std::string_view sums, std::string_view asset) {

@@ -1,7 +1,7 @@
 // Whether a downloaded yt-dlp release may be installed. The release's
 // SHA2-256SUMS must carry a valid signature of the built-in key, the
-// platform's file must match its line there, and the verified file, once
-// it may run, must name yt-dlp's stable channel in its -v header. Each
+// platform's file must match its line there, and the program unpacked from
+// it, once it may run, must name yt-dlp's stable channel in its -v header. Each
 // check fails with a sentence for the user.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace vornelle {
 inline constexpr const char* kSumsName = "SHA2-256SUMS";
 inline constexpr const char* kSignatureName = "SHA2-256SUMS.sig";
 
-// The release file for this platform: "yt-dlp_macos" on macOS, else "yt-dlp".
+// The release file for this platform, yt-dlp's directory build:
+// "yt-dlp_macos.zip" on macOS, else "yt-dlp_linux.zip".
 std::string_view releaseAssetName();
 
 // The checksum, in lower-case hex, on the line of `sums` that names `asset`:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ std::string releaseUrl();
 bool autoUpdate();
 // The largest release file accepted, in bytes.
 size_t assetLimit();
+// The most bytes a release archive may unpack to.
+uint64_t unpackedLimit();
 // How long a new yt-dlp may take to answer --version.
 std::chrono::seconds versionLimit();
 

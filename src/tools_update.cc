@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "archive_extract.h"
 #include "files.h"
 #include "platform.h"
 #include "release_check.h"
@@ -18,12 +19,13 @@
 #include "termination.h"
 #include "tool_version.h"
 #include "tools_settings.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle {
 namespace {
 
-constexpr const char* kProgramName = "yt-dlp";
-constexpr const char* kPreviousName = "yt-dlp.previous";
+// Where the verified release is unpacked, inside the work folder.
+constexpr const char* kUnpackedName = "build";
 constexpr size_t kSumsLimit = 1 << 20;
 constexpr size_t kSignatureLimit = 64 << 10;
 constexpr auto kSmallFileTime = std::chrono::seconds(120);
@@ -35,13 +37,6 @@ constexpr const char* kUpdateStopped = "The update was stopped.";
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string previousPath(const std::string& stateDir) {
-  return joinPath(toolFolder(stateDir), kPreviousName);
-}
-std::string programPath(const std::string& stateDir) {
-  return joinPath(toolFolder(stateDir), kProgramName);
 }
 
 // Where one run keeps its downloads; removed with everything in it.
@@ -84,36 +79,32 @@ class updateRun {
                    " does not match its SHA-256 checksum.");
     }
 
-    // Only now, verified, may the file run.
+    // Only now, verified, is it unpacked, and run where it was unpacked: the
+    // first start's cost is paid here, on the files that become current.
+    VN_TRY(step("Unpacking " + std::string(releaseAssetName())));
+    const std::string unpacked = work.file(kUnpackedName);
+    unpackOptions unpack;
+    unpack.limits = {kDirectoryBuildLimits.entries, toolsSettings::unpackedLimit()};
+    unpack.flush = true;
+    if (auto done = unpackZip(asset, unpacked, unpack); !done) {
+      return done.error().isNoSpace() ? Error(kNoSpaceForUpdate) : done.error();
+    }
+    ::unlink(asset.c_str());
+    VN_TRY(checkDirectoryBuild(unpacked));
+    const std::string program = joinPath(unpacked, directoryBuildProgram());
     VN_TRY(step("Starting the new yt-dlp"));
-    if (::chmod(asset.c_str(), 0700) != 0) return systemError("chmod", asset, errno);
-    auto version = toolVersion(asset, toolsSettings::versionLimit(), work.path);
+    auto version = toolVersion(program, toolsSettings::versionLimit(), work.path);
     if (!version) return Error("The new yt-dlp does not start: " + version.error().text());
     VN_TRY(step("Checking the release channel of the new yt-dlp"));
-    VN_TRY(checkStableChannel(asset, *version, work.path));
+    VN_TRY(checkStableChannel(program, *version, work.path));
     return version;
   }
 
-  // Puts the verified file in place of bin/yt-dlp, the old one kept as
-  // bin/yt-dlp.previous. A running download keeps the file it started.
-  Status install(const workFolder& work) {
-    const std::string bin = toolFolder(stateDir_);
-    VN_TRY(makeDirs(bin, 0700));
-    const std::string asset = work.file(releaseAssetName());
-    {
-      auto fd = openFile(asset, O_RDONLY);
-      if (!fd) return fd.error();
-      VN_TRY(orderedSync(fd->get(), asset));
-    }
-    const std::string installed = programPath(stateDir_);
-    if (exists(installed)) VN_TRY(keepAsPrevious(installed));
-    if (::rename(asset.c_str(), installed.c_str()) != 0) {
-      return systemError("rename", installed, errno);
-    }
-    // The rename put the new program in place and nothing here undoes it: a
-    // failing flush of the folder must not record the update as failed.
-    (void)syncFolder(bin);
-    return okStatus();
+  // Makes the checked build current, the old one kept as
+  // bin/yt-dlp.previous. A running download keeps the build it started:
+  // only builds older than the previous one are removed.
+  Status install(const workFolder& work, const std::string& version) {
+    return installDirectoryBuild(stateDir_, work.file(kUnpackedName), version);
   }
 
  private:
@@ -133,25 +124,6 @@ class updateRun {
     options.totalLimit = kSmallFileTime;
     VN_TRY(fetchFile(options));
     return readFile(options.target, limit);
-  }
-
-  // bin/yt-dlp.previous becomes a second name of the installed file, by one
-  // rename over it (a copy where the volume has no hard links).
-  Status keepAsPrevious(const std::string& installed) {
-    const std::string previous = previousPath(stateDir_);
-    auto suffix = randomHex(8);
-    if (!suffix) return suffix.error();
-    const std::string staged = joinPath(toolFolder(stateDir_), kTempPrefix + *suffix);
-    Cleanup removeStaged([&] { ::unlink(staged.c_str()); });
-    if (::link(installed.c_str(), staged.c_str()) != 0) {
-      auto bytes = readFile(installed);
-      if (!bytes) return bytes.error();
-      return writeFile(previous, *bytes, 0700, Flush::beforeRename);
-    }
-    if (::rename(staged.c_str(), previous.c_str()) != 0) {
-      return systemError("rename", previous, errno);
-    }
-    return okStatus();
   }
 
   std::string stateDir_;
@@ -184,9 +156,11 @@ void recordRollback(const std::string& stateDir, const std::string& version) {
   (void)writeUpdateRecord(stateDir, record);
 }
 
-// Work folders of runs that were killed; only called with the lock held,
-// when no other run can own one.
+// Work folders of runs that were killed, and builds in bin/ that no name
+// points at (a run killed before its switch); only called with the lock
+// held, when no other run can own one.
 void removeLeftoverWork(const std::string& stateDir) {
+  removeUnusedBuilds(stateDir);
   DIR* dir = ::opendir(stateDir.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> leftovers;
@@ -200,7 +174,7 @@ void removeLeftoverWork(const std::string& stateDir) {
 // The version of bin/yt-dlp, which every offer must exceed: without it any
 // old signed release would look newer.
 Result<std::string> installedVersion(const std::string& stateDir) {
-  const std::string installed = programPath(stateDir);
+  const std::string installed = ytdlpPath(stateDir);
   const std::string reinstall =
       " Nothing is installed without it; run install.command from the "
       "Vornelle package again.";
@@ -240,7 +214,12 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   if (!offered) return failedRecord(record, offered.error().text());
   record.offeredVersion = *offered;
   const int order = compareVersions(record.offeredVersion, record.installedVersion);
-  if (order == 0) {
+  // The single file of an older install gives way to the directory build
+  // of the same version, which starts many times faster. Healing leaves it:
+  // the same version would fix no failed download.
+  const bool migrates = buildAt(ytdlpPath(stateDir)) == ytdlpBuild::singleFile &&
+                        (mode == updateMode::now || mode == updateMode::automatic);
+  if (order == 0 && !migrates) {
     record.outcome = "current";
     return record;
   }
@@ -255,13 +234,13 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
                                     ", is older than " + record.floorVersion +
                                     ", the newest yt-dlp installed here before.");
   }
-  *newer = true;
+  *newer = order > 0;
   if (mode == updateMode::check) {
     record.outcome = "current";
     return record;
   }
   if (terminationRequested()) return failedRecord(record, kUpdateStopped);
-  if (auto installedNew = run.install(work); !installedNew) {
+  if (auto installedNew = run.install(work, record.offeredVersion); !installedNew) {
     return failedRecord(
         record, installedNew.error().isNoSpace()
                     ? kNoSpaceForUpdate
@@ -348,27 +327,8 @@ Result<std::string> rollbackTools(const std::string& stateDir) {
   if (!lock) return lock.error();
   if (!*lock) return Error("An update of yt-dlp is running; try again when it has finished.");
   removeLeftoverWork(stateDir);
-  const std::string installed = programPath(stateDir);
-  const std::string previous = previousPath(stateDir);
-  if (!exists(previous)) return Error("There is no earlier yt-dlp to go back to.");
-  // The two names swap: the current file gets a spare name first, so
-  // bin/yt-dlp always names a whole program.
-  auto suffix = randomHex(8);
-  if (!suffix) return suffix.error();
-  const std::string spare = joinPath(toolFolder(stateDir), kTempPrefix + *suffix);
-  const bool hadCurrent = exists(installed);
-  if (hadCurrent && ::link(installed.c_str(), spare.c_str()) != 0) {
-    return systemError("link", installed, errno);
-  }
-  Cleanup removeSpare([&] { ::unlink(spare.c_str()); });
-  if (::rename(previous.c_str(), installed.c_str()) != 0) {
-    return systemError("rename", installed, errno);
-  }
-  if (hadCurrent && ::rename(spare.c_str(), previous.c_str()) != 0) {
-    return systemError("rename", previous, errno);
-  }
-  VN_TRY(syncFolder(toolFolder(stateDir)));
-  auto version = toolVersion(installed, toolsSettings::versionLimit());
+  VN_TRY(swapWithPrevious(stateDir));
+  auto version = toolVersion(ytdlpPath(stateDir), toolsSettings::versionLimit());
   recordRollback(stateDir, version ? *version : std::string());
   return version ? *version : std::string();
 }

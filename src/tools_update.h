@@ -1,12 +1,16 @@
-// Keeping the installed yt-dlp current (`update-tools`): a release that
-// passes its checks (release_check.h) and answers --version with a newer
-// version, no older than the floor (the newest ever installed here),
-// replaces bin/yt-dlp atomically, the old one kept as bin/yt-dlp.previous.
-// Without a bin/yt-dlp that tells its version nothing is installed. One
-// update runs at a time per state folder; a run that is asked to end
-// (SIGTERM, SIGHUP, SIGINT) kills its children, removes its work and records
-// nothing, and each run first removes the work folders of runs killed
-// outright. Each run leaves its outcome in the record (update_record.h).
+// Keeping the installed yt-dlp current (`update-tools`): the release, the
+// platform's directory build as a ZIP archive, is verified
+// (release_check.h), unpacked safely (archive_extract.h) into the run's work
+// folder, and run there; when it answers --version with a newer version, no
+// older than the floor (the newest ever installed here), and passes the
+// channel check, it becomes bin/yt-dlp by one rename, the old one kept as
+// bin/yt-dlp.previous (ytdlp_layout.h). An older install's single file gives
+// way to the directory build of the same version too. Without a bin/yt-dlp
+// that tells its version nothing is installed. One update runs at a time
+// per state folder; a run that is asked to end (SIGTERM, SIGHUP, SIGINT)
+// kills its children, removes its work and records nothing, and each run
+// first removes the work folders of runs killed outright. Each run leaves
+// its outcome in the record (update_record.h).
 #pragma once
 
 #include <cstdint>

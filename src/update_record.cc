@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -121,6 +122,19 @@ Result<std::optional<UniqueFd>> tryUpdateLock(const std::string& stateDir) {
     if (errno != EINTR) return systemError("flock", path, errno);
   }
   return std::optional<UniqueFd>(std::move(fd).value());
+}
+
+Result<UniqueFd> holdUpdateLock(const std::string& stateDir, std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto lock = tryUpdateLock(stateDir);
+    if (!lock) return lock.error();
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= until) {
+      return Error("An update of yt-dlp is running; try again when it has finished.");
+    }
+    ::usleep(200'000);
+  }
 }
 
 bool toolsUpdateRunning(const std::string& stateDir) {

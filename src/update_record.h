@@ -4,6 +4,7 @@
 // is replaced atomically and flushed before its rename.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ time_t parseIsoTimeUTC(std::string_view text);
 // The update's lock, never waited for: nothing when another holds it. The
 // lock file must be a regular file of its own (never a symbolic link).
 Result<std::optional<UniqueFd>> tryUpdateLock(const std::string& stateDir);
+// The lock for another writer of bin/yt-dlp (the installer): waits up to
+// `patience` for a running update to end, then fails saying so.
+Result<UniqueFd> holdUpdateLock(const std::string& stateDir, std::chrono::seconds patience);
 // Whether an update holds the lock now (its work folder is then no leftover).
 bool toolsUpdateRunning(const std::string& stateDir);
 

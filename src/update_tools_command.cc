@@ -40,6 +40,9 @@ std::string outcomeSentence(const updateResult& result, updateMode mode) {
                        (r.installedVersion.empty() ? "none" : r.installedVersion) + ")."
                  : "yt-dlp " + r.installedVersion + " is current.";
   }
+  if (r.outcome == "updated" && result.replacedVersion == r.offeredVersion) {
+    return "yt-dlp " + r.offeredVersion + " now runs as its directory build.";
+  }
   if (r.outcome == "updated") {
     return "yt-dlp was updated from " +
            (result.replacedVersion.empty() ? std::string("none") : result.replacedVersion) +

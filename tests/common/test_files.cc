@@ -61,6 +61,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::string linkTarget(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -77,6 +83,12 @@ std::vector<std::string> listDir(const std::string& path) {
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> namesStartingWith(const std::string& path, const std::string& prefix) {
+  std::vector<std::string> names = listDir(path);
+  std::erase_if(names, [&](const std::string& name) { return name.rfind(prefix, 0) != 0; });
   return names;
 }
 

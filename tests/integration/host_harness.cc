@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,8 +21,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "archive_extract.h"
 #include "config.h"
+#include "state_store.h"
 #include "test_platform.h"
+#include "tool_version.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle::testing {
 
@@ -68,8 +72,31 @@ std::string testYtDlp() {
   return chosen != nullptr && *chosen != '\0' ? chosen : "/usr/bin/yt-dlp";
 }
 
+namespace {
+
+// yt-dlp's directory build from the archive VORNELLE_TEST_YTDLP_BUILD
+// names, put in place as an update puts it.
+void placeDirectoryBuild(const std::string& home, const std::string& archive) {
+  const std::string state = stateDirFor(home);
+  const std::string unpacked = state + "/.vornelle-update-" + baseName(home);
+  makeDirs(toolFolder(state));
+  auto done = unpackZip(archive, unpacked);
+  if (!done) throw std::runtime_error("cannot unpack " + archive + ": " + done.error().text());
+  auto version =
+      toolVersion(joinPath(unpacked, directoryBuildProgram()), std::chrono::seconds(120));
+  if (!version) throw std::runtime_error(archive + " does not run: " + version.error().text());
+  if (auto placed = installDirectoryBuild(state, unpacked, *version); !placed) {
+    throw std::runtime_error("cannot install " + archive + ": " + placed.error().text());
+  }
+}
+
+}  // namespace
+
 void placeTestTools(const std::string& home) {
   const std::string bin = home + "/Library/Application Support/Vornelle/bin";
+  if (const char* build = std::getenv("VORNELLE_TEST_YTDLP_BUILD"); build != nullptr && *build) {
+    placeDirectoryBuild(home, build);
+  }
   for (const auto& [variable, name] :
        {std::pair{"VORNELLE_TEST_YTDLP", "yt-dlp"}, std::pair{"VORNELLE_TEST_DENO", "deno"}}) {
     const char* program = std::getenv(variable);
@@ -82,6 +109,15 @@ void placeTestTools(const std::string& home) {
     }
   }
 }
+std::string versionOutput(const std::string& program) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.pipeStdout = true;
+  auto ran = runProcess(options, std::chrono::seconds(120));
+  return ran && ran->status.success() ? ran->out : "";
+}
+
 std::string testOrigin() { return std::string(config::kAllowedOrigins[0]); }
 
 std::string frame(const std::string& body) {

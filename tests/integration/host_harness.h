@@ -45,7 +45,9 @@ inline constexpr const char* kBrowserPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 // PATH and there is no Deno.
 std::string testYtDlp();
 // Puts those that are set into the state folder's bin/ under `home` as
-// `yt-dlp` and `deno` (links), as the installer would.
+// `yt-dlp` and `deno` (links), as the installer would; with
+// VORNELLE_TEST_YTDLP_BUILD (an archive of yt-dlp's directory build) that
+// build instead, unpacked and made current as an update does.
 void placeTestTools(const std::string& home);
 
 // tests/e2e/serve.py serving `folder` on 127.0.0.1, and its address
@@ -147,6 +149,8 @@ pid_t processHolding(const std::string& path);
 bool eventually(const std::function<bool()>& done, double seconds = 60);
 // The process is dead, or a zombie waiting for its reaper: it runs no more.
 bool processGone(pid_t pid);
+// What `program --version` prints, "" when it fails or takes two minutes.
+std::string versionOutput(const std::string& program);
 // The text split at line feeds.
 std::vector<std::string> lines(const std::string& text);
 // An executable shell script (test fakes for macOS programs and tools).

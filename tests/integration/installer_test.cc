@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,14 @@
 #include "client_harness.h"
 #include "config.h"
 #include "files.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using nlohmann::json;
 
 const char* const kTools[][2] = {
     {"yt-dlp", "tools/yt-dlp"},
@@ -109,7 +113,8 @@ void expectInstalled(const Package& package) {
   const std::string state = package.stateDir();
   EXPECT_EQ(modeOf(state), 0700u);
   EXPECT_EQ(modeOf(state + "/bin"), 0700u);
-  EXPECT_THAT(listDir(state), ElementsAre("bin", "vornelle-host"));
+  // The update lock, which the installer holds while it changes bin/yt-dlp.
+  EXPECT_THAT(listDir(state), ElementsAre("bin", "tools-update.lock", "vornelle-host"));
   EXPECT_THAT(listDir(state + "/bin"), ElementsAre("ffmpeg", "ffprobe", "yt-dlp"));
   for (size_t i = 0; i < 3; ++i) {
     const std::string copy = state + "/bin/" + kTools[i][0];
@@ -231,6 +236,12 @@ TEST(Installer, AnUnusableToolStopsBeforeAnythingIsWritten) {
          ASSERT_EQ(::symlink((p.root / "empty").c_str(), p.tool(1).c_str()), 0);
        },
        "ffmpeg"},
+      {"YtDlpFolderWithoutItsProgram",
+       [](const Package& p) {
+         ::unlink(p.tool(0).c_str());
+         makeDirs(p.tool(0) + "/_internal");
+       },
+       "yt-dlp"},
       {"FfprobeMissing", [](const Package& p) { ::unlink(p.tool(2).c_str()); }, "ffprobe"},
       {"FfprobeIsAFolder",
        [](const Package& p) {
@@ -250,6 +261,77 @@ TEST(Installer, AnUnusableToolStopsBeforeAnythingIsWritten) {
                            ". Extract the complete Vornelle ZIP and try again.\n");
     EXPECT_THAT(listDir(package.home.path()), IsEmpty());
   }
+}
+
+// yt-dlp's directory build in place of the single file, as tools/yt-dlp/:
+// its program finds _internal beside its own path with links resolved, as
+// PyInstaller's bootloader does, and says when it runs.
+void packDirectoryBuild(const Package& package, const std::string& version) {
+  const std::string build = package.tool(0);
+  ::unlink(build.c_str());
+  makeDirs(build + "/_internal/lib");
+  writeText(build + "/_internal/lib/version", version + "\n", 0644);
+  ASSERT_EQ(::symlink("lib/version", (build + "/_internal/version").c_str()), 0);
+  writeText(build + "/" + std::string(directoryBuildProgram()),
+            "#!/bin/sh\necho started >> '" + package.logs / "started" +
+                "'\nself=$(readlink -f -- \"$0\") || exit 255\n"
+                "exec cat \"${self%/*}/_internal/version\"\n",
+            0755);
+}
+
+TEST(Installer, YtDlpsDirectoryBuildIsCopiedStartedOnceAndLinked) {
+  Package package;
+  packDirectoryBuild(package, "2026.10.26");
+  const std::string trace = package.logs / "trace";
+  std::string why;
+  std::vector<std::string> wrapper = syncTraceWrapper(trace, &why);
+  InstallRun run = package.install(wrapper);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string bin = package.stateDir() + "/bin";
+  const std::vector<std::string> builds = namesStartingWith(bin, "yt-dlp-");
+  ASSERT_EQ(builds.size(), 1u) << ::testing::PrintToString(listDir(bin));
+  EXPECT_EQ(builds[0].rfind("yt-dlp-2026.10.26-", 0), 0u);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  EXPECT_EQ(modeOf(bin + "/" + builds[0]), 0700u);
+  // Started at the installation: its version, then the floor's reading.
+  EXPECT_FALSE(readText(package.logs / "started").empty());
+  EXPECT_EQ(versionOutput(bin + "/yt-dlp"), "2026.10.26\n");
+  EXPECT_EQ(readText(bin + "/" + builds[0] + "/_internal/version"), "2026.10.26\n");
+  EXPECT_EQ(
+      json::parse(readText(package.stateDir() + "/tools-update.json")).value("floorVersion", ""),
+      "2026.10.26");
+  for (const auto& name : listDir(package.stateDir())) {
+    EXPECT_NE(name.rfind(".vornelle-", 0), 0u) << name;
+  }
+  if (wrapper.empty()) GTEST_SKIP() << "the flushes are not checked: " << why;
+  // Every file of the build reached the disk before the folder took its
+  // place in bin/.
+  std::set<std::string> flushed;
+  bool placed = false;
+  for (const SyncEvent& event : readSyncTrace(trace)) {
+    if (event.flush) flushed.insert(baseName(event.path));
+    if (!event.flush && baseName(event.target) == builds[0]) {
+      placed = true;
+      EXPECT_TRUE(flushed.count(std::string(directoryBuildProgram())) == 1 &&
+                  flushed.count("version") == 1)
+          << ::testing::PrintToString(flushed);
+    }
+  }
+  EXPECT_TRUE(placed);
+}
+
+TEST(Installer, ADirectoryBuildWithALinkLeadingOutInstallsNoneOfIt) {
+  Package package;
+  packDirectoryBuild(package, "2026.10.26");
+  ASSERT_EQ(::symlink("../../../..", (package.tool(0) + "/_internal/up").c_str()), 0);
+  InstallRun run = package.install();
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.err.find("was refused: \"_internal/up\" is a link that is absolute or leads out"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(readText(package.logs / "started").empty());
+  EXPECT_THAT(listDir(package.stateDir() + "/bin"), IsEmpty());
+  EXPECT_THAT(listDir(package.stateDir()), ElementsAre("bin", "tools-update.lock"));
 }
 
 TEST(Installer, ASecondRunReplacesEverything) {

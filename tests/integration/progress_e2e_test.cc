@@ -2,7 +2,8 @@
 // video and audio apart, a plain MP4 and a VP9 WebM that is re-encoded, each
 // served throttled on 127.0.0.1 by tests/e2e/serve.py and made by ffmpeg
 // here. The status file is sampled every 50 ms while the worker runs.
-// VORNELLE_TEST_YTDLP names another yt-dlp to run instead of Debian's;
+// VORNELLE_TEST_YTDLP names another yt-dlp to run instead of Debian's,
+// VORNELLE_TEST_YTDLP_BUILD an archive of yt-dlp's directory build;
 // VORNELLE_PROGRESS_TRACE=1 prints each case's figures and times (see
 // bench/progress_trace.sh).
 #include <gtest/gtest.h>
@@ -128,7 +129,9 @@ class ProgressEndToEnd : public ::testing::Test {
     ASSERT_EQ(setupProblem, "");
     makeDirs(home.save);
     makeDirs(home.bin);
-    if (ytdlpProgram() != "/usr/bin/yt-dlp") {
+    if (std::getenv("VORNELLE_TEST_YTDLP_BUILD") != nullptr) {
+      placeTestTools(home.home.path());
+    } else if (ytdlpProgram() != "/usr/bin/yt-dlp") {
       writeScript(home.bin + "/yt-dlp", "exec '" + ytdlpProgram() + "' \"$@\"\n");
     }
   }

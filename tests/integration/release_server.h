@@ -1,13 +1,15 @@
 // The local release server of the update tests: real HTTPS (python's
 // ssl, a certificate made here) serving release folders, the GnuPG key the
-// test hosts are built with, and fake yt-dlp releases. Hosts find it
-// through VORNELLE_TEST_RELEASE_URL and CURL_CA_BUNDLE.
-// Needs VORNELLE_RELEASE_KEY_HOME and VORNELLE_TEST_SOURCE_DIR defined.
+// test hosts are built with, and fake yt-dlp releases, each packed as
+// yt-dlp's directory build. Hosts find it through VORNELLE_TEST_RELEASE_URL
+// and CURL_CA_BUNDLE. Needs VORNELLE_RELEASE_KEY_HOME,
+// VORNELLE_TEST_SOURCE_DIR and VORNELLE_TEST_COMMON_DIR defined.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "host_harness.h"
 #include "subprocess.h"
+#include "test_zip.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle::testing {
 
@@ -128,20 +132,54 @@ class ReleaseServer {
   ChildProcess server;
 };
 
+// The one server of a test process, made on first use, stopped at its end.
+inline ReleaseServer* sharedReleaseServer() {
+  static const std::unique_ptr<ReleaseServer> server = std::make_unique<ReleaseServer>();
+  return server.get();
+}
+
+// The release file the hosts fetch: yt-dlp's directory build for this platform.
+inline const std::string kAsset = directoryBuildAsset();
+
+// Packs `program` into <release>/<kAsset> as yt-dlp's directory build: the
+// program (mode 0700) beside _internal/, in which `padding` random bytes
+// make the archive that much larger.
+inline void packRelease(const std::string& release, const std::string& program,
+                        size_t padding = 0) {
+  nlohmann::json entries = nlohmann::json::array(
+      {{{"name", std::string(directoryBuildProgram())}, {"data", program}, {"mode", 0700}},
+       {{"name", "_internal/"}, {"type", "dir"}, {"mode", 0700}},
+       {{"name", "_internal/base_library.zip"}, {"data", "stand-in"}, {"mode", 0600}}});
+  if (padding > 0) entries.push_back({{"name", "_internal/padding"}, {"random", padding}});
+  makeZip(release + "/" + kAsset, entries);
+}
+
 // Signs `release`'s SHA2-256SUMS with the key in `keyHome`.
 inline void signRelease(const std::string& release, const std::string& keyHome) {
   ::unlink((release + "/SHA2-256SUMS.sig").c_str());
   mustRun("/usr/bin/gpg", {"--batch", "--quiet", "--homedir", keyHome, "--detach-sign", "--output",
                            release + "/SHA2-256SUMS.sig", release + "/SHA2-256SUMS"});
 }
-// Puts `program` up in `release` (a folder below the server's root) as the
-// release, SHA2-256SUMS naming it, signed with the key in `keyHome`.
-inline void publishRelease(const std::string& release, const std::string& program,
-                           const std::string& keyHome) {
-  writeText(release + "/yt-dlp", program, 0755);
-  writeText(release + "/SHA2-256SUMS", sha256Of(release + "/yt-dlp") + "  yt-dlp\n" +
-                                           std::string(64, '0') + "  yt-dlp_macos\n");
+// SHA2-256SUMS naming the release's directory build, and its one-file
+// build and the other platform's as yt-dlp's list does, signed with the key
+// in `keyHome`.
+inline void listRelease(const std::string& release, const std::string& keyHome) {
+  writeText(release + "/SHA2-256SUMS",
+            sha256Of(release + "/" + kAsset) + "  " + kAsset + "\n" +
+                sha256Of(release + "/yt-dlp") + "  yt-dlp\n" + std::string(64, '0') +
+                "  yt-dlp_macos\n" + std::string(64, '0') + "  " +
+                (kAsset == "yt-dlp_linux.zip" ? "yt-dlp_macos.zip" : "yt-dlp_linux.zip") + "\n");
   signRelease(release, keyHome);
+}
+
+// Puts `program` up in `release` (a folder below the server's root) as the
+// release: its directory build, listed and signed. <release>/yt-dlp keeps
+// the program itself, which bin/yt-dlp runs once it is installed.
+inline void publishRelease(const std::string& release, const std::string& program,
+                           const std::string& keyHome, size_t padding = 0) {
+  writeText(release + "/yt-dlp", program, 0755);
+  packRelease(release, program, padding);
+  listRelease(release, keyHome);
 }
 
 }  // namespace vornelle::testing

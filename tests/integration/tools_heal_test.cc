@@ -2,7 +2,8 @@
 // worker asks for an update at once (at most once an hour, never with
 // updates off), and a newer signed release from the local release server
 // makes the second run succeed. The installed yt-dlp and the releases are
-// shell scripts; the hosts are the ones built with the test release key.
+// shell scripts (the releases packed as directory builds); the hosts are
+// the ones built with the test release key.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "host_harness.h"
 #include "release_server.h"
 #include "tools_update.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {
@@ -127,7 +129,7 @@ TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
   EXPECT_EQ(downloadsRun(home / "ran-old"), 1u) << "the old one failed once";
   EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "the new one ran it once more";
   EXPECT_EQ(server->requests(folder),
-            (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}));
+            (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig", kAsset}));
   auto record = readUpdateRecord(state);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->outcome, "updated");
@@ -144,6 +146,27 @@ TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
   EXPECT_EQ(again.value("message", ""), causeSentence(failureCause::mediaForbidden));
   EXPECT_EQ(server->requests(folder).size(), 3u) << "no second check within the hour";
   EXPECT_FALSE(exists(home / "ran-newer"));
+}
+
+TEST_F(Heal, AFailingDirectoryBuildGivesWayToTheNewerOne) {
+  // The yt-dlp that fails runs as its directory build, bin/yt-dlp a link
+  // into it: the worker must see the newer build behind the same name.
+  const std::string unpacked = state + "/failing-build";
+  makeDirs(unpacked + "/_internal");
+  writeText(unpacked + "/" + std::string(directoryBuildProgram()),
+            failingYtDlp(home / "ran-old", kOld), 0700);
+  ASSERT_TRUE(installDirectoryBuild(state, unpacked, kOld).ok());
+  ASSERT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
+  json status = download();
+  EXPECT_EQ(status.value("state", ""), "done") << status.dump();
+  EXPECT_EQ(status.value("message", ""),
+            "Vornelle updated yt-dlp to " + kNew + ", which fixed this download.");
+  EXPECT_EQ(downloadsRun(home / "ran-old"), 1u);
+  EXPECT_EQ(downloadsRun(home / "ran-new"), 1u);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::directory);
+  EXPECT_EQ(readText(bin + "/yt-dlp.previous"), failingYtDlp(home / "ran-old", kOld));
 }
 
 TEST_F(Heal, NoNewerReleaseSaysSoAndOneFailingAgainSaysWhatWasTried) {

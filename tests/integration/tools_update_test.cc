@@ -1,8 +1,9 @@
 // Keeping yt-dlp current, through hosts built with a key made for the tests
 // (tests/CMakeLists.txt) and the real curl against a local HTTPS server with
-// a certificate made here. The releases are tiny shell scripts that print a
-// version and leave a marker when they run, so every case can tell whether
-// an unverified file was ever started.
+// a certificate made here. The releases are tiny shell scripts, packed as
+// yt-dlp's directory build, that print a version and leave a marker when
+// they run, so every case can tell whether an unverified file was ever
+// started.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -28,6 +31,7 @@
 #include "host_harness.h"
 #include "release_server.h"
 #include "subprocess.h"
+#include "ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {
@@ -52,13 +56,10 @@ class ServerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
 #ifdef __linux__
-    if (!kKeyHome.empty()) server = new ReleaseServer();
+    if (!kKeyHome.empty()) server = sharedReleaseServer();
 #endif
   }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
+  void TearDown() override { server = nullptr; }
 };
 const auto* const kServerEnvironment = ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
 
@@ -125,8 +126,12 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     writeText(bin + "/yt-dlp", installedBytes, 0700);
   }
 
-  // Puts `program` up as the release, SHA2-256SUMS naming it, signed by the test key.
-  void publish(const std::string& program) { publishRelease(release, program, server->keyHome); }
+  // Puts `program` up as the release, SHA2-256SUMS naming it, signed by the
+  // test key; `padding` random bytes make its archive that much larger.
+  void publish(const std::string& program, size_t padding = 0) {
+    publishRelease(release, program, server->keyHome, padding);
+  }
+  std::string asset() const { return release + "/" + kAsset; }
   void sign(const std::string& keyHome) { signRelease(release, keyHome); }
 
   std::map<std::string, std::string> env() const {
@@ -181,12 +186,15 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     }();
     EXPECT_LE(std::abs(std::time(nullptr) - checked), 600) << r.dump();
     if (installed) {
+      // The single file moved over to the directory build, kept for a rollback.
+      EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
       EXPECT_EQ(readText(bin + "/yt-dlp"), readText(release + "/yt-dlp"));
-      EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
+      EXPECT_EQ(modeOf(resolved(bin + "/yt-dlp")), 0700u);
       EXPECT_EQ(readText(bin + "/yt-dlp.previous"), installedBytes);
     } else {
       EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
       EXPECT_FALSE(exists(bin + "/yt-dlp.previous"));
+      EXPECT_EQ(buildFolders(), std::vector<std::string>{});
     }
     // No work file is left behind.
     for (const std::string& folderPath : {state, bin}) {
@@ -196,6 +204,14 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   }
 
   bool releaseRan() const { return exists(home / "ran-release"); }
+
+  // The directory builds in bin/.
+  std::vector<std::string> buildFolders() const { return namesStartingWith(bin, "yt-dlp-"); }
+
+  static std::string resolved(const std::string& path) {
+    char real[PATH_MAX];
+    return ::realpath(path.c_str(), real) == nullptr ? "" : real;
+  }
 
   // The work folders of updates in the state folder.
   std::vector<std::string> workFolders() const {
@@ -210,12 +226,12 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   // folder, then sends it `sig`. The server holds the rest back until
   // stall() is undone: till then curl only ends if it is killed.
   HostRun signalDuringTheDownload(int sig) {
-    writeText(release + "/yt-dlp.stall", "");
+    writeText(asset() + ".stall", "");
     HostRun run;
     std::thread update([&] { run = updateTools(); });
     const bool downloading = eventually([&] {
       for (const auto& work : workFolders()) {
-        if (!readText(work + "/yt-dlp").empty()) return true;
+        if (!readText(work + "/" + kAsset).empty()) return true;
       }
       return false;
     });
@@ -225,11 +241,11 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     return run;
   }
 
-  void unstall() const { ::unlink((release + "/yt-dlp.stall").c_str()); }
+  void unstall() const { ::unlink((asset() + ".stall").c_str()); }
 
   // Curl processes still fetching from this case's release folder.
   std::vector<pid_t> curls() const {
-    return processesWith("/usr/bin/curl", server->url(folder) + "yt-dlp");
+    return processesWith("/usr/bin/curl", server->url(folder) + kAsset);
   }
 
   // A record as an earlier run left it.
@@ -268,22 +284,30 @@ const releaseCase kReleaseCases[] = {
     {"newer_same_day_revision",
      [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), kOldVersion + ".1")); },
      "updated", "", "2026.06.01.1", true, true},
-    {"same_version", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), kOldVersion)); },
-     "current", "", "2026.06.01", false, true},
+    // The single file gives way to the directory build of its own version.
+    {"same_version_moves_to_the_directory_build",
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), kOldVersion)); }, "updated", "",
+     "2026.06.01", true, true},
+    {"same_version_as_the_directory_build",
+     [](ToolsUpdate* t) {
+       t->publish(fakeRelease(releaseMarker(t), kOldVersion));
+       ASSERT_EQ(t->updateTools().exitCode, 0);
+     },
+     "current", "", "2026.06.01", true, true},
     {"older", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2025.12.31")); },
      "failed", "is not newer than the installed 2026.06.01", "2025.12.31", false, true},
     {"checksum_mismatch",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       writeText(t->release + "/yt-dlp", fakeRelease(releaseMarker(t), "2026.12.01"), 0755);
+       packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01"));
      },
      "failed", "does not match its SHA-256 checksum", "", false, false},
     {"signature_of_other_bytes",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
        // The signature stays that of the first list; the list now names other bytes.
-       writeText(t->release + "/yt-dlp", fakeRelease(releaseMarker(t), "2026.12.01"), 0755);
-       writeText(t->release + "/SHA2-256SUMS", sha256Of(t->release + "/yt-dlp") + "  yt-dlp\n");
+       packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01"));
+       writeText(t->release + "/SHA2-256SUMS", sha256Of(t->asset()) + "  " + kAsset + "\n");
      },
      "failed", "The signature of SHA2-256SUMS is not valid", "", false, false},
     {"signed_by_another_key",
@@ -295,11 +319,12 @@ const releaseCase kReleaseCases[] = {
     {"no_line_for_our_file",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       writeText(t->release + "/SHA2-256SUMS",
-                 sha256Of(t->release + "/yt-dlp") + "  yt-dlp_linux\n");
+       // The single file and the program's own name, but not the archive.
+       writeText(t->release + "/SHA2-256SUMS", sha256Of(t->release + "/yt-dlp") + "  yt-dlp\n" +
+                                                   sha256Of(t->asset()) + "  yt-dlp_linux\n");
        t->sign(server->keyHome);
      },
-     "failed", "SHA2-256SUMS has no line for yt-dlp", "", false, false},
+     "failed", "SHA2-256SUMS has no line for yt-dlp_linux.zip.", "", false, false},
     {"signature_missing",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
@@ -314,15 +339,14 @@ const releaseCase kReleaseCases[] = {
      "failed", "SHA2-256SUMS.sig is not a valid signature", "", false, false},
     {"truncated_program",
      [](ToolsUpdate* t) {
-       t->publish(
-           fakeRelease(releaseMarker(t), "2026.11.30", "# " + std::string(4000, 'x') + "\n"));
-       writeText(t->release + "/yt-dlp.truncate", "");
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"), 4000);
+       writeText(t->asset() + ".truncate", "");
      },
      "failed", "broke off", "", false, false},
     {"program_missing_404",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       ::unlink((t->release + "/yt-dlp").c_str());
+       ::unlink(t->asset().c_str());
      },
      "failed", "HTTP error 404", "", false, false},
     {"server_error_500",
@@ -338,7 +362,8 @@ const releaseCase kReleaseCases[] = {
        t->release = server->root + "/" + real;
        makeDirs(t->release);
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       for (const char* name : {"SHA2-256SUMS", "SHA2-256SUMS.sig", "yt-dlp"}) {
+       for (const std::string& name :
+            {std::string("SHA2-256SUMS"), std::string("SHA2-256SUMS.sig"), kAsset}) {
          writeText(saved + "/" + name + ".redirect", server->url(real) + name);
        }
      },
@@ -346,21 +371,17 @@ const releaseCase kReleaseCases[] = {
     {"redirect_to_plain_http",
      [](ToolsUpdate* t) {
        t->publish(fakeRelease(releaseMarker(t), "2026.11.30"));
-       writeText(t->release + "/yt-dlp.redirect",
-                 "http://127.0.0.1:" + server->port + "/" + t->folder + "/yt-dlp");
+       writeText(t->asset() + ".redirect",
+                 "http://127.0.0.1:" + server->port + "/" + t->folder + "/" + kAsset);
      },
      "failed", "not HTTPS", "", false, false},
     {"program_over_the_cap_announced",
-     [](ToolsUpdate* t) {
-       t->publish(fakeRelease(releaseMarker(t), "2026.11.30",
-                              "# " + std::string(kAssetLimit, 'x') + "\n"));
-     },
+     [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30"), kAssetLimit); },
      "failed", "larger than Vornelle accepts", "", false, false},
     {"program_over_the_cap_unannounced",
      [](ToolsUpdate* t) {
-       t->publish(fakeRelease(releaseMarker(t), "2026.11.30",
-                              "# " + std::string(kAssetLimit, 'x') + "\n"));
-       writeText(t->release + "/yt-dlp.chunked", "");
+       t->publish(fakeRelease(releaseMarker(t), "2026.11.30"), kAssetLimit);
+       writeText(t->asset() + ".chunked", "");
      },
      "failed", "larger than Vornelle accepts", "", false, false},
     {"new_program_fails",
@@ -461,6 +482,172 @@ TEST_P(ReleaseCases, RecordFilesAndWhatRan) {
 INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCases, ::testing::ValuesIn(kReleaseCases),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Releases that are signed, yet whose archive must not be unpacked (or is
+// not the one listed): each is refused whole, nothing of it is left in the
+// state folder or beside it, and nothing in it runs.
+struct hostileArchive {
+  const char* name;
+  json entries;                             // beside the program and _internal/
+  std::function<void(ToolsUpdate*)> spoil;  // after publishing, when given
+  const char* refusal;
+};
+
+json linkEntry(const std::string& name, const std::string& target) {
+  return {{"name", name}, {"type", "link"}, {"data", target}};
+}
+
+const hostileArchive kHostileArchives[] = {
+    {"absolute_path", json::array({{{"name", "/tmp/vornelle-owned"}, {"data", "x"}}}), nullptr,
+     "\"/tmp/vornelle-owned\" is an absolute path."},
+    {"dot_dot", json::array({{{"name", "_internal/../../vornelle-owned"}, {"data", "x"}}}), nullptr,
+     "climbs out of the folder"},
+    {"absolute_link", json::array({linkEntry("_internal/etc", "/etc")}), nullptr,
+     "is a link that is absolute or leads out of the folder."},
+    {"escaping_link", json::array({linkEntry("_internal/up", "../../..")}), nullptr,
+     "is a link that is absolute or leads out of the folder."},
+    {"link_loop", json::array({linkEntry("_internal/a", "b"), linkEntry("_internal/b", "a")}),
+     nullptr, "is a link loop."},
+    // 64 MiB of zeros in some 64 KiB; the test hosts unpack 16 MiB at most.
+    {"zip_bomb", json::array({{{"name", "_internal/bomb"}, {"zeros", 64 << 20}}}), nullptr,
+     "it unpacks to more than 16777216 bytes."},
+    {"truncated", json::array(),
+     [](ToolsUpdate* t) {
+       const std::string whole = readText(t->asset());
+       writeText(t->asset(), whole.substr(0, whole.size() / 2));
+       listRelease(t->release, server->keyHome);
+     },
+     "it is damaged"},
+    {"checksum_mismatch", json::array(),
+     [](ToolsUpdate* t) { packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01")); },
+     "does not match its SHA-256 checksum"},
+};
+
+void PrintTo(const hostileArchive& c, std::ostream* out) { *out << c.name; }
+
+class HostileArchives : public ToolsUpdate, public ::testing::WithParamInterface<hostileArchive> {};
+
+TEST_P(HostileArchives, AreRefusedWithNothingLeftAndNothingRun) {
+  const hostileArchive& c = GetParam();
+  const std::string program = fakeRelease(releaseMarker(this), "2026.11.30");
+  writeText(release + "/yt-dlp", program, 0755);
+  json entries = json::array(
+      {{{"name", std::string(directoryBuildProgram())}, {"data", program}, {"mode", 0700}},
+       {{"name", "_internal/"}, {"type", "dir"}, {"mode", 0700}}});
+  for (const auto& e : c.entries) entries.push_back(e);
+  makeZip(asset(), entries);
+  listRelease(release, server->keyHome);
+  if (c.spoil) c.spoil(this);
+
+  HostRun run = updateTools();
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  expectOutcome("failed", c.refusal, false);
+  EXPECT_FALSE(releaseRan());
+  EXPECT_EQ(listDir(bin), std::vector<std::string>{"yt-dlp"});
+  EXPECT_TRUE(workFolders().empty());
+  EXPECT_FALSE(exists("/tmp/vornelle-owned"));
+  EXPECT_FALSE(exists(home / "Library/Application Support/vornelle-owned"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileArchives, ::testing::ValuesIn(kHostileArchives),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A kill at any moment of an update leaves bin/yt-dlp a whole program that
+// runs, the old one or the new, and the next update cleans up after it:
+// killed as each step is announced, and inside the switch, where nothing is
+// announced, at each rename, link and symlink call (strace's injection).
+TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
+  const std::string newVersion = "2026.11.30";
+  publish(fakeRelease(home / "ran-release", newVersion));
+  auto startOver = [&] {
+    removeTree(bin);
+    makeDirs(bin);
+    writeText(bin + "/yt-dlp", installedBytes, 0700);
+    ::unlink((state + "/tools-update.json").c_str());
+  };
+  // What bin/yt-dlp answers; then a whole update from there.
+  auto runnableThenRepaired = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    ProcessOptions options;
+    options.program = bin + "/yt-dlp";
+    options.args = {"--version"};
+    options.pipeStdout = true;
+    auto ran = runProcess(options, std::chrono::seconds(10));
+    ASSERT_TRUE(ran && ran->status.success()) << "bin/yt-dlp does not run";
+    EXPECT_TRUE(ran->out == kOldVersion + "\n" || ran->out == newVersion + "\n") << ran->out;
+    // The record's own temporary file, when the kill came as it was
+    // written: the doctor reports it and uninstall removes it.
+    for (const auto& name : listDir(state)) {
+      if (name.rfind(".vornelle-", 0) == 0 && isRandomHex(name.substr(10))) {
+        ::unlink((state + "/" + name).c_str());
+      }
+    }
+    HostRun again = updateTools();
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    expectOutcome(record().value("outcome", "") == "current" ? "current" : "updated", "", true);
+    EXPECT_EQ(buildFolders().size(), 1u);
+  };
+
+  for (const char* step :
+       {"Fetching SHA2-256SUMS", "Checking the signature", "Fetching yt-dlp_", "Unpacking",
+        "Starting the new yt-dlp", "Checking the release channel"}) {
+    startOver();
+    ProcessOptions options;
+    options.program = releaseHost;
+    options.args = {"update-tools", "--progress"};
+    for (const auto& [name, value] : env()) {
+      options.environment = options.environment.value_or(std::vector<std::string>{});
+      options.environment->push_back(name + "=" + value);
+    }
+    options.pipeStdout = true;
+    auto update = startProcess(options);
+    ASSERT_TRUE(update.ok());
+    std::string line;
+    char c;
+    bool reached = false;
+    while (!reached && ::read(update->stdoutPipe.get(), &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      reached = line.rfind(std::string("step ") + step, 0) == 0;
+      line.clear();
+    }
+    update->kill();
+    (void)update->wait();
+    EXPECT_TRUE(reached) << step;
+    runnableThenRepaired(std::string("killed at \"") + step + "\"");
+  }
+
+  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      "ASAN_OPTIONS=" + std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+  for (const char* call : {"rename", "link", "symlink"}) {
+    int kills = 0;
+    for (int n = 1; n <= 8; ++n) {
+      startOver();
+      HostOptions options;
+      options.program = "/usr/bin/strace";
+      const std::string trace = "trace=" + std::string(call);
+      const std::string inject =
+          "inject=" + std::string(call) + ":signal=SIGKILL:when=" + std::to_string(n);
+      options.args = {"-qq", "-o", "/dev/null", "-E", noLeakCheck, "-e", trace, "-e", inject};
+      options.args.insert(options.args.end(), {releaseHost, "update-tools"});
+      options.env = env();
+      HostRun run = runHost(options);
+      if (run.signal != SIGKILL) {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        break;
+      }
+      ++kills;
+      runnableThenRepaired("killed at " + std::string(call) + " " + std::to_string(n));
+    }
+    // The switch makes each kind of call at least once.
+    EXPECT_GE(kills, 1) << call;
+  }
+}
+
 TEST_F(ToolsUpdate, ConnectionRefusedAndRefusedCertificate) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"));
   struct {
@@ -540,6 +727,8 @@ TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
   EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
   EXPECT_EQ(readText(bin + "/yt-dlp.previous"), updated);
   EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::singleFile);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::directory);
 
   // It lasts: the record says so and keeps the newer version as the floor,
   // and the next request starts no update for a day.
@@ -561,8 +750,7 @@ TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
 // Asked to end in the middle of a download, an update kills curl, removes
 // its work and records nothing.
 TEST_F(ToolsUpdate, EndedDuringTheDownloadLeavesNothing) {
-  publish(
-      fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(200 << 10, 'x') + "\n"));
+  publish(fakeRelease(home / "ran-release", "2026.11.30"), 200 << 10);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     HostRun run = signalDuringTheDownload(sig);
@@ -765,6 +953,8 @@ TEST_F(ToolsUpdate, RequestsStartADueUpdateWithoutWaitingForIt) {
     SCOPED_TRACE(c.name);
     ::unlink((server->root + "/requests.log").c_str());
     ::unlink((state + "/tools-update.json").c_str());
+    // A new single file, not one written through an earlier case's link.
+    ::unlink((bin + "/yt-dlp").c_str());
     writeText(bin + "/yt-dlp", installedBytes, 0700);
     ::unlink((bin + "/yt-dlp.previous").c_str());
     const std::string gate = release + "/SHA2-256SUMS.wait";
@@ -823,7 +1013,7 @@ TEST_F(ToolsUpdate, TwoHostsAtOnceMakeOneUpdate) {
   other.join();
   EXPECT_TRUE(eventually([&] { return runningUpdates(releaseHost) == 0; }));
   int fetched = 0;
-  for (const auto& path : server->requests(folder)) fetched += path == "yt-dlp";
+  for (const auto& path : server->requests(folder)) fetched += path == kAsset;
   EXPECT_EQ(fetched, 1);
   expectOutcome("updated", "", true);
 }
@@ -923,6 +1113,7 @@ TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink((bin + "/yt-dlp").c_str());
     writeText(bin + "/yt-dlp", installedBytes, 0700);
     const std::string packaged = fakeRelease(home / "ran-package", c.packageVersion);
     writeText(package / "tools/yt-dlp", packaged, 0755);
@@ -991,7 +1182,7 @@ TEST_F(ToolsUpdate, ClientUpdatesChecksAndRollsBack) {
     }
   }
   // A failure says why, with the exit status of a failure.
-  writeText(release + "/yt-dlp.status", "503");
+  writeText(asset() + ".status", "503");
   writeText(bin + "/yt-dlp", installedBytes, 0700);
   HostRun failed = client(*this, {"--host", releaseHost, "update"});
   EXPECT_EQ(failed.exitCode, 1);
@@ -1002,8 +1193,7 @@ TEST_F(ToolsUpdate, ClientUpdatesChecksAndRollsBack) {
 // A run killed outright leaves its work folder and an orphaned curl; doctor
 // shows the folder with its size until the next run of any kind removes it.
 TEST_F(ToolsUpdate, WorkOfAKilledUpdateIsShownThenRemoved) {
-  publish(
-      fakeRelease(home / "ran-release", "2026.11.30", "# " + std::string(200 << 10, 'x') + "\n"));
+  publish(fakeRelease(home / "ran-release", "2026.11.30"), 200 << 10);
   EXPECT_EQ(signalDuringTheDownload(SIGKILL).signal, SIGKILL);
   // Its curl is an orphan now, until the rest of the program comes.
   unstall();
@@ -1094,6 +1284,7 @@ TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
     SCOPED_TRACE(c.name);
     ::unlink((state + "/tools-update.json").c_str());
     ::unlink((state + "/tools-update-off").c_str());
+    ::unlink((bin + "/yt-dlp").c_str());
     writeText(bin + "/yt-dlp", fakeRelease(home / "ran-installed", c.installed), 0700);
     c.prepare(this);
     HostRun run = client(*this, {"doctor", "--json"});

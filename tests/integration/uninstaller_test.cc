@@ -306,6 +306,25 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
       {"EveryBrowser", kEveryBrowser, {}, true, {}, {}, ""},
       {"AFew", {"Google/Chrome", "Vivaldi", "com.operasoftware.OperaGX"}, {}, true, {}, {}, ""},
       {"NoneButThoseTheInstallerMade", {}, {}, true, {}, {}, ""},
+      // yt-dlp's directory build as an update leaves it: the link, the
+      // build's folder, the single file before it as .previous.
+      {"YtDlpsDirectoryBuild",
+       {"Google/Chrome"},
+       [](InstalledMac& s) {
+         const std::string build = s.home.bin + "/yt-dlp-2026.10.26-0123abcd";
+         plantFile(build + "/yt-dlp_linux", "#!/bin/sh\n", 0755);
+         plantFile(build + "/_internal/Python.framework/Versions/3.13/Python", "lib", 0755);
+         ASSERT_EQ(::symlink("Python.framework/Versions/3.13/Python",
+                             (build + "/_internal/Python").c_str()),
+                   0);
+         ASSERT_EQ(
+             ::rename((s.home.bin + "/yt-dlp").c_str(), (s.home.bin + "/yt-dlp.previous").c_str()),
+             0);
+         ASSERT_EQ(
+             ::symlink("yt-dlp-2026.10.26-0123abcd/yt-dlp_linux", (s.home.bin + "/yt-dlp").c_str()),
+             0);
+       },
+       true, {}, {}, ""},
       {"AForeignManifestUnderOurName",
        {"Google/Chrome", "Microsoft Edge", "Vivaldi"},
        [](InstalledMac& s) {
@@ -356,6 +375,8 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
         "Library/Application Support/Vornelle/vornelle-host",
         "Library/Application Support/Vornelle/cookies-1a2b3c",
         "Library/Application Support/Vornelle/tools-update.json",  // the installer's floor
+        // The update lock, which the installer held while it put yt-dlp in place.
+        "Library/Application Support/Vornelle/tools-update.lock",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
        {"Library/Application Support/Vornelle/cookies-77aa01: in use by a running Vornelle "
@@ -371,6 +392,8 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        {"Library/Application Support/Vornelle/bin",
         "Library/Application Support/Vornelle/vornelle-host",
         "Library/Application Support/Vornelle/tools-update.json",  // the installer's floor
+        // The update lock, which the installer held while it put yt-dlp in place.
+        "Library/Application Support/Vornelle/tools-update.lock",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
         std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
        {"Library/Application Support/Vornelle/cancelled.lock: not Vornelle's",

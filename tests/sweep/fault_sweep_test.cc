@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -459,11 +460,14 @@ bool judgeToolsUpdate(Scene& s, const HostRun& run) {
   const std::string tool = s.where.bin + "/yt-dlp";
   const std::string previous = s.where.bin + "/yt-dlp.previous";
   const std::string bytes = exists(tool) ? readText(tool) : "";
+  // The new program is a link to its directory build: the mode is the program's.
+  char real[PATH_MAX];
+  const std::string program = ::realpath(tool.c_str(), real) != nullptr ? real : tool;
   if (bytes != kOldTool && bytes != kNewTool) {
     s.problems.push_back(exists(tool) ? "bin/yt-dlp is neither program" : "bin/yt-dlp is missing");
-  } else if (modeOf(tool) != 0700u) {
+  } else if (modeOf(program) != 0700u) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(modeOf(tool)));
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(modeOf(program)));
     s.problems.push_back("bin/yt-dlp has mode " + std::string(mode));
   } else if (outcome == "updated" && bytes != kNewTool) {
     s.problems.push_back("recorded \"updated\", but bin/yt-dlp is the old program");

@@ -1,0 +1,315 @@
+#include "archive_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "files.h"
+#include "platform.h"
+
+namespace vornelle {
+namespace {
+
+constexpr size_t kNameLimit = 1024;
+constexpr size_t kBufferSize = 64 << 10;
+
+struct archiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using archivePtr = std::unique_ptr<struct archive, archiveFree>;
+
+// An entry's name as a refusal shows it: printable ASCII, shortened.
+std::string shown(std::string_view name) {
+  std::string out;
+  for (char c : name.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? c : '?';
+  return name.size() > 200 ? out + "..." : out;
+}
+
+Error refused(std::string_view name, const std::string& why) {
+  return Error("The archive was refused: \"" + shown(name) + "\" " + why);
+}
+
+std::string libraryError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown error";
+}
+
+// The path elements of an entry's name, "." elements and empty ones (a
+// trailing "/") dropped; empty for the top folder itself.
+Result<std::vector<std::string>> elementsOf(std::string_view name) {
+  if (name.size() > kNameLimit) return refused(name, "has too long a name.");
+  if (!name.empty() && name.front() == '/') return refused(name, "is an absolute path.");
+  std::vector<std::string> out;
+  while (!name.empty()) {
+    const size_t slash = name.find('/');
+    const std::string_view element = name.substr(0, slash);
+    if (element == "..") return refused(name, "climbs out of the folder with \"..\".");
+    if (!element.empty() && element != ".") out.emplace_back(element);
+    name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
+  }
+  return out;
+}
+
+// Whether a link's text, read from the folder `depth` elements below the
+// top, stays inside the top folder.
+bool staysInside(std::string_view target, size_t depth) {
+  if (target.empty() || target.size() > kNameLimit || target.front() == '/') return false;
+  size_t level = depth;
+  while (!target.empty()) {
+    const size_t slash = target.find('/');
+    const std::string_view element = target.substr(0, slash);
+    if (element == "..") {
+      if (level == 0) return false;
+      --level;
+    } else if (!element.empty() && element != ".") {
+      ++level;
+    }
+    target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& elements, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + elements[i];
+  return out;
+}
+
+// Writes the entries of one archive below a new top folder.
+class unpacker {
+ public:
+  unpacker(std::string root, UniqueFd rootFd, const unpackOptions& options)
+      : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options) {}
+
+  Status add(struct archive* source, struct archive_entry* entry, std::string_view name) {
+    auto elements = elementsOf(name);
+    if (!elements) return elements.error();
+    if (++entries_ > options_.limits.entries) {
+      return Error("The archive was refused: it holds more than " +
+                   std::to_string(options_.limits.entries) + " entries.");
+    }
+    if (archive_entry_hardlink(entry) != nullptr) return refused(name, "is a hard link.");
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        return addFolder(*elements, archive_entry_perm(entry));
+      case AE_IFREG:
+        if (elements->empty()) return refused(name, "names no file.");
+        return addFile(source, name, *elements, archive_entry_perm(entry));
+      case AE_IFLNK:
+        if (elements->empty()) return refused(name, "names no link.");
+        return addLink(name, *elements, archive_entry_symlink(entry));
+      case AE_IFCHR:
+      case AE_IFBLK:
+        return refused(name, "is a device.");
+      case AE_IFIFO:
+        return refused(name, "is a FIFO.");
+      default:
+        return refused(name, "is neither a file, a folder nor a link.");
+    }
+  }
+
+  // Every link resolved now that all is written: it must lead to something
+  // inside the top folder. This catches what the text alone cannot: links
+  // that lead out through other links, and loops.
+  Status finish() const {
+    char real[PATH_MAX];
+    if (::realpath(root_.c_str(), real) == nullptr) return systemError("realpath", root_, errno);
+    const std::string top = real;
+    for (const std::string& link : links_) {
+      const std::string path = joinPath(root_, link);
+      if (::realpath(path.c_str(), real) == nullptr) {
+        return refused(link, errno == ELOOP ? "is a link loop." : "is a link that leads nowhere.");
+      }
+      const std::string_view resolved = real;
+      if (resolved != top && !resolved.starts_with(top + "/")) {
+        return refused(link, "is a link that leads out of the folder.");
+      }
+    }
+    return okStatus();
+  }
+
+ private:
+  // The folder of the first `count` elements, made (0700) where missing;
+  // never entered through a link.
+  Result<UniqueFd> folder(const std::vector<std::string>& elements, size_t count) const {
+    UniqueFd current(::dup(rootFd_.get()));
+    if (!current.valid()) return systemError("dup", root_, errno);
+    for (size_t i = 0; i < count; ++i) {
+      const char* name = elements[i].c_str();
+      if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) {
+        return systemError("mkdir", joinPath(root_, joined(elements, i + 1)), errno);
+      }
+      UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+          return refused(joined(elements, i + 1),
+                         "is a link or file that other entries go through.");
+        }
+        return systemError("open", joinPath(root_, joined(elements, i + 1)), errno);
+      }
+      current = std::move(next);
+    }
+    return current;
+  }
+
+  Status addFolder(const std::vector<std::string>& elements, mode_t mode) {
+    if (elements.empty()) return okStatus();  // the top keeps its 0700
+    auto made = folder(elements, elements.size());
+    if (!made) return made.error();
+    // The owner keeps every right on it, so that it can be filled and removed.
+    if (::fchmod(made->get(), (mode & 0777) | 0700) != 0) {
+      return systemError("chmod", joinPath(root_, joined(elements, elements.size())), errno);
+    }
+    return okStatus();
+  }
+
+  Status addFile(struct archive* source, std::string_view name,
+                 const std::vector<std::string>& elements, mode_t mode) {
+    auto parent = folder(elements, elements.size() - 1);
+    if (!parent) return parent.error();
+    const std::string path = joinPath(root_, joined(elements, elements.size()));
+    UniqueFd out(::openat(parent->get(), elements.back().c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) {
+      if (errno == EEXIST) return refused(name, "is given twice.");
+      return systemError("open", path, errno);
+    }
+    std::vector<char> buffer(kBufferSize);
+    for (;;) {
+      const la_ssize_t n = archive_read_data(source, buffer.data(), buffer.size());
+      if (n < 0) return refused(name, "cannot be read: " + libraryError(source));
+      if (n == 0) break;
+      bytes_ += static_cast<uint64_t>(n);
+      if (bytes_ > options_.limits.bytes) {
+        return Error("The archive was refused: it unpacks to more than " +
+                     std::to_string(options_.limits.bytes) + " bytes.");
+      }
+      VN_TRY(writeAll(out.get(), std::string_view(buffer.data(), static_cast<size_t>(n)), path));
+    }
+    if (::fchmod(out.get(), (mode & 0777) | 0400) != 0) return systemError("chmod", path, errno);
+    if (options_.flush) VN_TRY(orderedSync(out.get(), path));
+    if (const int err = out.close(); err != 0) return systemError("close", path, err);
+    return okStatus();
+  }
+
+  Status addLink(std::string_view name, const std::vector<std::string>& elements,
+                 const char* target) {
+    if (target == nullptr || !staysInside(target, elements.size() - 1)) {
+      return refused(name, "is a link that is absolute or leads out of the folder.");
+    }
+    auto parent = folder(elements, elements.size() - 1);
+    if (!parent) return parent.error();
+    if (::symlinkat(target, parent->get(), elements.back().c_str()) != 0) {
+      if (errno == EEXIST) return refused(name, "is given twice.");
+      return systemError("symlink", joinPath(root_, joined(elements, elements.size())), errno);
+    }
+    links_.push_back(joined(elements, elements.size()));
+    return okStatus();
+  }
+
+  std::string root_;
+  UniqueFd rootFd_;
+  unpackOptions options_;
+  uint64_t entries_ = 0;
+  uint64_t bytes_ = 0;
+  std::vector<std::string> links_;
+};
+
+// The new top folder, 0700, and its descriptor.
+Result<UniqueFd> makeTop(const std::string& target) {
+  if (::mkdir(target.c_str(), 0700) != 0) return systemError("mkdir", target, errno);
+  UniqueFd fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return systemError("open", target, errno);
+  return fd;
+}
+
+// Reads every entry of an opened reader into `target`, the new top folder
+// open as `top`; `nameOf` gives an entry's name below the top ("" for the
+// top itself), or fails.
+template <typename NameOf>
+Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top,
+                 const unpackOptions& options, NameOf nameOf) {
+  unpacker into(target, std::move(top), options);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int read = archive_read_next_header(reader, &entry);
+    if (read == ARCHIVE_EOF) break;
+    if (read != ARCHIVE_OK) {
+      return Error("The archive was refused: it is damaged: " + libraryError(reader));
+    }
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) return Error("The archive was refused: an entry's name cannot be read.");
+    auto name = nameOf(raw);
+    if (!name) return name.error();
+    VN_TRY(into.add(reader, entry, *name));
+  }
+  return into.finish();
+}
+
+}  // namespace
+
+Status unpackZip(const std::string& archive, const std::string& target,
+                 const unpackOptions& options) {
+  archivePtr reader(archive_read_new());
+  if (!reader) return Error("The archive library cannot start.");
+  // The central directory, which every ZIP reader goes by, decides what is in it.
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_filename(reader.get(), archive.c_str(), kBufferSize) != ARCHIVE_OK) {
+    return Error("The archive was refused: it is damaged or no ZIP archive: " +
+                 libraryError(reader.get()));
+  }
+  auto top = makeTop(target);
+  if (!top) return top.error();
+  Cleanup removeOnFailure([&] { removeTree(target); });
+  VN_TRY(unpackAll(reader.get(), target, std::move(*top), options,
+                   [](std::string_view name) -> Result<std::string> { return std::string(name); }));
+  removeOnFailure.dismiss();
+  return okStatus();
+}
+
+Status copyFolder(const std::string& source, const std::string& target,
+                  const unpackOptions& options) {
+  archivePtr reader(archive_read_disk_new());
+  if (!reader) return Error("The archive library cannot start.");
+  // The folder named may be a link; nothing below it is followed.
+  archive_read_disk_set_symlink_hybrid(reader.get());
+  archive_read_disk_set_behavior(reader.get(), ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
+                                                   ARCHIVE_READDISK_NO_FFLAGS);
+  const std::string top = cleanPath(source);
+  if (archive_read_disk_open(reader.get(), top.c_str()) != ARCHIVE_OK) {
+    return Error("The folder " + top + " cannot be read: " + libraryError(reader.get()));
+  }
+  auto made = makeTop(target);
+  if (!made) return made.error();
+  Cleanup removeOnFailure([&] { removeTree(target); });
+  struct archive* disk = reader.get();
+  auto nameOf = [&](std::string_view name) -> Result<std::string> {
+    // Folders are walked into as they come; the reader names everything
+    // below the folder it was opened on.
+    if (archive_read_disk_can_descend(disk)) archive_read_disk_descend(disk);
+    if (name == top) return std::string();
+    if (!name.starts_with(top + "/")) return refused(name, "is not inside " + top + ".");
+    return std::string(name.substr(top.size() + 1));
+  };
+  auto copied = unpackAll(disk, target, std::move(*made), options, nameOf);
+  if (!copied) {
+    // The same refusals, said of the folder.
+    constexpr std::string_view kArchive = "The archive was refused: ";
+    const std::string& text = copied.error().text();
+    if (!text.starts_with(kArchive)) return copied.error();
+    return Error("The folder " + top + " was refused: " + text.substr(kArchive.size()));
+  }
+  removeOnFailure.dismiss();
+  return okStatus();
+}
+
+}  // namespace vornelle
