@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ascii.h"
+#include "text.h"
 #include "files.h"
 #include "folders.h"
 #include "state_store.h"

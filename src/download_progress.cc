@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "files.h"
+#include "text.h"
 
 namespace vornelle {
 namespace {
@@ -19,22 +20,7 @@ constexpr size_t kEncodeTail = 2048;
 constexpr std::string_view kEncodedKey = "out_time_us=";
 constexpr size_t kMaxStreams = 16;
 
-bool isFieldSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::vector<std::string_view> splitFields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && isFieldSpace(text[at])) ++at;
-    if (at == text.size()) break;
-    size_t end = at;
-    while (end < text.size() && !isFieldSpace(text[end])) ++end;
-    fields.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
 
 // Decimal digits, sticking to the limit beyond it.
 uint64_t saturatingDigits(std::string_view digits) {

@@ -229,6 +229,11 @@ Result<std::vector<std::string>> folderNames(const std::string& path) {
   return names;
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 bool removeTree(const std::string& path) {
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;

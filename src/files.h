@@ -98,6 +98,9 @@ Status makeDirs(const std::string& path, mode_t mode);
 // The names in a folder but "." and "..", in byte order; a link to a folder
 // is followed. Fails when the folder cannot be opened or read to its end.
 Result<std::vector<std::string>> folderNames(const std::string& path);
+// Something of any kind is at path; a link counts as itself, not as what it
+// points to.
+bool pathExists(const std::string& path);
 // Removes a file or a folder with everything in it, never following links.
 // A removal, an opening or a listing that fails is tried again (a failed
 // listing still removes the names it got); returns whether the path is gone.

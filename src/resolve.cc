@@ -15,6 +15,7 @@
 #include "output_tail.h"
 #include "subprocess.h"
 #include "termination.h"
+#include "text.h"
 #include "tools.h"
 #include "tools_update.h"
 #include "url_policy.h"
@@ -27,21 +28,6 @@ constexpr auto kResolveLimit = std::chrono::seconds(25);
 constexpr const char* kResolveFailed = "Could not resolve a playable URL.";
 // Before yt-dlp's own text, for a reason the table does not know.
 constexpr const char* kResolveFailedText = "Could not resolve a playable URL";
-
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::vector<std::string> splitFields(std::string_view text) {
-  std::vector<std::string> fields;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && isSpace(text[at])) ++at;
-    size_t end = at;
-    while (end < text.size() && !isSpace(text[end])) ++end;
-    if (end > at) fields.emplace_back(text.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
 
 // Douyin pages carry their video under a canonical address that the
 // extractor understands better than the page the user is on.
@@ -108,7 +94,7 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   const auto fields = splitFields(run->out);
   if (fields.empty()) return Error(kResolveFailed);
   if (auto checked = videoURL(fields.front()); !checked) return checked.error();
-  return response{{"url", fields.front()}, {"silent", fields.size() >= 2}};
+  return response{{"url", std::string(fields.front())}, {"silent", fields.size() >= 2}};
 }
 
 }  // namespace vornelle

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ascii.h"
+#include "text.h"
 #include "cookies.h"
 #include "files.h"
 #include "folders.h"

@@ -34,10 +34,6 @@ constexpr auto kAssetTime = std::chrono::seconds(1800);
 constexpr time_t kClockSlack = 300;
 constexpr const char* kUpdateStopped = "The update was stopped.";
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Where one run keeps its downloads; removed with everything in it.
 struct workFolder {
@@ -178,7 +174,7 @@ Result<std::string> installedVersion(const std::string& stateDir) {
   const std::string reinstall =
       " Nothing is installed without it; run install.command from the "
       "Vornelle package again.";
-  if (!exists(installed)) return Error("There is no yt-dlp at " + installed + "." + reinstall);
+  if (!pathExists(installed)) return Error("There is no yt-dlp at " + installed + "." + reinstall);
   auto version = toolVersion(installed, toolsSettings::versionLimit());
   if (!version) {
     return Error("The version of " + installed + " cannot be read: " + version.error().text() +
@@ -256,7 +252,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
 }  // namespace
 
 bool toolsUpdateOff(const std::string& stateDir) {
-  return !toolsSettings::autoUpdate() || exists(joinPath(stateDir, kUpdateOffName));
+  return !toolsSettings::autoUpdate() || pathExists(joinPath(stateDir, kUpdateOffName));
 }
 
 bool toolsUpdateDue(const std::string& stateDir, time_t now) {

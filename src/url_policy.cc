@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "ascii.h"
+#include "text.h"
 
 namespace vornelle {
 namespace {

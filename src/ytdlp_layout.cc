@@ -81,11 +81,6 @@ Result<std::string> secondName(const std::string& entry) {
   return spare;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string_view directoryBuildProgram() {
@@ -166,7 +161,7 @@ Status installDirectoryBuild(const std::string& stateDir, const std::string& unp
   // The folder's name must be on the disk before a link names it.
   VN_TRY(syncFolder(bin));
   const std::string current = ytdlpPath(stateDir);
-  if (exists(current)) VN_TRY(keepAsPrevious(stateDir));
+  if (pathExists(current)) VN_TRY(keepAsPrevious(stateDir));
   const std::string link = joinPath(bin, kTempPrefix + *suffix + std::string(kSpareLink));
   const std::string target = name + "/" + std::string(directoryBuildProgram());
   if (::symlink(target.c_str(), link.c_str()) != 0) return systemError("symlink", link, errno);
@@ -184,11 +179,11 @@ Status installDirectoryBuild(const std::string& stateDir, const std::string& unp
 Status swapWithPrevious(const std::string& stateDir) {
   const std::string current = ytdlpPath(stateDir);
   const std::string previous = previousYtDlpPath(stateDir);
-  if (!exists(previous)) return Error("There is no earlier yt-dlp to go back to.");
+  if (!pathExists(previous)) return Error("There is no earlier yt-dlp to go back to.");
   // The current one gets a spare name first, so bin/yt-dlp always names a
   // whole program.
   std::string spare;
-  if (exists(current)) {
+  if (pathExists(current)) {
     auto made = secondName(current);
     if (!made) return made.error();
     spare = *made;

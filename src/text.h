@@ -1,0 +1,38 @@
+// Text as protocols, file formats and tools' output define it: ASCII case
+// (host names, cookie domains, container names) and whitespace-separated
+// fields (yt-dlp's printed records).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornelle {
+
+// ASCII letters only: a Unicode mapping could turn a foreign letter (the
+// Kelvin sign) into one a pattern accepts.
+inline std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The runs of text between ASCII white space (space, \t \n \v \f \r); the
+// views point into `text`.
+inline std::vector<std::string_view> splitFields(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && isSpace(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !isSpace(text[end])) ++end;
+    if (end > at) fields.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+}  // namespace vornelle
