@@ -429,8 +429,10 @@ build_dependencies() {  # build_dependencies ARCH
 build_programs() {  # build_programs ARCH: vornelle-host and vornelle-client in build-mac/ARCH
   local arch=$1
   read_settings "$arch" "$(deps_prefix "$arch")"
+  # Compiled in batches, as the test builds are (scripts/compile-settings.sh):
+  # the same code, its headers read once a batch.
   cmake -S "$root" -B "$build/$arch" "$(generator)" -DCMAKE_BUILD_TYPE=Release -DVORNELLE_TESTS=OFF \
-    -DVORNELLE_WERROR=ON "${settings[@]}" >/dev/null
+    -DVORNELLE_WERROR=ON "${settings[@]}" "${unity_build[@]}" >/dev/null
   cmake --build "$build/$arch" -j "$jobs" --target vornelle-host vornelle-client
 }
 
