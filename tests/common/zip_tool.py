@@ -34,9 +34,9 @@ def info(name, kind, mode):
     return entry
 
 
-def entries(out, spec):
+def entries(out, listed):
     with zipfile.ZipFile(out, "w") as archive:
-        for e in spec:
+        for e in listed:
             kind = e.get("type", "file")
             entry = info(e["name"], kind, e.get("mode", 0o755 if kind == "dir" else 0o644))
             if "zeros" in e:
@@ -75,8 +75,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[2]
     if sys.argv[1] == "entries":
-        spec = sys.stdin.read() if sys.argv[3] == "-" else sys.argv[3]
-        entries(out, json.loads(spec))
+        listing = sys.stdin.read() if sys.argv[3] == "-" else sys.argv[3]
+        entries(out, json.loads(listing))
     else:
         folder(out, sys.argv[3])
 

@@ -57,10 +57,10 @@ TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
     StallWatch watch(folder.path(), kLimit, seconds(0));
     for (const look& l : c.looks) {
       if (l.write) {
-        const std::string spec = l.write;
-        const size_t equals = spec.find('=');
-        testing::writeText(folder / spec.substr(0, equals),
-                           std::string(std::stoul(spec.substr(equals + 1)), 'v'));
+        const std::string entry = l.write;
+        const size_t equals = entry.find('=');
+        testing::writeText(folder / entry.substr(0, equals),
+                           std::string(std::stoul(entry.substr(equals + 1)), 'v'));
       }
       EXPECT_EQ(watch.stalled(l.downloaded, l.encoded, seconds(l.at)), l.stalled)
           << c.name << ", at " << l.at << " s";
