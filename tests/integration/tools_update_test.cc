@@ -262,7 +262,7 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
   const std::string releaseHostOff = programs / "vornelle-host-off";
 };
 
-struct releaseCase {
+struct ReleaseCase {
   const char* name;
   std::function<void(ToolsUpdate*)> prepare;
   const char* outcome;
@@ -272,13 +272,13 @@ struct releaseCase {
   bool ran;  // the release program was started (only ever after verification)
 };
 
-void PrintTo(const releaseCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
 
-class ReleaseCases : public ToolsUpdate, public ::testing::WithParamInterface<releaseCase> {};
+class ReleaseCases : public ToolsUpdate, public ::testing::WithParamInterface<ReleaseCase> {};
 
 std::string releaseMarker(ToolsUpdate* t) { return t->home / "ran-release"; }
 
-const releaseCase kReleaseCases[] = {
+const ReleaseCase kReleaseCases[] = {
     {"newer", [](ToolsUpdate* t) { t->publish(fakeRelease(releaseMarker(t), "2026.11.30")); },
      "updated", "", "2026.11.30", true, true},
     {"newer_same_day_revision",
@@ -462,7 +462,7 @@ const releaseCase kReleaseCases[] = {
 };
 
 TEST_P(ReleaseCases, RecordFilesAndWhatRan) {
-  const releaseCase& c = GetParam();
+  const ReleaseCase& c = GetParam();
   c.prepare(this);
   HostRun run = updateTools();
   EXPECT_EQ(run.exitCode, std::string(c.outcome) == "failed" ? 1 : 0) << run.out << run.err;
@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(Releases, ReleaseCases, ::testing::ValuesIn(kReleaseCas
 // Releases that are signed, yet whose archive must not be unpacked (or is
 // not the one listed): each is refused whole, nothing of it is left in the
 // state folder or beside it, and nothing in it runs.
-struct hostileArchive {
+struct HostileArchive {
   const char* name;
   json entries;                             // beside the program and _internal/
   std::function<void(ToolsUpdate*)> spoil;  // after publishing, when given
@@ -496,7 +496,7 @@ json linkEntry(const std::string& name, const std::string& target) {
   return {{"name", name}, {"type", "link"}, {"data", target}};
 }
 
-const hostileArchive kHostileArchives[] = {
+const HostileArchive kHostileArchives[] = {
     {"absolute_path", json::array({{{"name", "/tmp/vornelle-owned"}, {"data", "x"}}}), nullptr,
      "\"/tmp/vornelle-owned\" is an absolute path."},
     {"dot_dot", json::array({{{"name", "_internal/../../vornelle-owned"}, {"data", "x"}}}), nullptr,
@@ -522,12 +522,12 @@ const hostileArchive kHostileArchives[] = {
      "does not match its SHA-256 checksum"},
 };
 
-void PrintTo(const hostileArchive& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const HostileArchive& c, std::ostream* out) { *out << c.name; }
 
-class HostileArchives : public ToolsUpdate, public ::testing::WithParamInterface<hostileArchive> {};
+class HostileArchives : public ToolsUpdate, public ::testing::WithParamInterface<HostileArchive> {};
 
 TEST_P(HostileArchives, AreRefusedWithNothingLeftAndNothingRun) {
-  const hostileArchive& c = GetParam();
+  const HostileArchive& c = GetParam();
   const std::string program = fakeRelease(releaseMarker(this), "2026.11.30");
   writeText(release + "/yt-dlp", program, 0755);
   json entries = json::array(

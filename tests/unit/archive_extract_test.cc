@@ -83,13 +83,13 @@ TEST(UnpackZip, CountsTheBytesItWritesUpToTheLimit) {
   EXPECT_FALSE(testing::exists(dir / "over"));
 }
 
-struct hostileCase {
+struct HostileCase {
   const char* name;
   json entries;
   const char* refusal;  // a part of the message
 };
 
-const hostileCase kHostile[] = {
+const HostileCase kHostile[] = {
     {"AbsolutePath", json::array({file("/tmp/owned", "x")}), "\"/tmp/owned\" is an absolute path."},
     {"DotDotSegment", json::array({file("_internal/../../owned", "x")}),
      "climbs out of the folder with \"..\"."},
@@ -116,10 +116,10 @@ const hostileCase kHostile[] = {
      "it unpacks to more than 16777216 bytes."},
 };
 
-class HostileArchive : public ::testing::TestWithParam<hostileCase> {};
+class HostileArchive : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileArchive, IsRefusedWholeWithNothingLeftBehind) {
-  const hostileCase& c = GetParam();
+  const HostileCase& c = GetParam();
   TempDir dir;
   // Something of the archive's that comes first, so that a refusal must
   // take back what was already written.
@@ -186,12 +186,12 @@ TEST(CopyFolder, CopiesFilesFoldersAndLinksAsTheyAre) {
 }
 
 TEST(CopyFolder, RefusesWhatAnArchiveCouldNotHoldSafely) {
-  struct oddCase {
+  struct OddCase {
     const char* name;
     std::function<void(const std::string&)> plant;
     const char* refusal;
   };
-  const oddCase cases[] = {
+  const OddCase cases[] = {
       {"fifo", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0); },
        "\"fifo\" is a FIFO."},
       {"link out",

@@ -57,8 +57,8 @@ class DownloadQueue : public ::testing::Test {
 
   // Download n waits in a thread of its own, as its worker would; only its
   // bell or the one ahead leaving wakes it. `ticks` counts its ticks.
-  using waitResult = Result<std::optional<QueuePlace>>;
-  std::future<waitResult> waitInThread(
+  using WaitResult = Result<std::optional<QueuePlace>>;
+  std::future<WaitResult> waitInThread(
       int n, std::atomic<int>* ticks, std::function<bool()> goOn = [] { return true; }) {
     return std::async(std::launch::async, [this, n, ticks, goOn] {
       return waitForSlot(
@@ -73,7 +73,7 @@ class DownloadQueue : public ::testing::Test {
     return false;
   }
   // The wait's outcome; one that never ends is a failure, woken to end.
-  waitResult outcome(std::future<waitResult>& waiting, int n) {
+  WaitResult outcome(std::future<WaitResult>& waiting, int n) {
     if (waiting.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << idOf(n) << " still waits";
       givenUp = true;
@@ -82,7 +82,7 @@ class DownloadQueue : public ::testing::Test {
     return waiting.get();
   }
   // The place the wait ended with: one holding its slot, or nothing.
-  std::optional<QueuePlace> placeAfter(std::future<waitResult>& waiting, int n) {
+  std::optional<QueuePlace> placeAfter(std::future<WaitResult>& waiting, int n) {
     auto got = outcome(waiting, n);
     EXPECT_TRUE(got.ok()) << got.error().text();
     if (!got.ok()) return std::nullopt;

@@ -17,18 +17,18 @@ constexpr const char* kCookieHint =
     "https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how to "
     "manually pass cookies";
 
-struct lineCase {
+struct ErrorLineCase {
   std::string name;
   std::string stderrText;
   failureCause cause;
 };
 
-void PrintTo(const lineCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ErrorLineCase& c, std::ostream* os) { *os << c.name; }
 
-class ErrorLines : public ::testing::TestWithParam<lineCase> {};
+class ErrorLines : public ::testing::TestWithParam<ErrorLineCase> {};
 
 TEST_P(ErrorLines, MapToTheirCause) {
-  const lineCase& c = GetParam();
+  const ErrorLineCase& c = GetParam();
   auto reason = explainFailure(c.stderrText, {});
   ASSERT_TRUE(reason.has_value()) << c.stderrText;
   EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(c.cause)) << reason->message;
@@ -49,22 +49,22 @@ std::string new403(int code, const char* reason) {
 INSTANTIATE_TEST_SUITE_P(
     Http, ErrorLines,
     ::testing::Values(
-        lineCase{"403 page 2023", old403(403, "Forbidden"), failureCause::pageForbidden},
-        lineCase{"403 page newest", new403(403, "Forbidden"), failureCause::pageForbidden},
-        lineCase{"404 2023", old403(404, "Not Found"), failureCause::notFound},
-        lineCase{"404 newest", new403(404, "Not Found"), failureCause::notFound},
-        lineCase{"410 2023", old403(410, "Gone"), failureCause::gone},
-        lineCase{"410 newest", new403(410, "Gone"), failureCause::gone},
-        lineCase{"429 2023", old403(429, "Too Many Requests"), failureCause::tooManyRequests},
-        lineCase{"429 newest", new403(429, "Too Many Requests"), failureCause::tooManyRequests},
-        lineCase{"502", new403(502, "Bad Gateway"), failureCause::serverError},
-        lineCase{"401", new403(401, "Unauthorized"), failureCause::loginRequired},
-        lineCase{"403 on the media", "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
+        ErrorLineCase{"403 page 2023", old403(403, "Forbidden"), failureCause::pageForbidden},
+        ErrorLineCase{"403 page newest", new403(403, "Forbidden"), failureCause::pageForbidden},
+        ErrorLineCase{"404 2023", old403(404, "Not Found"), failureCause::notFound},
+        ErrorLineCase{"404 newest", new403(404, "Not Found"), failureCause::notFound},
+        ErrorLineCase{"410 2023", old403(410, "Gone"), failureCause::gone},
+        ErrorLineCase{"410 newest", new403(410, "Gone"), failureCause::gone},
+        ErrorLineCase{"429 2023", old403(429, "Too Many Requests"), failureCause::tooManyRequests},
+        ErrorLineCase{"429 newest", new403(429, "Too Many Requests"), failureCause::tooManyRequests},
+        ErrorLineCase{"502", new403(502, "Bad Gateway"), failureCause::serverError},
+        ErrorLineCase{"401", new403(401, "Unauthorized"), failureCause::loginRequired},
+        ErrorLineCase{"403 on the media", "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
                  failureCause::mediaForbidden},
-        lineCase{"403 on the media after retries",
+        ErrorLineCase{"403 on the media after retries",
                  "ERROR: \r[download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n",
                  failureCause::mediaForbidden},
-        lineCase{"429 on an API page",
+        ErrorLineCase{"429 on an API page",
                  "ERROR: [youtube] abc: Unable to download API page: HTTP Error 429: Too Many "
                  "Requests (caused by <HTTPError 429: Too Many Requests>)\n",
                  failureCause::tooManyRequests}));
@@ -72,86 +72,86 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Network, ErrorLines,
     ::testing::Values(
-        lineCase{"closed port 2023",
+        ErrorLineCase{"closed port 2023",
                  "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] "
                  "Connection refused> (caused by URLError(ConnectionRefusedError(111, 'Connection "
                  "refused')))\n",
                  failureCause::connectionRefused},
-        lineCase{"closed port newest",
+        ErrorLineCase{"closed port newest",
                  "ERROR: [generic] v: Unable to download webpage: [Errno 111] Connection refused "
                  "(caused by TransportError('[Errno 111] Connection refused'))\n",
                  failureCause::connectionRefused},
-        lineCase{"closed port on a Mac",
+        ErrorLineCase{"closed port on a Mac",
                  "ERROR: [generic] v: Unable to download webpage: [Errno 61] Connection refused\n",
                  failureCause::connectionRefused},
-        lineCase{"no name 2023",
+        ErrorLineCase{"no name 2023",
                  "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name "
                  "or service not known> (caused by URLError(gaierror(-2, 'Name or service not "
                  "known')))\n",
                  failureCause::noNetwork},
-        lineCase{"no name newest",
+        ErrorLineCase{"no name newest",
                  "ERROR: [generic] v: Unable to download webpage: [Errno -2] Name or service not "
                  "known (caused by TransportError('[Errno -2] Name or service not known'))\n",
                  failureCause::noNetwork},
-        lineCase{"no name on a Mac",
+        ErrorLineCase{"no name on a Mac",
                  "ERROR: [youtube] abc: Unable to download webpage: Failed to resolve "
                  "'www.youtube.com' ([Errno 8] nodename nor servname provided, or not known)\n",
                  failureCause::noNetwork},
-        lineCase{"offline Mac", "ERROR: [generic] v: Unable to download webpage: [Errno 51] Network is unreachable\n",
+        ErrorLineCase{"offline Mac", "ERROR: [generic] v: Unable to download webpage: [Errno 51] Network is unreachable\n",
                  failureCause::noNetwork}));
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, ErrorLines,
     ::testing::Values(
-        lineCase{"no video on the page", "WARNING: [generic] Falling back on generic information extractor\n"
+        ErrorLineCase{"no video on the page", "WARNING: [generic] Falling back on generic information extractor\n"
                  "ERROR: Unsupported URL: http://127.0.0.1:8000/page.html\n",
                  failureCause::unsupported},
-        lineCase{"bot check",
+        ErrorLineCase{"bot check",
                  std::string("ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\xe2\x80\x99re not a bot") +
                      kCookieHint + "\n",
                  failureCause::botCheck},
-        lineCase{"reload page", "ERROR: [youtube] abc: The page needs to be reloaded.\n",
+        ErrorLineCase{"reload page", "ERROR: [youtube] abc: The page needs to be reloaded.\n",
                  failureCause::reloadPage},
-        lineCase{"private", std::string("ERROR: [youtube] abc: Private video. Sign in if you've been "
+        ErrorLineCase{"private", std::string("ERROR: [youtube] abc: Private video. Sign in if you've been "
                                         "granted access to this video") + kCookieHint + "\n",
                  failureCause::privateVideo},
-        lineCase{"members only",
+        ErrorLineCase{"members only",
                  "ERROR: [youtube] abc: Join this channel to get access to members-only content like "
                  "this video, and other exclusive perks.\n",
                  failureCause::membersOnly},
-        lineCase{"age", std::string("ERROR: [youtube] abc: Sign in to confirm your age. This video may be "
+        ErrorLineCase{"age", std::string("ERROR: [youtube] abc: Sign in to confirm your age. This video may be "
                                     "inappropriate for some users.") + kCookieHint + "\n",
                  failureCause::ageRestricted},
-        lineCase{"registered users",
+        ErrorLineCase{"registered users",
                  std::string("ERROR: [vimeo] 1: This video is only available for registered users") +
                      kCookieHint + "\n",
                  failureCause::loginRequired},
-        lineCase{"geo default",
+        ErrorLineCase{"geo default",
                  "ERROR: [generic] abc: This video is not available from your location due to geo "
                  "restriction. You might want to use a VPN or a proxy server (with --proxy) to "
                  "workaround.\n",
                  failureCause::geoBlocked},
-        lineCase{"geo by the uploader",
+        ErrorLineCase{"geo by the uploader",
                  "ERROR: [youtube] abc: Video unavailable. The uploader has not made this video "
                  "available in your country\n",
                  failureCause::geoBlocked},
-        lineCase{"removed", "ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader\n",
+        ErrorLineCase{"removed", "ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader\n",
                  failureCause::removed},
-        lineCase{"live later", "ERROR: [youtube] abc: This live event will begin in 3 hours.\n",
+        ErrorLineCase{"live later", "ERROR: [youtube] abc: This live event will begin in 3 hours.\n",
                  failureCause::liveNotStarted},
-        lineCase{"premiere", "ERROR: [youtube] abc: Premieres in 2 hours\n", failureCause::liveNotStarted},
-        lineCase{"drm", "ERROR: [youtube] abc: This video is DRM protected\n", failureCause::drm},
-        lineCase{"drm site",
+        ErrorLineCase{"premiere", "ERROR: [youtube] abc: Premieres in 2 hours\n", failureCause::liveNotStarted},
+        ErrorLineCase{"drm", "ERROR: [youtube] abc: This video is DRM protected\n", failureCause::drm},
+        ErrorLineCase{"drm site",
                  "ERROR: [generic] abc: The requested site is known to use DRM protection. It will "
                  "NOT be supported.\n",
                  failureCause::drm},
-        lineCase{"extractor broke",
+        ErrorLineCase{"extractor broke",
                  std::string("ERROR: [youtube] abc: Unable to extract initial player response") +
                      kReport + "\n",
                  failureCause::extractorFailed},
-        lineCase{"no formats", "ERROR: [vimeo] 1: No video formats found!" + std::string(kReport) + "\n",
+        ErrorLineCase{"no formats", "ERROR: [vimeo] 1: No video formats found!" + std::string(kReport) + "\n",
                  failureCause::noFormats},
-        lineCase{"format not available",
+        ErrorLineCase{"format not available",
                  "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
                  "list of available formats\n",
                  failureCause::noFormats}));
@@ -159,22 +159,22 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     JavaScript, ErrorLines,
     ::testing::Values(
-        lineCase{"challenge failed, then no format",
+        ErrorLineCase{"challenge failed, then no format",
                  "WARNING: [youtube] abc: n challenge solving failed: Some formats may be missing. "
                  "Ensure you have a supported JavaScript runtime and challenge solver script "
                  "distribution installed.\n"
                  "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
                  "list of available formats\n",
                  failureCause::jsChallengeFailed},
-        lineCase{"signature failed, then 403",
+        ErrorLineCase{"signature failed, then 403",
                  "WARNING: [youtube] abc: Signature solving failed: Some formats may be missing.\n"
                  "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
                  failureCause::jsChallengeFailed},
-        lineCase{"2023's nsig warning",
+        ErrorLineCase{"2023's nsig warning",
                  "WARNING: [youtube] abc: nsig extraction failed: You may experience throttling for "
                  "some formats\nERROR: [youtube] abc: Requested format is not available\n",
                  failureCause::jsChallengeFailed},
-        lineCase{"no runtime",
+        ErrorLineCase{"no runtime",
                  "WARNING: [youtube] No supported JavaScript runtime could be found. Only deno is "
                  "enabled by default\nERROR: [youtube] abc: Requested format is not available\n",
                  failureCause::jsRuntimeMissing}));
@@ -182,27 +182,27 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     OnThisMachine, ErrorLines,
     ::testing::Values(
-        lineCase{"folder refused",
+        ErrorLineCase{"folder refused",
                  "ERROR: unable to open for writing: [Errno 1] Operation not permitted: "
                  "'video.mp4.part'\n",
                  failureCause::folderNotWritable},
-        lineCase{"disk full", "ERROR: unable to write data: [Errno 28] No space left on device\n",
+        ErrorLineCase{"disk full", "ERROR: unable to write data: [Errno 28] No space left on device\n",
                  failureCause::diskFull},
-        lineCase{"cookie file", "ERROR: '/tmp/cookies-1' does not look like a Netscape format cookies file\n",
+        ErrorLineCase{"cookie file", "ERROR: '/tmp/cookies-1' does not look like a Netscape format cookies file\n",
                  failureCause::cookiesUnreadable},
-        lineCase{"conversion", "ERROR: Postprocessing: Conversion failed!\n",
+        ErrorLineCase{"conversion", "ERROR: Postprocessing: Conversion failed!\n",
                  failureCause::converterFailed},
-        lineCase{"converter missing",
+        ErrorLineCase{"converter missing",
                  "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide "
                  "the path using --ffmpeg-location\n",
                  failureCause::converterFailed},
-        lineCase{"coloured", "\x1b[0;31mERROR:\x1b[0m Postprocessing: Conversion failed!\n",
+        ErrorLineCase{"coloured", "\x1b[0;31mERROR:\x1b[0m Postprocessing: Conversion failed!\n",
                  failureCause::converterFailed},
-        lineCase{"2023's progress record glued in front",
+        ErrorLineCase{"2023's progress record glued in front",
                  "VN_PROGRESS post started VideoConvertor .ERROR: Postprocessing: file:video.webm: "
                  "Invalid data found when processing input\n",
                  failureCause::converterFailed},
-        lineCase{"the newest's, its progress record on a line of its own",
+        ErrorLineCase{"the newest's, its progress record on a line of its own",
                  "VN_PROGRESS post started VideoConvertor .\nERROR: Postprocessing: "
                  "file:video.webm: Invalid data found when processing input\n",
                  failureCause::converterFailed}));
@@ -256,18 +256,18 @@ TEST(ErrorLines, SentencesAreSentences) {
   }
 }
 
-struct unknownCase {
+struct UnknownCase {
   std::string name;
   std::string line;
   std::string message;
 };
 
-void PrintTo(const unknownCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
 
-class UnknownErrorLines : public ::testing::TestWithParam<unknownCase> {};
+class UnknownErrorLines : public ::testing::TestWithParam<UnknownCase> {};
 
 TEST_P(UnknownErrorLines, AreShownCleaned) {
-  const unknownCase& c = GetParam();
+  const UnknownCase& c = GetParam();
   auto reason = explainFailure(c.line, {});
   ASSERT_TRUE(reason);
   EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(failureCause::unknown));
@@ -277,26 +277,26 @@ TEST_P(UnknownErrorLines, AreShownCleaned) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UnknownErrorLines,
     ::testing::Values(
-        unknownCase{"newest form",
+        UnknownCase{"newest form",
                     "ERROR: [generic] v: Unable to download webpage: HTTP Error 418: I'm a teapot "
                     "(caused by <HTTPError 418: I'm a teapot>)\n",
                     "Download failed: Unable to download webpage: HTTP Error 418: I'm a teapot."},
-        unknownCase{"2023 form with the report request",
+        UnknownCase{"2023 form with the report request",
                     "ERROR: [generic] None: Unable to download webpage: HTTP Error 418: I'm a "
                     "teapot (caused by <HTTPError 418: 'I'm a teapot'>)" +
                         std::string(kReport) + "\n",
                     "Download failed: Unable to download webpage: HTTP Error 418: I'm a teapot."},
-        unknownCase{"query strings go",
+        UnknownCase{"query strings go",
                     "ERROR: [x] 1: Bad answer from https://cdn.example/v.mp4?token=s3cr3t&e=1#t=3 "
                     "and http://a.example/?q\n",
                     "Download failed: Bad answer from https://cdn.example/v.mp4 and "
                     "http://a.example/."},
-        unknownCase{"white space", "ERROR:    something broke   \n",
+        UnknownCase{"white space", "ERROR:    something broke   \n",
                     "Download failed: something broke."},
-        unknownCase{"nothing said", "ERROR: \n", "Download failed."},
-        unknownCase{"long", "ERROR: " + std::string(300, 'x') + "\n",
+        UnknownCase{"nothing said", "ERROR: \n", "Download failed."},
+        UnknownCase{"long", "ERROR: " + std::string(300, 'x') + "\n",
                     "Download failed: " + std::string(199, 'x') + "\xe2\x80\xa6"},
-        unknownCase{"long in two-byte letters", "ERROR: " + [] {
+        UnknownCase{"long in two-byte letters", "ERROR: " + [] {
                       std::string s;
                       for (int i = 0; i < 300; ++i) s += "\xc3\xa9";
                       return s;

@@ -20,18 +20,18 @@ namespace {
 
 // ---- patterns ----
 
-struct patternCase {
+struct PatternCase {
   Pattern pattern;
   std::string text;
   bool matches;
 };
 
-void PrintTo(const patternCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
-class PatternTable : public ::testing::TestWithParam<patternCase> {};
+class PatternTable : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(PatternTable, MatchesOnlyWholeText) {
-  const patternCase& c = GetParam();
+  const PatternCase& c = GetParam();
   EXPECT_EQ(matches(c.pattern, c.text), c.matches) << "\"" << c.text << "\"";
 }
 
@@ -39,63 +39,63 @@ const std::string kID = "0123456789abcdef0123456789abcdef";
 
 INSTANTIATE_TEST_SUITE_P(
     Id, PatternTable,
-    ::testing::Values(patternCase{Pattern::id, kID, true},
-                      patternCase{Pattern::id, "0123456789ABCDEF0123456789abcdef", false},
-                      patternCase{Pattern::id, kID + "\n", false},
-                      patternCase{Pattern::id, kID + "0", false},
-                      patternCase{Pattern::id, kID.substr(1), false},
-                      patternCase{Pattern::id, "../" + kID.substr(3), false},
-                      patternCase{Pattern::id, "", false}));
+    ::testing::Values(PatternCase{Pattern::id, kID, true},
+                      PatternCase{Pattern::id, "0123456789ABCDEF0123456789abcdef", false},
+                      PatternCase{Pattern::id, kID + "\n", false},
+                      PatternCase{Pattern::id, kID + "0", false},
+                      PatternCase{Pattern::id, kID.substr(1), false},
+                      PatternCase{Pattern::id, "../" + kID.substr(3), false},
+                      PatternCase{Pattern::id, "", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     NumericVideoID, PatternTable,
-    ::testing::Values(patternCase{Pattern::numericVideoID, "7", true},
-                      patternCase{Pattern::numericVideoID, std::string(24, '9'), true},
-                      patternCase{Pattern::numericVideoID, std::string(25, '9'), false},
-                      patternCase{Pattern::numericVideoID, "", false},
-                      patternCase{Pattern::numericVideoID, "-1", false},
-                      patternCase{Pattern::numericVideoID, "12\n", false},
-                      patternCase{Pattern::numericVideoID, "\xd9\xa1", false}));  // Arabic-Indic 1
+    ::testing::Values(PatternCase{Pattern::numericVideoID, "7", true},
+                      PatternCase{Pattern::numericVideoID, std::string(24, '9'), true},
+                      PatternCase{Pattern::numericVideoID, std::string(25, '9'), false},
+                      PatternCase{Pattern::numericVideoID, "", false},
+                      PatternCase{Pattern::numericVideoID, "-1", false},
+                      PatternCase{Pattern::numericVideoID, "12\n", false},
+                      PatternCase{Pattern::numericVideoID, "\xd9\xa1", false}));  // Arabic-Indic 1
 
 INSTANTIATE_TEST_SUITE_P(
     VideoExt, PatternTable,
-    ::testing::Values(patternCase{Pattern::videoExt, ".mp4", true},
-                      patternCase{Pattern::videoExt, ".m2ts", true},
-                      patternCase{Pattern::videoExt, ".3gp", true},
-                      patternCase{Pattern::videoExt, "mp4", false},
-                      patternCase{Pattern::videoExt, ".MP4", false},
-                      patternCase{Pattern::videoExt, ".mp3", false},
-                      patternCase{Pattern::videoExt, ".mp4\n", false},
-                      patternCase{Pattern::videoExt, "x.mp4", false},
-                      patternCase{Pattern::videoExt, ".", false}));
+    ::testing::Values(PatternCase{Pattern::videoExt, ".mp4", true},
+                      PatternCase{Pattern::videoExt, ".m2ts", true},
+                      PatternCase{Pattern::videoExt, ".3gp", true},
+                      PatternCase{Pattern::videoExt, "mp4", false},
+                      PatternCase{Pattern::videoExt, ".MP4", false},
+                      PatternCase{Pattern::videoExt, ".mp3", false},
+                      PatternCase{Pattern::videoExt, ".mp4\n", false},
+                      PatternCase{Pattern::videoExt, "x.mp4", false},
+                      PatternCase{Pattern::videoExt, ".", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     TelegramFolder, PatternTable,
-    ::testing::Values(patternCase{Pattern::telegramFolder, "Channel_-1001234567890", true},
-                      patternCase{Pattern::telegramFolder, "Channel_-1001234567890_20240131", true},
-                      patternCase{Pattern::telegramFolder, "a_b_1", true},
-                      patternCase{Pattern::telegramFolder, "\xe9\xa2\x91\xe9\x81\x93_42", true},
+    ::testing::Values(PatternCase{Pattern::telegramFolder, "Channel_-1001234567890", true},
+                      PatternCase{Pattern::telegramFolder, "Channel_-1001234567890_20240131", true},
+                      PatternCase{Pattern::telegramFolder, "a_b_1", true},
+                      PatternCase{Pattern::telegramFolder, "\xe9\xa2\x91\xe9\x81\x93_42", true},
                       // A malformed byte counts as U+FFFD, which "." matches.
-                      patternCase{Pattern::telegramFolder, "\xff_42", true},
-                      patternCase{Pattern::telegramFolder, "_-1001234567890", false},
-                      patternCase{Pattern::telegramFolder, "Channel-1001234567890", false},
-                      patternCase{Pattern::telegramFolder, "Channel_1234567890123456", false},
-                      patternCase{Pattern::telegramFolder, "Channel_12_", false},
-                      patternCase{Pattern::telegramFolder, "a\nb_12", false},
-                      patternCase{Pattern::telegramFolder, "Channel_12\n", false}));
+                      PatternCase{Pattern::telegramFolder, "\xff_42", true},
+                      PatternCase{Pattern::telegramFolder, "_-1001234567890", false},
+                      PatternCase{Pattern::telegramFolder, "Channel-1001234567890", false},
+                      PatternCase{Pattern::telegramFolder, "Channel_1234567890123456", false},
+                      PatternCase{Pattern::telegramFolder, "Channel_12_", false},
+                      PatternCase{Pattern::telegramFolder, "a\nb_12", false},
+                      PatternCase{Pattern::telegramFolder, "Channel_12\n", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     TelegramFile, PatternTable,
-    ::testing::Values(patternCase{Pattern::telegramFile, "20240131-1234.mp4", true},
-                      patternCase{Pattern::telegramFile, "Clip 20240131-123456789.webm", true},
-                      patternCase{Pattern::telegramFile, "\xff 20240131-1234.mp4", true},
-                      patternCase{Pattern::telegramFile, "20240131-123.mp4", false},
-                      patternCase{Pattern::telegramFile, "20240131-1234.MP4", false},
-                      patternCase{Pattern::telegramFile, "20240131-1234.m", false},
-                      patternCase{Pattern::telegramFile, "20240131-1234.mpeg4", true},
-                      patternCase{Pattern::telegramFile, "20240131-1234.mpeg45", false},
-                      patternCase{Pattern::telegramFile, "a\n20240131-1234.mp4", false},
-                      patternCase{Pattern::telegramFile, "20240131-1234.mp4\n", false}));
+    ::testing::Values(PatternCase{Pattern::telegramFile, "20240131-1234.mp4", true},
+                      PatternCase{Pattern::telegramFile, "Clip 20240131-123456789.webm", true},
+                      PatternCase{Pattern::telegramFile, "\xff 20240131-1234.mp4", true},
+                      PatternCase{Pattern::telegramFile, "20240131-123.mp4", false},
+                      PatternCase{Pattern::telegramFile, "20240131-1234.MP4", false},
+                      PatternCase{Pattern::telegramFile, "20240131-1234.m", false},
+                      PatternCase{Pattern::telegramFile, "20240131-1234.mpeg4", true},
+                      PatternCase{Pattern::telegramFile, "20240131-1234.mpeg45", false},
+                      PatternCase{Pattern::telegramFile, "a\n20240131-1234.mp4", false},
+                      PatternCase{Pattern::telegramFile, "20240131-1234.mp4\n", false}));
 
 // ---- control characters and segments ----
 
@@ -119,14 +119,14 @@ TEST(ControlCharacter, ReadsUTF8CodePoints) {
   EXPECT_TRUE(containsControlCharacter("\xe4\xbd\x0a"));
 }
 
-struct segmentCase {
+struct SegmentCase {
   std::string segment;
   bool clean;
 };
 
-void PrintTo(const segmentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.segment); }
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.segment); }
 
-class Segment : public ::testing::TestWithParam<segmentCase> {};
+class Segment : public ::testing::TestWithParam<SegmentCase> {};
 
 TEST_P(Segment, IsOneSafeName) {
   EXPECT_EQ(cleanSegment(GetParam().segment), GetParam().clean) << "\"" << GetParam().segment << "\"";
@@ -140,29 +140,29 @@ std::string repeat(const std::string& unit, size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Segment,
-    ::testing::Values(segmentCase{"", false}, segmentCase{std::string(240, 'a'), true},
-                      segmentCase{std::string(241, 'a'), false},
-                      segmentCase{repeat("\xe4\xbd\xa0", 80), true},
-                      segmentCase{repeat("\xe4\xbd\xa0", 81), false},
-                      segmentCase{".", false}, segmentCase{"..", false},
-                      segmentCase{"a/b", false}, segmentCase{"/", false},
-                      segmentCase{"a:b", false}, segmentCase{"a\\b", false},
-                      segmentCase{"a\tb", false}, segmentCase{"a\xc2\x85" "b", false},
-                      segmentCase{"a\nb", false}, segmentCase{std::string("a\0b", 3), false},
-                      segmentCase{"...", true}, segmentCase{".hidden", true},
-                      segmentCase{"  spaced  ", true}, segmentCase{"Creator \xe4\xbd\xa0", true},
-                      segmentCase{"\xff\xfe", true}));
+    ::testing::Values(SegmentCase{"", false}, SegmentCase{std::string(240, 'a'), true},
+                      SegmentCase{std::string(241, 'a'), false},
+                      SegmentCase{repeat("\xe4\xbd\xa0", 80), true},
+                      SegmentCase{repeat("\xe4\xbd\xa0", 81), false},
+                      SegmentCase{".", false}, SegmentCase{"..", false},
+                      SegmentCase{"a/b", false}, SegmentCase{"/", false},
+                      SegmentCase{"a:b", false}, SegmentCase{"a\\b", false},
+                      SegmentCase{"a\tb", false}, SegmentCase{"a\xc2\x85" "b", false},
+                      SegmentCase{"a\nb", false}, SegmentCase{std::string("a\0b", 3), false},
+                      SegmentCase{"...", true}, SegmentCase{".hidden", true},
+                      SegmentCase{"  spaced  ", true}, SegmentCase{"Creator \xe4\xbd\xa0", true},
+                      SegmentCase{"\xff\xfe", true}));
 
 // ---- titles ----
 
-struct titleCase {
+struct TitleCase {
   std::string title;
   std::string stem;
 };
 
-void PrintTo(const titleCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.title); }
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.title); }
 
-class Title : public ::testing::TestWithParam<titleCase> {};
+class Title : public ::testing::TestWithParam<TitleCase> {};
 
 TEST_P(Title, BecomesAFileNameStem) {
   EXPECT_EQ(downloadTitle(GetParam().title), GetParam().stem) << "\"" << GetParam().title << "\"";
@@ -171,20 +171,20 @@ TEST_P(Title, BecomesAFileNameStem) {
 INSTANTIATE_TEST_SUITE_P(
     Cleaning, Title,
     ::testing::Values(
-        titleCase{"My clip", "My clip"}, titleCase{"", "video"}, titleCase{" . .. ", "video"},
-        titleCase{"...", "video"}, titleCase{"a/b:c\\d", "a_b_c_d"},
-        titleCase{"a\tb\nc\x7f" "d\xc2\x85" "e", "a_b_c_d_e"},
-        titleCase{"  .Name.  ", "Name"}, titleCase{"/", "_"},
+        TitleCase{"My clip", "My clip"}, TitleCase{"", "video"}, TitleCase{" . .. ", "video"},
+        TitleCase{"...", "video"}, TitleCase{"a/b:c\\d", "a_b_c_d"},
+        TitleCase{"a\tb\nc\x7f" "d\xc2\x85" "e", "a_b_c_d_e"},
+        TitleCase{"  .Name.  ", "Name"}, TitleCase{"/", "_"},
         // Only spaces and dots are trimmed, and before the cut.
-        titleCase{"\tx\t", "_x_"}, titleCase{"\xe3\x80\x80x", "\xe3\x80\x80x"},
+        TitleCase{"\tx\t", "_x_"}, TitleCase{"\xe3\x80\x80x", "\xe3\x80\x80x"},
         // A malformed byte becomes U+FFFD: file names on macOS must be UTF-8.
-        titleCase{"a\xff" "b", "a\xef\xbf\xbd" "b"}, titleCase{"\xc0\x85", "\xef\xbf\xbd\xef\xbf\xbd"},
-        titleCase{std::string(50, 'x'), std::string(45, 'x')},
-        titleCase{repeat("\xe4\xbd\xa0", 50), repeat("\xe4\xbd\xa0", 45)},
-        titleCase{repeat("\xf0\x9f\x8e\xac", 46), repeat("\xf0\x9f\x8e\xac", 45)},
+        TitleCase{"a\xff" "b", "a\xef\xbf\xbd" "b"}, TitleCase{"\xc0\x85", "\xef\xbf\xbd\xef\xbf\xbd"},
+        TitleCase{std::string(50, 'x'), std::string(45, 'x')},
+        TitleCase{repeat("\xe4\xbd\xa0", 50), repeat("\xe4\xbd\xa0", 45)},
+        TitleCase{repeat("\xf0\x9f\x8e\xac", 46), repeat("\xf0\x9f\x8e\xac", 45)},
         // A cut after trimming may leave a trailing space or dot.
-        titleCase{"  " + std::string(44, 'x') + " yz", std::string(44, 'x') + " "},
-        titleCase{std::string(44, 'x') + ".tail", std::string(44, 'x') + "."}));
+        TitleCase{"  " + std::string(44, 'x') + " yz", std::string(44, 'x') + " "},
+        TitleCase{std::string(44, 'x') + ".tail", std::string(44, 'x') + "."}));
 
 // ---- save folders on a real disk ----
 

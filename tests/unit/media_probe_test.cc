@@ -16,7 +16,7 @@ namespace {
 using testing::TempDir;
 using testing::writeText;
 
-struct judgeCase {
+struct JudgeCase {
   const char* name;
   ExitStatus status;
   bool timedOut;
@@ -25,12 +25,12 @@ struct judgeCase {
   double duration;
 };
 
-void PrintTo(const judgeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
 
-class ProbeVerdict : public ::testing::TestWithParam<judgeCase> {};
+class ProbeVerdict : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(ProbeVerdict, IsReadFromTheRun) {
-  const judgeCase& c = GetParam();
+  const JudgeCase& c = GetParam();
   const mediaProbe probe = judgeProbe(c.status, c.timedOut, c.out, c.err);
   EXPECT_EQ(static_cast<int>(probe.verdict), static_cast<int>(c.verdict));
   EXPECT_DOUBLE_EQ(probe.durationSeconds, c.duration);
@@ -43,29 +43,29 @@ const ExitStatus kKilled{false, 9};
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeVerdict,
     ::testing::Values(
-        judgeCase{"video and audio", kOk, false, "codec_type=video\ncodec_type=audio\nduration=16.4\n",
+        JudgeCase{"video and audio", kOk, false, "codec_type=video\ncodec_type=audio\nduration=16.4\n",
                   "", mediaVerdict::media, 16.4},
-        judgeCase{"audio alone", kOk, false, "codec_type=audio\nduration=1.000000\n", "",
+        JudgeCase{"audio alone", kOk, false, "codec_type=audio\nduration=1.000000\n", "",
                   mediaVerdict::media, 1},
-        judgeCase{"no duration", kOk, false, "codec_type=video\nduration=N/A\n", "",
+        JudgeCase{"no duration", kOk, false, "codec_type=video\nduration=N/A\n", "",
                   mediaVerdict::media, 0},
-        judgeCase{"a container of subtitles only", kOk, false, "codec_type=subtitle\nduration=3\n",
+        JudgeCase{"a container of subtitles only", kOk, false, "codec_type=subtitle\nduration=3\n",
                   "", mediaVerdict::notMedia, 3},
-        judgeCase{"no stream at all", kOk, false, "duration=N/A\n", "", mediaVerdict::notMedia, 0},
-        judgeCase{"bytes after a valid header", kFailed, false, "",
+        JudgeCase{"no stream at all", kOk, false, "duration=N/A\n", "", mediaVerdict::notMedia, 0},
+        JudgeCase{"bytes after a valid header", kFailed, false, "",
                   "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] moov atom not found\n"
                   "file:/t/video.mp4: Invalid data found when processing input\n",
                   mediaVerdict::notMedia, 0},
-        judgeCase{"a playlist under a video's name", kFailed, false, "",
+        JudgeCase{"a playlist under a video's name", kFailed, false, "",
                   "[hls @ 0x56] Format not on whitelist 'mov,matroska'\nfile:/t/v.webm: Invalid "
                   "argument\n",
                   mediaVerdict::notMedia, 0},
-        judgeCase{"a probe that says nothing", kOk, false, "", "", mediaVerdict::unknown, 0},
-        judgeCase{"a probe that could not open the file", kFailed, false, "",
+        JudgeCase{"a probe that says nothing", kOk, false, "", "", mediaVerdict::unknown, 0},
+        JudgeCase{"a probe that could not open the file", kFailed, false, "",
                   "file:/t/video.mp4: Permission denied\n", mediaVerdict::unknown, 0},
-        judgeCase{"a probe killed", kKilled, false, "",
+        JudgeCase{"a probe killed", kKilled, false, "",
                   "Invalid data found when processing input", mediaVerdict::unknown, 0},
-        judgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "",
+        JudgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "",
                   mediaVerdict::unknown, 0}));
 
 // With the real ffprobe: what the worker would place and what it refuses.

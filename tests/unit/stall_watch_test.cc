@@ -19,7 +19,7 @@ using std::chrono::seconds;
 
 constexpr seconds kLimit{600};
 
-struct look {
+struct Look {
   int at;  // seconds since yt-dlp started
   int64_t downloaded = 0;
   int64_t encoded = -1;
@@ -30,7 +30,7 @@ struct look {
 TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
   const struct {
     const char* name;
-    std::vector<look> looks;
+    std::vector<Look> looks;
   } cases[] = {
       {"nothing ever comes", {{1}, {599}, {600, 0, -1, nullptr, true}}},
       {"bytes came at 300 s", {{1}, {300, 1024}, {899, 1024}, {900, 1024, -1, nullptr, true}}},
@@ -55,7 +55,7 @@ TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
   for (const auto& c : cases) {
     testing::TempDir folder;
     StallWatch watch(folder.path(), kLimit, seconds(0));
-    for (const look& l : c.looks) {
+    for (const Look& l : c.looks) {
       if (l.write) {
         const std::string entry = l.write;
         const size_t equals = entry.find('=');

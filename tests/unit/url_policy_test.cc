@@ -13,17 +13,17 @@ constexpr const char* kNotWeb = "Only HTTP and HTTPS video URLs are supported.";
 constexpr const char* kYouTube = "YouTube downloads are unavailable.";
 constexpr const char* kTelegram = "Use the Telegram download button for this video.";
 
-struct verdictCase {
+struct VerdictCase {
   std::string url;
   const char* refusal;  // kAccepted when the URL passes
 };
 
-void PrintTo(const verdictCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
 
-class VideoURLVerdict : public ::testing::TestWithParam<verdictCase> {};
+class VideoURLVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(VideoURLVerdict, AcceptsOrRefusesWithTheRightText) {
-  const verdictCase& c = GetParam();
+  const VerdictCase& c = GetParam();
   Result<parsedURL> result = videoURL(c.url);
   if (std::string(c.refusal).empty()) {
     EXPECT_TRUE(result.ok()) << c.url << ": " << result.error().text();
@@ -36,95 +36,95 @@ TEST_P(VideoURLVerdict, AcceptsOrRefusesWithTheRightText) {
 INSTANTIATE_TEST_SUITE_P(
     NotPlainWebAddresses, VideoURLVerdict,
     ::testing::Values(
-        verdictCase{"", kNotWeb}, verdictCase{"/watch/123", kNotWeb},
-        verdictCase{"//example.com/v", kNotWeb}, verdictCase{"mailto:someone@example.com", kNotWeb},
-        verdictCase{"ftp://example.com/v.mp4", kNotWeb}, verdictCase{"file:///tmp/v.mp4", kNotWeb},
-        verdictCase{"javascript:alert(1)", kNotWeb}, verdictCase{"http:", kNotWeb},
-        verdictCase{"http:/example.com/v", kNotWeb},  // no authority at all
-        verdictCase{"https:///v", kNotWeb},           // authority with an empty host
-        verdictCase{"https://:443/v", kNotWeb},
+        VerdictCase{"", kNotWeb}, VerdictCase{"/watch/123", kNotWeb},
+        VerdictCase{"//example.com/v", kNotWeb}, VerdictCase{"mailto:someone@example.com", kNotWeb},
+        VerdictCase{"ftp://example.com/v.mp4", kNotWeb}, VerdictCase{"file:///tmp/v.mp4", kNotWeb},
+        VerdictCase{"javascript:alert(1)", kNotWeb}, VerdictCase{"http:", kNotWeb},
+        VerdictCase{"http:/example.com/v", kNotWeb},  // no authority at all
+        VerdictCase{"https:///v", kNotWeb},           // authority with an empty host
+        VerdictCase{"https://:443/v", kNotWeb},
         // User information, named or empty, even on an allowed host.
-        verdictCase{"https://user@example.com/v", kNotWeb},
-        verdictCase{"https://user:pw@example.com/v", kNotWeb},
-        verdictCase{"https://@example.com/v", kNotWeb},
-        verdictCase{"https://:@example.com/v", kNotWeb},
+        VerdictCase{"https://user@example.com/v", kNotWeb},
+        VerdictCase{"https://user:pw@example.com/v", kNotWeb},
+        VerdictCase{"https://@example.com/v", kNotWeb},
+        VerdictCase{"https://:@example.com/v", kNotWeb},
         // Malformed hosts and ports.
-        verdictCase{"https://exa mple.com/v", kNotWeb}, verdictCase{"https://exa|mple.com/", kNotWeb},
-        verdictCase{"https://ex\xc3\xa4mple.com/", kNotWeb},  // raw non-ASCII host
-        verdictCase{"https://[::1/v", kNotWeb}, verdictCase{"https://[example.com]/", kNotWeb},
-        verdictCase{"https://example.com:8o/v", kNotWeb},
-        verdictCase{"https://example.com:-1/", kNotWeb},
+        VerdictCase{"https://exa mple.com/v", kNotWeb}, VerdictCase{"https://exa|mple.com/", kNotWeb},
+        VerdictCase{"https://ex\xc3\xa4mple.com/", kNotWeb},  // raw non-ASCII host
+        VerdictCase{"https://[::1/v", kNotWeb}, VerdictCase{"https://[example.com]/", kNotWeb},
+        VerdictCase{"https://example.com:8o/v", kNotWeb},
+        VerdictCase{"https://example.com:-1/", kNotWeb},
         // Control characters anywhere, in the host or only in the path.
-        verdictCase{"https://example.com/v\n", kNotWeb}, verdictCase{"https://exa\tmple.com/", kNotWeb},
-        verdictCase{"https://example.com/a\x7f" "b", kNotWeb},
-        verdictCase{std::string("https://example.com/a\0b", 23), kNotWeb},
-        verdictCase{"https://example.com/\x1b", kNotWeb}));
+        VerdictCase{"https://example.com/v\n", kNotWeb}, VerdictCase{"https://exa\tmple.com/", kNotWeb},
+        VerdictCase{"https://example.com/a\x7f" "b", kNotWeb},
+        VerdictCase{std::string("https://example.com/a\0b", 23), kNotWeb},
+        VerdictCase{"https://example.com/\x1b", kNotWeb}));
 
 INSTANTIATE_TEST_SUITE_P(
     WebAddresses, VideoURLVerdict,
     ::testing::Values(
-        verdictCase{"https://example.com/v", kAccepted}, verdictCase{"http://example.com", kAccepted},
-        verdictCase{"HTTPS://EXAMPLE.COM/V", kAccepted}, verdictCase{"HtTp://example.com/", kAccepted},
-        verdictCase{"https://example.com:8443/v?x=1#t", kAccepted},
-        verdictCase{"https://example.com:/v", kAccepted},              // empty port
-        verdictCase{"https://example.com:99999999/v", kAccepted},      // digits only is well formed
-        verdictCase{"https://[::1]/v", kAccepted}, verdictCase{"https://[2001:db8::7]:8080/", kAccepted},
-        verdictCase{"https://127.0.0.1/v", kAccepted},
+        VerdictCase{"https://example.com/v", kAccepted}, VerdictCase{"http://example.com", kAccepted},
+        VerdictCase{"HTTPS://EXAMPLE.COM/V", kAccepted}, VerdictCase{"HtTp://example.com/", kAccepted},
+        VerdictCase{"https://example.com:8443/v?x=1#t", kAccepted},
+        VerdictCase{"https://example.com:/v", kAccepted},              // empty port
+        VerdictCase{"https://example.com:99999999/v", kAccepted},      // digits only is well formed
+        VerdictCase{"https://[::1]/v", kAccepted}, VerdictCase{"https://[2001:db8::7]:8080/", kAccepted},
+        VerdictCase{"https://127.0.0.1/v", kAccepted},
         // Characters browsers leave in addresses though RFC 3986 does not allow them.
-        verdictCase{"https://example.com/a b|c^d{e}f`g\"h<i>j\\k", kAccepted},
-        verdictCase{"https://example.com/caf\xc3\xa9?q=\xe4\xbd\xa0\xe5\xa5\xbd#\xff", kAccepted},
-        verdictCase{"https://example.com/100%?q=%zz&r=[1]#a#b", kAccepted},
+        VerdictCase{"https://example.com/a b|c^d{e}f`g\"h<i>j\\k", kAccepted},
+        VerdictCase{"https://example.com/caf\xc3\xa9?q=\xe4\xbd\xa0\xe5\xa5\xbd#\xff", kAccepted},
+        VerdictCase{"https://example.com/100%?q=%zz&r=[1]#a#b", kAccepted},
         // Look-alikes of blocked hosts.
-        verdictCase{"https://notyoutube.com/watch", kAccepted},
-        verdictCase{"https://myyoutu.be/x", kAccepted},
-        verdictCase{"https://youtube.com.example.net/watch", kAccepted},
-        verdictCase{"https://example.com/youtube.com/watch", kAccepted}));
+        VerdictCase{"https://notyoutube.com/watch", kAccepted},
+        VerdictCase{"https://myyoutu.be/x", kAccepted},
+        VerdictCase{"https://youtube.com.example.net/watch", kAccepted},
+        VerdictCase{"https://example.com/youtube.com/watch", kAccepted}));
 
 INSTANTIATE_TEST_SUITE_P(
     YouTube, VideoURLVerdict,
     ::testing::Values(
-        verdictCase{"https://youtube.com/watch?v=x", kYouTube},
-        verdictCase{"https://www.youtube.com/watch?v=x", kYouTube},
-        verdictCase{"https://a.b.c.m.youtube.com/", kYouTube},
-        verdictCase{"https://YOUTUBE.COM/", kYouTube}, verdictCase{"https://www.YouTube.com./", kYouTube},
-        verdictCase{"https://youtube.com:443/watch", kYouTube},
-        verdictCase{"https://youtu.be/abc", kYouTube},
-        verdictCase{"https://www.youtube-nocookie.com/embed/x", kYouTube},
-        verdictCase{"https://rr3---sn-abc.googlevideo.com/videoplayback", kYouTube},
+        VerdictCase{"https://youtube.com/watch?v=x", kYouTube},
+        VerdictCase{"https://www.youtube.com/watch?v=x", kYouTube},
+        VerdictCase{"https://a.b.c.m.youtube.com/", kYouTube},
+        VerdictCase{"https://YOUTUBE.COM/", kYouTube}, VerdictCase{"https://www.YouTube.com./", kYouTube},
+        VerdictCase{"https://youtube.com:443/watch", kYouTube},
+        VerdictCase{"https://youtu.be/abc", kYouTube},
+        VerdictCase{"https://www.youtube-nocookie.com/embed/x", kYouTube},
+        VerdictCase{"https://rr3---sn-abc.googlevideo.com/videoplayback", kYouTube},
         // An escaped registered name resolves to the same host.
-        verdictCase{"https://%79outube.com/watch", kYouTube},
-        verdictCase{"https://www.youtube%2Ecom/", kYouTube},
+        VerdictCase{"https://%79outube.com/watch", kYouTube},
+        VerdictCase{"https://www.youtube%2Ecom/", kYouTube},
         // Blocking comes before the Telegram rule and whatever the scheme case.
-        verdictCase{"HTTP://youtu.be./k/stream/1", kYouTube}));
+        VerdictCase{"HTTP://youtu.be./k/stream/1", kYouTube}));
 
 INSTANTIATE_TEST_SUITE_P(
     TelegramWeb, VideoURLVerdict,
     ::testing::Values(
-        verdictCase{"https://web.telegram.org/k/stream/", kTelegram},
-        verdictCase{"https://web.telegram.org/k/stream/%7B%22dcId%22%3A4%7D", kTelegram},
-        verdictCase{"https://WEB.Telegram.org./k/stream/x", kTelegram},
-        verdictCase{"https://web.telegram.org:443/k/stream/x?y#z", kTelegram},
-        verdictCase{"https://web.telegram.org/k/%73tream/x", kTelegram},  // escaped path
-        verdictCase{"https://web.telegram.org/k/stream/{\"a\":1}", kTelegram},
-        verdictCase{"https://web.telegram.org/k/stream", kAccepted},
-        verdictCase{"https://web.telegram.org/k/", kAccepted},
-        verdictCase{"https://web.telegram.org/K/stream/x", kAccepted},
-        verdictCase{"https://web.telegram.org/a/?k/stream/", kAccepted},   // query is not path
-        verdictCase{"https://web.telegram.org/#/k/stream/", kAccepted},    // nor is the fragment
-        verdictCase{"https://x.web.telegram.org/k/stream/x", kAccepted},
-        verdictCase{"https://telegram.org/k/stream/x", kAccepted}));
+        VerdictCase{"https://web.telegram.org/k/stream/", kTelegram},
+        VerdictCase{"https://web.telegram.org/k/stream/%7B%22dcId%22%3A4%7D", kTelegram},
+        VerdictCase{"https://WEB.Telegram.org./k/stream/x", kTelegram},
+        VerdictCase{"https://web.telegram.org:443/k/stream/x?y#z", kTelegram},
+        VerdictCase{"https://web.telegram.org/k/%73tream/x", kTelegram},  // escaped path
+        VerdictCase{"https://web.telegram.org/k/stream/{\"a\":1}", kTelegram},
+        VerdictCase{"https://web.telegram.org/k/stream", kAccepted},
+        VerdictCase{"https://web.telegram.org/k/", kAccepted},
+        VerdictCase{"https://web.telegram.org/K/stream/x", kAccepted},
+        VerdictCase{"https://web.telegram.org/a/?k/stream/", kAccepted},   // query is not path
+        VerdictCase{"https://web.telegram.org/#/k/stream/", kAccepted},    // nor is the fragment
+        VerdictCase{"https://x.web.telegram.org/k/stream/x", kAccepted},
+        VerdictCase{"https://telegram.org/k/stream/x", kAccepted}));
 
-struct partsCase {
+struct PartsCase {
   std::string url;
   parsedURL want;
 };
 
-void PrintTo(const partsCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
 
-class VideoURLParts : public ::testing::TestWithParam<partsCase> {};
+class VideoURLParts : public ::testing::TestWithParam<PartsCase> {};
 
 TEST_P(VideoURLParts, GivesSchemeHostPortAndDecodedPath) {
-  const partsCase& c = GetParam();
+  const PartsCase& c = GetParam();
   Result<parsedURL> result = videoURL(c.url);
   ASSERT_TRUE(result.ok()) << c.url << ": " << result.error().text();
   EXPECT_EQ(result->scheme, c.want.scheme);
@@ -136,16 +136,16 @@ TEST_P(VideoURLParts, GivesSchemeHostPortAndDecodedPath) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, VideoURLParts,
     ::testing::Values(
-        partsCase{"HTTPS://Www.Douyin.com/video/123?x=1", {"HTTPS", "Www.Douyin.com", "", "/video/123"}},
-        partsCase{"http://example.com", {"http", "example.com", "", ""}},
-        partsCase{"http://example.com/", {"http", "example.com", "", "/"}},
-        partsCase{"http://example.com//a//", {"http", "example.com", "", "//a//"}},
-        partsCase{"http://[2001:db8::1]:8080/v", {"http", "2001:db8::1", "8080", "/v"}},
-        partsCase{"http://example.com./", {"http", "example.com.", "", "/"}},
-        partsCase{"https://example.com/a%2Fb%20c/%E4%BD%A0", {"https", "example.com", "", "/a/b c/\xe4\xbd\xa0"}},
-        partsCase{"https://example.com/caf\xc3\xa9 x|y", {"https", "example.com", "", "/caf\xc3\xa9 x|y"}},
-        partsCase{"https://example.com/100%/%zz", {"https", "example.com", "", "/100%/%zz"}},
-        partsCase{"https://example.com/a%00b", {"https", "example.com", "", std::string("/a\0b", 4)}}));
+        PartsCase{"HTTPS://Www.Douyin.com/video/123?x=1", {"HTTPS", "Www.Douyin.com", "", "/video/123"}},
+        PartsCase{"http://example.com", {"http", "example.com", "", ""}},
+        PartsCase{"http://example.com/", {"http", "example.com", "", "/"}},
+        PartsCase{"http://example.com//a//", {"http", "example.com", "", "//a//"}},
+        PartsCase{"http://[2001:db8::1]:8080/v", {"http", "2001:db8::1", "8080", "/v"}},
+        PartsCase{"http://example.com./", {"http", "example.com.", "", "/"}},
+        PartsCase{"https://example.com/a%2Fb%20c/%E4%BD%A0", {"https", "example.com", "", "/a/b c/\xe4\xbd\xa0"}},
+        PartsCase{"https://example.com/caf\xc3\xa9 x|y", {"https", "example.com", "", "/caf\xc3\xa9 x|y"}},
+        PartsCase{"https://example.com/100%/%zz", {"https", "example.com", "", "/100%/%zz"}},
+        PartsCase{"https://example.com/a%00b", {"https", "example.com", "", std::string("/a\0b", 4)}}));
 
 }  // namespace
 }  // namespace vornelle
