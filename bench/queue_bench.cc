@@ -96,14 +96,14 @@ int64_t residentBytes(pid_t pid) {
 
 // A process's memory from smaps_rollup, in bytes: resident, proportional
 // (each shared page divided among the processes that map it) and private.
-struct memory {
+struct Memory {
   int64_t resident = 0;
   int64_t proportional = 0;
   int64_t own = 0;
 };
-memory memoryOf(pid_t pid) {
+Memory memoryOf(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  memory m;
+  Memory m;
   std::string line;
   std::getline(rollup, line);  // the mappings it sums up
   while (std::getline(rollup, line)) {
@@ -119,12 +119,12 @@ memory memoryOf(pid_t pid) {
 }
 
 // One thread's CPU time and context switches (voluntary or not) so far.
-struct usage {
+struct Usage {
   int64_t cpuNanos = 0;
   int64_t switches = 0;
 };
-std::map<std::string, usage> threadUsage(pid_t pid) {
-  std::map<std::string, usage> threads;
+std::map<std::string, Usage> threadUsage(pid_t pid) {
+  std::map<std::string, Usage> threads;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
   if (dir == nullptr) return threads;
@@ -132,7 +132,7 @@ std::map<std::string, usage> threadUsage(pid_t pid) {
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = tasks + "/" + entry->d_name;
-    usage u;
+    Usage u;
     std::ifstream(task + "/schedstat") >> u.cpuNanos;
     std::ifstream status(task + "/status");
     std::string line;
@@ -151,7 +151,7 @@ std::map<std::string, usage> threadUsage(pid_t pid) {
 // meanwhile counts from nothing, one that ended with its last figures).
 class WaitingCost {
  public:
-  struct total {
+  struct Total {
     double waited = 0;  // seconds, all workers together
     double cpu = 0;     // seconds
     int64_t wakeUps = 0;
@@ -159,7 +159,7 @@ class WaitingCost {
   void sample(pid_t pid, Clock::time_point now) {
     auto threads = threadUsage(pid);
     auto [at, fresh] = workers_.try_emplace(pid);
-    worker& w = at->second;
+    Worker& w = at->second;
     if (fresh) {
       w.since = now;
       w.first = threads;
@@ -170,12 +170,12 @@ class WaitingCost {
       w.last[tid] = u;
     }
   }
-  total sum() const {
-    total t;
+  Total sum() const {
+    Total t;
     for (const auto& [pid, w] : workers_) {
       t.waited += std::chrono::duration<double>(w.until - w.since).count();
       for (const auto& [tid, u] : w.last) {
-        const usage& from = w.first.at(tid);
+        const Usage& from = w.first.at(tid);
         t.cpu += static_cast<double>(u.cpuNanos - from.cpuNanos) / 1e9;
         t.wakeUps += u.switches - from.switches;
       }
@@ -184,11 +184,11 @@ class WaitingCost {
   }
 
  private:
-  struct worker {
+  struct Worker {
     Clock::time_point since, until;
-    std::map<std::string, usage> first, last;
+    std::map<std::string, Usage> first, last;
   };
-  std::map<pid_t, worker> workers_;
+  std::map<pid_t, Worker> workers_;
 };
 
 // Peaks of the tool processes and of the memory of every process started
@@ -201,8 +201,8 @@ struct Peaks {
   int64_t resident = 0;
   int64_t proportional = 0;
   int waiting = 0;
-  memory waiter;
-  WaitingCost::total waitingCost;
+  Memory waiter;
+  WaitingCost::Total waitingCost;
 };
 class Sampler {
  public:
@@ -246,9 +246,9 @@ class Sampler {
     if (static_cast<int>(waiters.size()) <= peaks_.waiting) return;
     // Most waiting so far: the average memory of a waiting worker.
     peaks_.waiting = static_cast<int>(waiters.size());
-    memory sum;
+    Memory sum;
     for (pid_t pid : waiters) {
-      const memory m = memoryOf(pid);
+      const Memory m = memoryOf(pid);
       sum.resident += m.resident;
       sum.proportional += m.proportional;
       sum.own += m.own;
@@ -427,15 +427,15 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-struct options {
+struct Options {
   int count = 100;
   int rounds = 1;
   int limit = kDefaultMaxDownloads;
   std::string clip = "mp4";
 };
 
-options parseOptions(int argc, char** argv) {
-  options o;
+Options parseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -504,7 +504,7 @@ void printWaiting(const Peaks& host) {
 }
 
 // The medians of the rounds' figures, and whether they meet the targets.
-struct figures {
+struct Figures {
   std::vector<double> time, cpuTime, resident, proportional, tools, cpu, wakeUps, extra,
       extraResident;
   void add(const Side& host, const Side& floor) {
@@ -550,7 +550,7 @@ struct figures {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const options o = parseOptions(argc, argv);
+  const Options o = parseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail("cannot adopt the workers");
 
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
               o.limit, o.rounds);
   std::printf("%-30s %10s %9s %13s %13s %6s   %s\n", "", "last done", "CPU", "peak RSS sum",
               "peak PSS sum", "tools", "load average");
-  figures all;
+  Figures all;
   int run = 0;
   for (int round = 0; round < o.rounds; ++round) {
     const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit), url, o.count);
