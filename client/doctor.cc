@@ -45,7 +45,7 @@ std::string modeText(mode_t mode) {
 // ---- the registered host ---------------------------------------------------
 
 // Starts the host as a browser does and asks for its version.
-checkResult checkHost(const registeredHost& host) {
+CheckResult checkHost(const RegisteredHost& host) {
   const char check[] = "host";
   const std::string frame = encodeFrame(R"({"Action":"statusBatch"})");
 
@@ -92,7 +92,7 @@ std::string userName(uid_t uid) {
   return user != nullptr ? user->pw_name : "uid " + std::to_string(uid);
 }
 
-checkResult checkStateFolder(const std::string& stateDir) {
+CheckResult checkStateFolder(const std::string& stateDir) {
   const char check[] = "state folder";
   struct stat st;
   if (::stat(stateDir.c_str(), &st) != 0) {
@@ -134,14 +134,14 @@ bool isStale(const downloadEntry& e) {
   return e.status.State == "error" && e.status.Message == staleStatus().Message;
 }
 
-std::vector<checkResult> checkDownloads(const std::vector<downloadEntry>& entries, time_t now) {
+std::vector<CheckResult> checkDownloads(const std::vector<downloadEntry>& entries, time_t now) {
   std::map<std::string, int> counts;
   std::vector<std::string> stopped;
   for (const auto& e : entries) {
     ++counts[e.status.State];
     if (isStale(e)) stopped.push_back(e.id + " (last change " + ageText(e.changed, now) + " ago)");
   }
-  std::vector<checkResult> out;
+  std::vector<CheckResult> out;
   out.push_back(ok("downloads", std::to_string(counts["running"]) + " running, " +
                                     std::to_string(counts["done"]) + " done, " +
                                     std::to_string(counts["error"]) + " failed, " +
@@ -159,7 +159,7 @@ std::vector<checkResult> checkDownloads(const std::vector<downloadEntry>& entrie
 
 // The number of downloads that may run at once (the settings file), and
 // how many run and wait now.
-checkResult checkDownloadLimit(const std::string& stateDir,
+CheckResult checkDownloadLimit(const std::string& stateDir,
                                const std::vector<downloadEntry>& entries) {
   const char check[] = "download limit";
   int waiting = 0;
@@ -180,7 +180,7 @@ checkResult checkDownloadLimit(const std::string& stateDir,
                        (isDefault ? " (the default)" : "") + now);
 }
 
-checkResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+CheckResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
                            time_t now) {
   const char check[] = "leftovers";
   const leftoverScan scan = findLeftovers(stateDir, entries, now);
@@ -209,7 +209,7 @@ checkResult checkLeftovers(const std::string& stateDir, const std::vector<downlo
 
 // ---- the default save folder -------------------------------------------------
 
-checkResult checkDownloadsFolder(const std::string& home) {
+CheckResult checkDownloadsFolder(const std::string& home) {
   const char check[] = "Downloads folder";
   const std::string folder = joinPath(home, "Downloads");
   const std::string fix =
@@ -241,18 +241,18 @@ checkResult checkDownloadsFolder(const std::string& home) {
 
 }  // namespace
 
-std::vector<checkResult> runChecks(const std::string& home) {
+std::vector<CheckResult> runChecks(const std::string& home) {
   const std::string stateDir = stateDirFor(home);
-  registrationFindings registrations = checkRegistrations(home);
-  std::vector<checkResult> results = std::move(registrations.rows);
+  RegistrationFindings registrations = checkRegistrations(home);
+  std::vector<CheckResult> results = std::move(registrations.rows);
   const bool installed = registrations.installed;
 
   // The programs answer in parallel: each may take up to the time limit.
-  std::vector<std::future<checkResult>> hostChecks;
+  std::vector<std::future<CheckResult>> hostChecks;
   for (const auto& host : registrations.hosts) {
     hostChecks.push_back(startAsyncOrDefer([host] { return checkHost(host); }));
   }
-  std::vector<std::future<checkResult>> toolChecks;
+  std::vector<std::future<CheckResult>> toolChecks;
   for (const char* tool : {"yt-dlp", "ffmpeg", "ffprobe"}) {
     toolChecks.push_back(startAsyncOrDefer(
         [stateDir, tool, installed] { return checkTool(stateDir, tool, installed); }));
@@ -261,7 +261,7 @@ std::vector<checkResult> runChecks(const std::string& home) {
   auto runtimeCheck = startAsyncOrDefer(
       [stateDir, installed] { return checkJavaScriptRuntime(stateDir, installed); });
   struct stat st;
-  const checkResult stateFolder =
+  const CheckResult stateFolder =
       !installed && ::lstat(stateDir.c_str(), &st) != 0 && errno == ENOENT
           ? ok("state folder", "not installed: " + stateDir + " does not exist")
           : checkStateFolder(stateDir);
@@ -292,7 +292,7 @@ std::vector<checkResult> runChecks(const std::string& home) {
   return results;
 }
 
-void printChecks(const std::vector<checkResult>& results, bool json, bool colour, std::FILE* out) {
+void printChecks(const std::vector<CheckResult>& results, bool json, bool colour, std::FILE* out) {
   if (json) {
     Json list = Json::array();
     for (const auto& r : results) {
@@ -322,9 +322,9 @@ void printChecks(const std::vector<checkResult>& results, bool json, bool colour
   }
 }
 
-int doctorExitStatus(const std::vector<checkResult>& results) {
+int doctorExitStatus(const std::vector<CheckResult>& results) {
   return std::any_of(results.begin(), results.end(),
-                     [](const checkResult& r) { return r.status == "fail"; })
+                     [](const CheckResult& r) { return r.status == "fail"; })
              ? 1
              : 0;
 }

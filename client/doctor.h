@@ -18,13 +18,13 @@
 namespace vornelle {
 
 // Every check, in a fixed order, for the user whose home folder is `home`.
-std::vector<checkResult> runChecks(const std::string& home);
+std::vector<CheckResult> runChecks(const std::string& home);
 
 // One line per check (and its fix), then a summary line; colour codes only
 // when `colour`. With `json`, an array of {"check","status","detail","fix"}.
-void printChecks(const std::vector<checkResult>& results, bool json, bool colour, std::FILE* out);
+void printChecks(const std::vector<CheckResult>& results, bool json, bool colour, std::FILE* out);
 
 // 0 when no check failed, 1 otherwise.
-int doctorExitStatus(const std::vector<checkResult>& results);
+int doctorExitStatus(const std::vector<CheckResult>& results);
 
 }  // namespace vornelle

@@ -4,13 +4,13 @@
 
 namespace vornelle {
 
-checkResult ok(std::string check, std::string detail) {
+CheckResult ok(std::string check, std::string detail) {
   return {std::move(check), "ok", std::move(detail), ""};
 }
-checkResult warn(std::string check, std::string detail, std::string fix) {
+CheckResult warn(std::string check, std::string detail, std::string fix) {
   return {std::move(check), "warn", std::move(detail), std::move(fix)};
 }
-checkResult fail(std::string check, std::string detail, std::string fix) {
+CheckResult fail(std::string check, std::string detail, std::string fix) {
   return {std::move(check), "fail", std::move(detail), std::move(fix)};
 }
 

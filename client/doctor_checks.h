@@ -8,16 +8,16 @@
 
 namespace vornelle {
 
-struct checkResult {
+struct CheckResult {
   std::string check;   // what was looked at, e.g. "registration: Google Chrome"
   std::string status;  // "ok", "warn" or "fail"
   std::string detail;  // what was found
   std::string fix;     // the one thing to do; empty when ok
 };
 
-checkResult ok(std::string check, std::string detail);
-checkResult warn(std::string check, std::string detail, std::string fix);
-checkResult fail(std::string check, std::string detail, std::string fix);
+CheckResult ok(std::string check, std::string detail);
+CheckResult warn(std::string check, std::string detail, std::string fix);
+CheckResult fail(std::string check, std::string detail, std::string fix);
 
 inline constexpr std::chrono::seconds kProgramLimit{4};
 std::string limitText();  // kProgramLimit for a sentence: "4 seconds"

@@ -22,9 +22,9 @@ namespace {
 using Json = nlohmann::json;
 
 // One browser's row, and what the summing-up needs of it.
-struct registration {
-  checkResult result;
-  std::optional<registeredHost> host;
+struct Registration {
+  CheckResult result;
+  std::optional<RegisteredHost> host;
   bool absent = false;      // the browser's folder does not exist
   bool noManifest = false;  // the browser is there, our manifest's file is not
   bool ours = false;        // a manifest with our "name" is there
@@ -72,11 +72,11 @@ std::optional<std::string> manifestFault(const Json& m) {
   return std::nullopt;
 }
 
-registration checkBrowser(const std::string& home, const knownBrowser& browser) {
-  registration r;
+Registration checkBrowser(const std::string& home, const knownBrowser& browser) {
+  Registration r;
   r.name = browser.name;
   const std::string check = "registration: " + std::string(browser.name);
-  auto finding = [&](checkResult result) {
+  auto finding = [&](CheckResult result) {
     r.result = std::move(result);
     return r;
   };
@@ -113,19 +113,19 @@ registration checkBrowser(const std::string& home, const knownBrowser& browser) 
   if (auto fault = manifestFault(parsed)) {
     return finding(warn(check, "the manifest " + manifest + " " + *fault, kReinstall));
   }
-  r.host = registeredHost{parsed["path"].get<std::string>(),
+  r.host = RegisteredHost{parsed["path"].get<std::string>(),
                           parsed["allowed_origins"][0].get<std::string>()};
   return finding(ok(check, "registered: starts " + r.host->path));
 }
 
 // Not installed at all (never, or uninstalled): no host copy and no manifest
 // of ours in any browser.
-bool anythingInstalled(const std::string& home, const std::vector<registration>& present) {
+bool anythingInstalled(const std::string& home, const std::vector<Registration>& present) {
   struct stat st;
   const bool noHostCopy = ::lstat(hostCopyPath(stateDirFor(home)).c_str(), &st) != 0 &&
                           (errno == ENOENT || errno == ENOTDIR);
   return !noHostCopy ||
-         std::any_of(present.begin(), present.end(), [](const registration& r) { return r.ours; });
+         std::any_of(present.begin(), present.end(), [](const Registration& r) { return r.ours; });
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
@@ -136,29 +136,29 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 }  // namespace
 
-registrationFindings checkRegistrations(const std::string& home) {
+RegistrationFindings checkRegistrations(const std::string& home) {
   // A row per browser that is there; the absent ones share one line.
-  std::vector<registration> present;
+  std::vector<Registration> present;
   std::vector<std::string> absent;
   for (const knownBrowser& browser : kBrowsers) {
-    registration r = checkBrowser(home, browser);
+    Registration r = checkBrowser(home, browser);
     if (r.absent) {
       absent.emplace_back(browser.name);
     } else {
       present.push_back(std::move(r));
     }
   }
-  registrationFindings out;
+  RegistrationFindings out;
   out.installed = anythingInstalled(home, present);
   std::vector<std::string> registeredWith;
-  for (registration& r : present) {
+  for (Registration& r : present) {
     // A browser without our manifest is as it should be when nothing is installed.
     if (!out.installed && r.noManifest) r.result = ok(r.result.check, "not installed");
     out.rows.push_back(r.result);
     if (!r.host) continue;
     registeredWith.emplace_back(r.name);
     const bool seen = std::any_of(out.hosts.begin(), out.hosts.end(),
-                                  [&](const registeredHost& h) { return h.path == r.host->path; });
+                                  [&](const RegisteredHost& h) { return h.path == r.host->path; });
     if (!seen) out.hosts.push_back(*r.host);
   }
   if (!absent.empty()) {

@@ -14,17 +14,17 @@
 namespace vornelle {
 
 // A host a valid manifest names, as a browser starts it.
-struct registeredHost {
+struct RegisteredHost {
   std::string path;
   std::string origin;  // the first allowed origin, which a browser passes
 };
 
-struct registrationFindings {
-  std::vector<checkResult> rows;
-  std::vector<registeredHost> hosts;  // each registered host once
+struct RegistrationFindings {
+  std::vector<CheckResult> rows;
+  std::vector<RegisteredHost> hosts;  // each registered host once
   bool installed = false;             // anything of Vornelle is installed
 };
 
-registrationFindings checkRegistrations(const std::string& home);
+RegistrationFindings checkRegistrations(const std::string& home);
 
 }  // namespace vornelle

@@ -110,7 +110,7 @@ std::string slowStartFix(ytdlpBuild build) {
          std::string(kReinstall);
 }
 
-checkResult judgeYtDlp(const std::string& stateDir, const std::string& path,
+CheckResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                        const std::string& line, std::chrono::milliseconds took) {
   const bool ours = parentPath(path) == toolFolder(stateDir);
   const ytdlpBuild build = ours ? buildAt(path) : ytdlpBuild::none;
@@ -167,7 +167,7 @@ std::string ffmpegVersion(const std::string& line) {
 
 }  // namespace
 
-checkResult checkTool(const std::string& stateDir, const std::string& name, bool installed) {
+CheckResult checkTool(const std::string& stateDir, const std::string& name, bool installed) {
   auto path = findTool(stateDir, name);
   if (!path && !installed) return ok(name, "not installed");
   if (!path) return fail(name, path.error().text(), kReinstallComplete);

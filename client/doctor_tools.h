@@ -14,6 +14,6 @@ namespace vornelle {
 
 // `installed`: whether anything of Vornelle is installed; a tool that is
 // missing with everything else is no fault of its own.
-checkResult checkTool(const std::string& stateDir, const std::string& name, bool installed);
+CheckResult checkTool(const std::string& stateDir, const std::string& name, bool installed);
 
 }  // namespace vornelle

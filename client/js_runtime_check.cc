@@ -27,7 +27,7 @@ constexpr std::string_view kRuntimesLine = "[debug] JS runtimes: ";
 
 // What yt-dlp found, by its -v header: "deno-2.9.6", "none"; "" when it
 // printed no such line.
-struct ytdlpProof {
+struct YtdlpProof {
   std::string ytdlp;  // "yt-dlp <version> at <path>"
   std::string runtimes;
 };
@@ -36,7 +36,7 @@ struct ytdlpProof {
 // with --ignore-config -v and no address: it prints its debug header and
 // exits for the missing address. Nothing when no yt-dlp that needs a runtime
 // is found (its own row says why).
-std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
+std::optional<YtdlpProof> askYtDlp(const std::string& stateDir) {
   auto path = findTool(stateDir, "yt-dlp");
   if (!path) return std::nullopt;
   auto version = toolVersion(*path, kYtDlpLimit);
@@ -48,7 +48,7 @@ std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
   options.pipeStdout = true;
   options.pipeStderr = true;
   options.newProcessGroup = true;
-  ytdlpProof proof{"yt-dlp " + *version + " at " + *path, ""};
+  YtdlpProof proof{"yt-dlp " + *version + " at " + *path, ""};
   auto run = runProcess(options, kYtDlpLimit);
   if (!run) return proof;
   if (auto runtimes = verboseLine(run->err, kRuntimesLine)) proof.runtimes = *runtimes;
@@ -57,7 +57,7 @@ std::optional<ytdlpProof> askYtDlp(const std::string& stateDir) {
 
 }  // namespace
 
-checkResult checkJavaScriptRuntime(const std::string& stateDir, bool installed) {
+CheckResult checkJavaScriptRuntime(const std::string& stateDir, bool installed) {
   const std::string deno = joinPath(toolFolder(stateDir), kDenoName);
   std::string found;    // Deno's version and place, when it is fine
   std::string problem;  // what is wrong with it, else empty

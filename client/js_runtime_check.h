@@ -11,6 +11,6 @@ namespace vornelle {
 
 // `installed`: whether anything of Vornelle is installed; a Deno that is
 // missing with everything else is no fault of its own.
-checkResult checkJavaScriptRuntime(const std::string& stateDir, bool installed);
+CheckResult checkJavaScriptRuntime(const std::string& stateDir, bool installed);
 
 }  // namespace vornelle

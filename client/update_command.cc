@@ -23,9 +23,9 @@ std::string megabytes(unsigned long long bytes) {
 
 // Draws "progress <received> <total>" as one line that redraws itself on a
 // terminal; elsewhere only the step lines are shown.
-class progressLine {
+class ProgressLine {
  public:
-  progressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
+  ProgressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
   void step(std::string_view text) {
     finish();
     std::fprintf(stderr, "%.*s…\n", static_cast<int>(text.size()), text.data());
@@ -61,7 +61,7 @@ class progressLine {
 
 }  // namespace
 
-int runUpdateCommand(const std::string& host, updateRequest request) {
+int runUpdateCommand(const std::string& host, UpdateRequest request) {
   if (::access(host.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "vornelle-client: cannot run the host %s (pass --host PATH)\n",
                  host.c_str());
@@ -70,15 +70,15 @@ int runUpdateCommand(const std::string& host, updateRequest request) {
   ProcessOptions options;
   options.program = host;
   options.args = {"update-tools", "--progress"};
-  if (request == updateRequest::check) options.args.push_back("--check");
-  if (request == updateRequest::rollback) options.args.push_back("--rollback");
+  if (request == UpdateRequest::check) options.args.push_back("--check");
+  if (request == UpdateRequest::rollback) options.args.push_back("--rollback");
   options.pipeStdout = true;
   auto started = startProcess(options);
   if (!started) {
     std::fprintf(stderr, "vornelle-client: %s\n", started.error().text().c_str());
     return 1;
   }
-  progressLine shown;
+  ProgressLine shown;
   std::string pending;
   std::string sentence;
   auto handle = [&](std::string_view line) {

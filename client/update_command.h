@@ -7,9 +7,9 @@
 
 namespace vornelle {
 
-enum class updateRequest { update, check, rollback };
+enum class UpdateRequest { update, check, rollback };
 
 // The host's exit status (1 also when the host cannot be run).
-int runUpdateCommand(const std::string& host, updateRequest request);
+int runUpdateCommand(const std::string& host, UpdateRequest request);
 
 }  // namespace vornelle

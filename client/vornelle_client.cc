@@ -491,9 +491,9 @@ int main(int argc, char** argv) {
   if (o.command == "set") return setCommand(o);
   if (o.command == "update") {
     if (o.check && o.rollback) die("update takes --check or --rollback, not both");
-    return runUpdateCommand(o.host, o.check      ? updateRequest::check
-                                    : o.rollback ? updateRequest::rollback
-                                                 : updateRequest::update);
+    return runUpdateCommand(o.host, o.check      ? UpdateRequest::check
+                                    : o.rollback ? UpdateRequest::rollback
+                                                 : UpdateRequest::update);
   }
   std::fprintf(stderr, "vornelle-client: unknown command %s\n\n%s", o.command.c_str(), kUsage);
   return 2;
