@@ -22,10 +22,10 @@ namespace {
 constexpr size_t kNameLimit = 1024;
 constexpr size_t kBufferSize = 64 << 10;
 
-struct archiveFree {
+struct ArchiveFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-using archivePtr = std::unique_ptr<struct archive, archiveFree>;
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
 // An entry's name as a refusal shows it: printable ASCII, shortened.
 std::string shown(std::string_view name) {
@@ -85,9 +85,9 @@ std::string joined(const std::vector<std::string>& elements, size_t count) {
 }
 
 // Writes the entries of one archive below a new top folder.
-class unpacker {
+class Unpacker {
  public:
-  unpacker(std::string root, UniqueFd rootFd, const unpackOptions& options)
+  Unpacker(std::string root, UniqueFd rootFd, const unpackOptions& options)
       : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options) {}
 
   Status add(struct archive* source, struct archive_entry* entry, std::string_view name) {
@@ -238,7 +238,7 @@ Result<UniqueFd> makeTop(const std::string& target) {
 template <typename NameOf>
 Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top,
                  const unpackOptions& options, NameOf nameOf) {
-  unpacker into(target, std::move(top), options);
+  Unpacker into(target, std::move(top), options);
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int read = archive_read_next_header(reader, &entry);
@@ -259,7 +259,7 @@ Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top
 
 Status unpackZip(const std::string& archive, const std::string& target,
                  const unpackOptions& options) {
-  archivePtr reader(archive_read_new());
+  ArchivePtr reader(archive_read_new());
   if (!reader) return Error("The archive library cannot start.");
   // The central directory, which every ZIP reader goes by, decides what is in it.
   archive_read_support_format_zip_seekable(reader.get());
@@ -278,7 +278,7 @@ Status unpackZip(const std::string& archive, const std::string& target,
 
 Status copyFolder(const std::string& source, const std::string& target,
                   const unpackOptions& options) {
-  archivePtr reader(archive_read_disk_new());
+  ArchivePtr reader(archive_read_disk_new());
   if (!reader) return Error("The archive library cannot start.");
   // The folder named may be a link; nothing below it is followed.
   archive_read_disk_set_symlink_hybrid(reader.get());

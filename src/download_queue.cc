@@ -35,19 +35,19 @@ int flockRetrying(int fd, int operation) {
   }
 }
 
-struct ticket {
+struct Ticket {
   uint64_t number = 0;
   std::string name;
   std::string id;
 };
 
 // "wait-<number>-<id>": its parts, or nothing for any other name.
-std::optional<ticket> parseTicket(std::string_view name) {
+std::optional<Ticket> parseTicket(std::string_view name) {
   if (!name.starts_with(kTicketPrefix)) return std::nullopt;
   std::string_view rest = name.substr(kTicketPrefix.size());
   const size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash > 19) return std::nullopt;
-  ticket t;
+  Ticket t;
   for (char c : rest.substr(0, dash)) {
     if (c < '0' || c > '9') return std::nullopt;
     t.number = t.number * 10 + static_cast<uint64_t>(c - '0');
@@ -58,7 +58,7 @@ std::optional<ticket> parseTicket(std::string_view name) {
 }
 
 // The tickets in the folder, first in line first.
-Result<std::vector<ticket>> listTickets(int dirFd, const std::string& folder) {
+Result<std::vector<Ticket>> listTickets(int dirFd, const std::string& folder) {
   int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return systemError("open", folder, errno);
   DIR* dir = ::fdopendir(listFd);
@@ -68,13 +68,13 @@ Result<std::vector<ticket>> listTickets(int dirFd, const std::string& folder) {
     return systemError("open", folder, err);
   }
   Cleanup closeDir([dir] { ::closedir(dir); });
-  std::vector<ticket> tickets;
+  std::vector<Ticket> tickets;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     if (auto t = parseTicket(entry->d_name)) tickets.push_back(std::move(*t));
   }
   if (errno != 0) return systemError("readdir", folder, errno);
-  std::sort(tickets.begin(), tickets.end(), [](const ticket& a, const ticket& b) {
+  std::sort(tickets.begin(), tickets.end(), [](const Ticket& a, const Ticket& b) {
     return a.number != b.number ? a.number < b.number : a.name < b.name;
   });
   return tickets;
@@ -90,7 +90,7 @@ bool heldElsewhere(int dirFd, const std::string& name, bool exclusive) {
 }
 
 // A ticket nobody holds goes with its bell: its worker died waiting.
-void removeDeadTicket(int dirFd, const ticket& t) {
+void removeDeadTicket(int dirFd, const Ticket& t) {
   ::unlinkat(dirFd, t.name.c_str(), 0);
   ::unlinkat(dirFd, bellName(t.id).c_str(), 0);
 }
@@ -241,7 +241,7 @@ Result<std::optional<UniqueFd>> QueuePlace::ticketAhead() {
   auto tickets = listTickets(dir_.get(), folder_);
   if (!tickets) return tickets.error();
   const auto mine = std::find_if(tickets->begin(), tickets->end(),
-                                 [&](const ticket& t) { return t.name == ticketName_; });
+                                 [&](const Ticket& t) { return t.name == ticketName_; });
   for (auto t = std::make_reverse_iterator(mine); t != tickets->rend(); ++t) {
     UniqueFd fd(::openat(dir_.get(), t->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) continue;  // it left just now
@@ -273,8 +273,8 @@ namespace {
 
 // One download's wait in line. Termination signals come through only while
 // it sleeps, so that none slips in between a look and the sleep after it.
-struct lineWait {
-  lineWait(QueuePlace& p, const std::string& s, const std::function<bool()>& t,
+struct LineWait {
+  LineWait(QueuePlace& p, const std::string& s, const std::function<bool()>& t,
            const queueWaitTimes& w)
       : place(p), stateDir(s), tick(t), times(w) {}
 
@@ -335,7 +335,7 @@ Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const
   if (!taken) return taken.error();
   if (*taken) return std::optional<QueuePlace>(std::move(*place));
 
-  lineWait wait(*place, stateDir, tick, times);
+  LineWait wait(*place, stateDir, tick, times);
   // In line with the bell up: a cancel made before now is seen here, one
   // made later rings.
   if (!tick()) return std::optional<QueuePlace>();

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kShownLimit = 200;
 
-struct causeText {
+struct CauseText {
   failureCause cause;
   bool newerYtdlpFixes;
   const char* sentence;
@@ -22,7 +22,7 @@ struct causeText {
 
 // Where a newer yt-dlp is the fix, the worker asks for one at once; the
 // sentence is what remains when none was to be had yet.
-constexpr causeText kSentences[] = {
+constexpr CauseText kSentences[] = {
     {failureCause::unknown, false, "Download failed."},
     {failureCause::mediaForbidden, true,
      "The site refused to send the video (HTTP 403), which a newer yt-dlp usually fixes: "
@@ -98,7 +98,7 @@ constexpr causeText kSentences[] = {
     {failureCause::notAVideo, false, "The site sent a file that is not a video."},
 };
 
-struct causePattern {
+struct CausePattern {
   failureCause cause;
   const char* pattern;  // RE2, case-insensitive, searched in the ERROR text
 };
@@ -107,7 +107,7 @@ struct causePattern {
 // (extractor/common.py, YoutubeDL.py, downloader/, postprocessor/ffmpeg.py,
 // networking/) or the site's reason that an extractor passes on, as
 // 2023.03.04 and the newest release print them.
-constexpr causePattern kPatterns[] = {
+constexpr CausePattern kPatterns[] = {
     {failureCause::drm, R"(DRM protected|known to use DRM)"},
     {failureCause::botCheck, R"(not a bot)"},
     {failureCause::reloadPage, R"(page needs to be reloaded)"},
@@ -155,23 +155,23 @@ constexpr causePattern kPatterns[] = {
 };
 
 // What the warnings before the ERROR line say about a JavaScript challenge.
-constexpr causePattern kWarningPatterns[] = {
+constexpr CausePattern kWarningPatterns[] = {
     {failureCause::jsRuntimeMissing, R"(No supported JavaScript runtime)"},
     {failureCause::jsChallengeFailed,
      R"((n challenge|signature|nsig) (solving|extraction) failed)"},
 };
 
-struct compiledPattern {
+struct CompiledPattern {
   failureCause cause;
   std::unique_ptr<RE2> re;
 };
 
 template <size_t N>
-std::vector<compiledPattern> compile(const causePattern (&table)[N]) {
+std::vector<CompiledPattern> compile(const CausePattern (&table)[N]) {
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
-  std::vector<compiledPattern> out;
+  std::vector<CompiledPattern> out;
   for (const auto& entry : table) {
     out.push_back({entry.cause, std::make_unique<RE2>(entry.pattern, options)});
   }
@@ -179,16 +179,16 @@ std::vector<compiledPattern> compile(const causePattern (&table)[N]) {
 }
 
 // Compiled on first use, then only read: threads may share them.
-const std::vector<compiledPattern>& errorPatterns() {
+const std::vector<CompiledPattern>& errorPatterns() {
   static const auto patterns = compile(kPatterns);
   return patterns;
 }
-const std::vector<compiledPattern>& warningPatterns() {
+const std::vector<CompiledPattern>& warningPatterns() {
   static const auto patterns = compile(kWarningPatterns);
   return patterns;
 }
 
-std::optional<failureCause> match(const std::vector<compiledPattern>& patterns,
+std::optional<failureCause> match(const std::vector<CompiledPattern>& patterns,
                                   std::string_view text) {
   for (const auto& p : patterns) {
     if (RE2::PartialMatch(text, *p.re)) return p.cause;
@@ -228,13 +228,13 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-struct taggedLines {
+struct TaggedLines {
   std::vector<std::string> errors;    // the text after "ERROR: "
   std::vector<std::string> warnings;  // before the first ERROR line
 };
 
-taggedLines splitTagged(std::string_view text) {
-  taggedLines out;
+TaggedLines splitTagged(std::string_view text) {
+  TaggedLines out;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string line = plainLine(text.substr(0, end));
@@ -318,7 +318,7 @@ std::string cleanErrorText(std::string_view line) {
 std::optional<failureReason> explainFailure(std::string_view stderrText,
                                             const failureContext& context,
                                             std::string_view unknownPrefix) {
-  const taggedLines lines = splitTagged(stderrText);
+  const TaggedLines lines = splitTagged(stderrText);
   if (lines.errors.empty()) return std::nullopt;
   failureCause cause = failureCause::unknown;
   for (const auto& line : lines.errors) {

@@ -39,13 +39,13 @@ constexpr std::string_view kPickerScript =
 // One code point from UTF-8 text. A malformed sequence (stray continuation
 // byte, truncated or overlong form, surrogate, beyond U+10FFFF) yields
 // U+FFFD and consumes exactly one byte, so decoding always moves on.
-struct decodedRune {
+struct DecodedRune {
   char32_t rune;
   size_t length;
   bool valid;
 };
 
-decodedRune decodeRune(std::string_view text, size_t at) {
+DecodedRune decodeRune(std::string_view text, size_t at) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   const unsigned char lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
@@ -107,7 +107,7 @@ std::string validUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const decodedRune d = decodeRune(text, i);
+    const DecodedRune d = decodeRune(text, i);
     if (d.valid) {
       out.append(text.substr(i, d.length));
     } else {
@@ -164,7 +164,7 @@ bool matches(Pattern pattern, std::string_view text) {
 
 bool containsControlCharacter(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const decodedRune d = decodeRune(text, i);
+    const DecodedRune d = decodeRune(text, i);
     if (d.valid && isControl(d.rune)) return true;
     i += d.length;
   }
@@ -227,7 +227,7 @@ std::string downloadTitle(std::string_view title) {
   std::string cleaned;
   cleaned.reserve(title.size());
   for (size_t i = 0; i < title.size();) {
-    const decodedRune d = decodeRune(title, i);
+    const DecodedRune d = decodeRune(title, i);
     i += d.length;
     // macOS file names must be valid UTF-8, so a malformed byte is written
     // out as U+FFFD rather than copied.

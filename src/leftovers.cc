@@ -40,26 +40,26 @@ int64_t treeSize(const std::string& path) {
   return total;
 }
 
-struct folderEntry {
+struct FolderEntry {
   std::string name;
   struct stat st;
 };
 
 // The entries whose names begin with `prefix`, with their (link) status.
-Result<std::vector<folderEntry>> entriesStartingWith(const std::string& folder,
+Result<std::vector<FolderEntry>> entriesStartingWith(const std::string& folder,
                                                      std::string_view prefix) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return systemError("open", folder, errno);
   Cleanup closeDir([dir] { ::closedir(dir); });
-  std::vector<folderEntry> out;
+  std::vector<FolderEntry> out;
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (!name.starts_with(prefix)) continue;
-    folderEntry e{std::string(name), {}};
+    FolderEntry e{std::string(name), {}};
     if (::lstat(joinPath(folder, name).c_str(), &e.st) == 0) out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(),
-            [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return out;
 }
 

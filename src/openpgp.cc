@@ -64,17 +64,17 @@ class Reader {
   std::string_view rest_;
 };
 
-struct packet {
+struct Packet {
   uint8_t tag = 0;
   std::string_view body;
 };
 
 // One packet of either header format; partial and indeterminate lengths are
 // refused (neither keys nor signatures use them).
-Result<packet> nextPacket(Reader* in) {
+Result<Packet> nextPacket(Reader* in) {
   auto header = in->number(1);
   if (!header || (*header & 0x80) == 0) return malformed("packet header");
-  packet out;
+  Packet out;
   std::optional<uint32_t> length;
   if (*header & 0x40) {
     out.tag = static_cast<uint8_t>(*header & 0x3f);
@@ -249,7 +249,7 @@ Result<publicKey> readPublicKey(std::string_view packets) {
 
 Result<signature> readSignature(std::string_view packets) {
   Reader in(packets);
-  std::optional<packet> found;
+  std::optional<Packet> found;
   while (!in.empty()) {
     auto next = nextPacket(&in);
     if (!next) return next.error();

@@ -16,11 +16,11 @@ namespace vornelle {
 namespace {
 constexpr time_t kStaleSeconds = 600;
 
-struct fileSuffix {
+struct FileSuffix {
   downloadFile file;
   std::string_view suffix;
 };
-constexpr fileSuffix kSuffixes[] = {{downloadFile::status, ".status"},
+constexpr FileSuffix kSuffixes[] = {{downloadFile::status, ".status"},
                                     {downloadFile::directory, ".directory"},
                                     {downloadFile::cancel, ".cancel"},
                                     {downloadFile::lock, ".lock"},

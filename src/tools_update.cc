@@ -36,18 +36,18 @@ constexpr const char* kUpdateStopped = "The update was stopped.";
 
 
 // Where one run keeps its downloads; removed with everything in it.
-struct workFolder {
+struct WorkFolder {
   std::string path;
   std::string file(std::string_view name) const { return joinPath(path, name); }
 };
 
-class updateRun {
+class UpdateRun {
  public:
-  updateRun(std::string stateDir, const updateEvents& events)
+  UpdateRun(std::string stateDir, const updateEvents& events)
       : stateDir_(std::move(stateDir)), events_(events) {}
 
   // Fetches and verifies the release; its version on success.
-  Result<std::string> fetchVerified(const workFolder& work) {
+  Result<std::string> fetchVerified(const WorkFolder& work) {
     VN_TRY(step("Fetching " + std::string(kSumsName)));
     auto sums = fetchSmall(work, kSumsName, kSumsLimit);
     if (!sums) return sums.error();
@@ -99,7 +99,7 @@ class updateRun {
   // Makes the checked build current, the old one kept as
   // bin/yt-dlp.previous. A running download keeps the build it started:
   // only builds older than the previous one are removed.
-  Status install(const workFolder& work, const std::string& version) {
+  Status install(const WorkFolder& work, const std::string& version) {
     return installDirectoryBuild(stateDir_, work.file(kUnpackedName), version);
   }
 
@@ -111,7 +111,7 @@ class updateRun {
     return okStatus();
   }
 
-  Result<std::string> fetchSmall(const workFolder& work, const char* name, size_t limit) {
+  Result<std::string> fetchSmall(const WorkFolder& work, const char* name, size_t limit) {
     fetchOptions options;
     options.url = toolsSettings::releaseUrl() + name;
     options.target = work.file(name);
@@ -202,10 +202,10 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
                                     ? kNoSpaceForUpdate
                                     : "The state folder does not take new files.");
   }
-  const workFolder work{*folder};
+  const WorkFolder work{*folder};
   Cleanup removeWork([&] { removeTree(work.path); });
 
-  updateRun run(stateDir, events);
+  UpdateRun run(stateDir, events);
   auto offered = run.fetchVerified(work);
   if (!offered) return failedRecord(record, offered.error().text());
   record.offeredVersion = *offered;

@@ -140,13 +140,13 @@ void stopDownloads(const std::string& stateDir, const std::vector<std::string>& 
 // ---- browser registrations ---------------------------------------------------
 
 // The "name" of a manifest file, or why it has none we could read.
-struct manifestName {
+struct ManifestName {
   bool readable = false;
   std::string name;
   std::string problem;
 };
 
-manifestName readManifestName(const std::string& path) {
+ManifestName readManifestName(const std::string& path) {
   auto text = readFile(path, size_t{1} << 20);
   if (!text) return {false, "", text.error().text()};
   const auto parsed = nlohmann::json::parse(*text, nullptr, false);
@@ -187,7 +187,7 @@ void removeRegistration(const std::string& home, const knownBrowser& browser,
     report->kept.push_back({path, "not Vornelle's manifest: not a file"});
     return;
   }
-  const manifestName found = readManifestName(path);
+  const ManifestName found = readManifestName(path);
   if (!found.readable) {
     report->failed.push_back({path, found.problem});
     return;

@@ -101,12 +101,12 @@ std::string_view rangeText(const UriTextRangeA& range) {
 
 // The parts of an absolute URL with an authority; nothing when the text is
 // no RFC 3986 URI or carries user information.
-struct rawParts {
+struct RawParts {
   parsedURL url;
   bool hasUserInfo = false;
 };
 
-std::optional<rawParts> parse(std::string_view text) {
+std::optional<RawParts> parse(std::string_view text) {
   const std::string escaped = escapeForParser(text);
   UriUriA uri;
   const char* errorPos = nullptr;
@@ -114,7 +114,7 @@ std::optional<rawParts> parse(std::string_view text) {
       URI_SUCCESS) {
     return std::nullopt;
   }
-  rawParts parts;
+  RawParts parts;
   // A present but empty user information has a non-null range of length zero.
   parts.hasUserInfo = uri.userInfo.first != nullptr;
   parts.url.scheme = rangeText(uri.scheme);
@@ -138,7 +138,7 @@ Result<parsedURL> videoURL(std::string_view text) {
   for (char c : text) {
     if (isControl(static_cast<unsigned char>(c))) return Error(std::string(kNotWeb));
   }
-  std::optional<rawParts> parts = parse(text);
+  std::optional<RawParts> parts = parse(text);
   if (!parts || parts->url.host.empty() || parts->hasUserInfo) return Error(std::string(kNotWeb));
   const std::string scheme = lowerASCII(parts->url.scheme);
   if (scheme != "http" && scheme != "https") return Error(std::string(kNotWeb));

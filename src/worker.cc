@@ -97,14 +97,14 @@ std::vector<std::string> downloadCommandLine(const commonArguments& head,
   return args;
 }
 
-struct videoEntry {
+struct VideoEntry {
   std::string name;
   int64_t size = 0;
 };
 
 // The first "video.<accepted extension>" in byte order that is a non-empty
 // regular file; yt-dlp's partial and intermediate files never qualify.
-Result<videoEntry> chooseVideo(const std::string& folder) {
+Result<VideoEntry> chooseVideo(const std::string& folder) {
   auto names = folderNames(folder);
   if (!names) return names.error();
   for (const auto& name : *names) {
@@ -113,7 +113,7 @@ Result<videoEntry> chooseVideo(const std::string& folder) {
     struct stat st;
     if (::stat(joinPath(folder, name).c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_size < 1) continue;
-    return videoEntry{name, static_cast<int64_t>(st.st_size)};
+    return VideoEntry{name, static_cast<int64_t>(st.st_size)};
   }
   return Error("No video file was produced.");
 }
@@ -148,22 +148,22 @@ Result<std::optional<QueuePlace>> waitForTurn(const std::string& stateDir, const
 
 // yt-dlp and the ffmpeg it is pointed at, found as tools.h finds them; a
 // signal that came meanwhile ends the download before anything starts.
-struct downloadTools {
+struct DownloadTools {
   std::string ytdlp;
   std::string ffmpeg;
 };
-Result<downloadTools> findDownloadTools(const std::string& stateDir) {
+Result<DownloadTools> findDownloadTools(const std::string& stateDir) {
   auto ytdlp = findTool(stateDir, "yt-dlp");
   if (!ytdlp) return ytdlp.error();
   auto ffmpeg = findTool(stateDir, "ffmpeg");
   if (!ffmpeg) return ffmpeg.error();
   if (terminationRequested()) return Error(kDownloadSignalled);
-  return downloadTools{*ytdlp, *ffmpeg};
+  return DownloadTools{*ytdlp, *ffmpeg};
 }
 
 // yt-dlp for the request, run in `folder`, both its outputs piped to us, in
 // a process group of its own that a cancel or a signal kills whole.
-Result<ChildProcess> startDownloader(const std::string& stateDir, const downloadTools& tools,
+Result<ChildProcess> startDownloader(const std::string& stateDir, const DownloadTools& tools,
                                      const commonArguments& head, const message& request,
                                      const std::string& folder) {
   ProcessOptions options;
@@ -189,7 +189,7 @@ Status readOutputs(ChildProcess* child, downloaderOutput* output) {
 }
 
 // Why watchDownload killed yt-dlp's group, besides a cancel or a signal.
-struct watchEnd {
+struct WatchEnd {
   bool lowSpace = false;  // the save volume was about to fill
   bool stalled = false;   // nothing moved for stallLimit()
 };
@@ -198,7 +198,7 @@ struct watchEnd {
 // stops the download (kills its group) on a cancel or a signal, and so do
 // the time limit, a save volume about to fill and a download that stalled.
 // The figure shown never goes back, not even for a second run.
-watchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTicker* ticker,
+WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTicker* ticker,
                        const std::string& stateDir, const std::string& folder,
                        downloadStatus* running) {
   // Awake time: a Mac that sleeps overnight does not use up the limit.
@@ -208,7 +208,7 @@ watchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
   const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
   durationProbe duration(stateDir, folder);
   StallWatch stall(folder, stallLimit(), limitStart);
-  watchEnd end;
+  WatchEnd end;
   bool groupKilled = false;
   auto killGroup = [&] {
     if (groupKilled) return;
@@ -248,7 +248,7 @@ watchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
 // volume (`finalStatus` set where the record says more than "Download
 // failed."; a cancel is a success). Nothing when yt-dlp ended by itself.
 std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStatus>& ended,
-                               const watchEnd& watched, const std::string& folder,
+                               const WatchEnd& watched, const std::string& folder,
                                downloadStatus* finalStatus) {
   if (ticker.cancelled()) return endCancelled(finalStatus);
   if (terminationRequested()) return Status(Error(kDownloadSignalled));
@@ -422,7 +422,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     Cleanup joinReaders([&] { output.join(); });
     VN_TRY(readOutputs(&child, &output));
 
-    const watchEnd watched =
+    const WatchEnd watched =
         watchDownload(child, &output.queue, &ticker, stateDir, tempFolder, &running);
     output.join();
     auto ended = child.wait();
