@@ -746,7 +746,7 @@ struct Bench {
       std::printf("[worker] %.0f s of %ld progress lines a second\n", options.workerSeconds,
                   options.workerRate);
       const std::string id = randomID();
-      message request;
+      Message request;
       request.Action = "download";
       request.URL = "https://media.example/clip.mp4";
       request.Directory = saveDir;

@@ -83,7 +83,7 @@ void BM_DecodeStatusBatchRequest(benchmark::State& state) {
   for (int i = 0; i < 250; ++i) ids.push_back(idNumber(i));
   const std::string body = encodeJson(JsonValue{{"Action", "statusBatch"}, {"IDs", ids}});
   for (auto _ : state) {
-    message m;
+    Message m;
     benchmark::DoNotOptimize(decodeMessage(body, &m).ok());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -104,7 +104,7 @@ void BM_DecodeDownloadRequest(benchmark::State& state) {
       {"UserAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"},
       {"EdgeSiteCookies", cookies}});
   for (auto _ : state) {
-    message m;
+    Message m;
     benchmark::DoNotOptimize(decodeMessage(body, &m).ok());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
@@ -115,7 +115,7 @@ BENCHMARK(BM_DecodeDownloadRequest);
 void BM_DecodeChunk(benchmark::State& state) {
   const std::string body = chunkBody();
   for (auto _ : state) {
-    chunkMessage c;
+    ChunkMessage c;
     if (!decodeChunkMessage(body, &c).ok() || c.Chunk.size() != kPiece) state.SkipWithError("bad");
     benchmark::DoNotOptimize(c.Chunk.data());
   }
@@ -133,7 +133,7 @@ void BM_ReadChunkFrame(benchmark::State& state) {
     return;
   }
   UniqueFd owner(fd);
-  chunkMessage c;  // both reused, as the streamed save reuses them
+  ChunkMessage c;  // both reused, as the streamed save reuses them
   std::string buffer;
   for (auto _ : state) {
     ::lseek(fd, 0, SEEK_SET);
@@ -165,7 +165,7 @@ BENCHMARK(BM_Base64Encode);
 
 void BM_EncodeAckReply(benchmark::State& state) {
   for (auto _ : state) {
-    response r{{"ok", true}};
+    Response r{{"ok", true}};
     benchmark::DoNotOptimize(encodeJson(responseJson(r)));
   }
 }
@@ -182,7 +182,7 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
   for (auto _ : state) {
     JsonObjectText statuses(250 * 160);
     for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusJson(s)));
-    response r{{"statuses", verbatimJson(std::move(statuses).text())},
+    Response r{{"statuses", verbatimJson(std::move(statuses).text())},
                {"telegramSave", true},
                {"telegramBotSave", true},
                {"telegramStableFolder", true},
@@ -215,7 +215,7 @@ BENCHMARK(BM_ReadStatus)->Arg(0)->Arg(1)->Arg(2);
 // The whole "statusBatch" action for 250 IDs, without the process around it.
 void BM_StatusBatch250(benchmark::State& state) {
   static StateFixture fixture;
-  message request;
+  Message request;
   request.Action = "statusBatch";
   request.IDs.emplace();
   for (int i = 10; i < 260; ++i) request.IDs->push_back(idNumber(i));

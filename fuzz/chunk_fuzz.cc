@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back.ok() && *back == *raw);
   }
 
-  vornelle::chunkMessage chunk;
+  vornelle::ChunkMessage chunk;
   if (!vornelle::decodeChunkMessage(text, &chunk).ok()) return 0;
   vornelle::JsonValue value = vornelle::JsonValue::object();
   value["Abort"] = chunk.Abort;
   value["Chunk"] = vornelle::base64Encode(chunk.Chunk);
   value["Finish"] = chunk.Finish;
-  vornelle::chunkMessage again;
+  vornelle::ChunkMessage again;
   FUZZ_CHECK(vornelle::decodeChunkMessage(vornelle::encodeJson(value), &again).ok());
   FUZZ_CHECK(again.Chunk == chunk.Chunk && again.Abort == chunk.Abort &&
              again.Finish == chunk.Finish);

@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  std::vector<vornelle::siteCookie> cookies;
+  std::vector<vornelle::SiteCookie> cookies;
   while (input.remaining_bytes() > 0 && cookies.size() < 8) {
-    vornelle::siteCookie c;
+    vornelle::SiteCookie c;
     c.Domain = input.ConsumeRandomLengthString(40);
     c.Path = input.ConsumeRandomLengthString(20);
     c.Name = input.ConsumeRandomLengthString(20);

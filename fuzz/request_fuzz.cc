@@ -12,16 +12,16 @@
 
 namespace {
 
-using vornelle::message;
-using vornelle::siteCookie;
+using vornelle::Message;
+using vornelle::SiteCookie;
 
-bool sameCookie(const siteCookie& a, const siteCookie& b) {
+bool sameCookie(const SiteCookie& a, const SiteCookie& b) {
   return a.Domain == b.Domain && a.Path == b.Path && a.Name == b.Name && a.Value == b.Value &&
          a.HostOnly == b.HostOnly && a.Secure == b.Secure &&
          a.ExpirationDate == b.ExpirationDate;
 }
 
-bool sameMessage(const message& a, const message& b) {
+bool sameMessage(const Message& a, const Message& b) {
   if (a.EdgeSiteCookies.has_value() != b.EdgeSiteCookies.has_value()) return false;
   if (a.EdgeSiteCookies) {
     if (a.EdgeSiteCookies->size() != b.EdgeSiteCookies->size()) return false;
@@ -70,15 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The worker reads only the first document of its input.
   const size_t end = vornelle::firstJsonValueEnd(text);
   FUZZ_CHECK(end <= text.size());
-  message first;
+  Message first;
   (void)vornelle::decodeMessage(text.substr(0, end), &first);
 
   checkRecordRoutesAgree(text);
 
-  message decoded;
+  Message decoded;
   if (!vornelle::decodeMessage(text, &decoded).ok()) return 0;
   const std::string encoded = vornelle::encodeMessage(decoded);
-  message again;
+  Message again;
   FUZZ_CHECK(vornelle::decodeMessage(encoded, &again).ok());
   FUZZ_CHECK(sameMessage(decoded, again));
   FUZZ_CHECK(vornelle::encodeMessage(again) == encoded);

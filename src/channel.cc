@@ -79,18 +79,18 @@ Result<std::string> readFrame(int fd) {
   return body;
 }
 
-Status readMessage(int fd, message* out) {
+Status readMessage(int fd, Message* out) {
   auto body = readFrame(fd);
   if (!body) return body.error();
   return decodeMessage(*body, out);
 }
 
-Status readMessage(int fd, chunkMessage* out, std::string* frame) {
+Status readMessage(int fd, ChunkMessage* out, std::string* frame) {
   VN_TRY(readFrame(fd, frame));
   return decodeChunkMessage(*frame, out);
 }
 
-Status writeReply(int fd, response reply) {
+Status writeReply(int fd, Response reply) {
   std::string body = encodeJson(responseJson(std::move(reply)));
   if (body.size() > kMaxFrame) return Error("invalid native reply");
   // One write for the whole frame: a length alone wakes the browser's reader,
@@ -99,7 +99,7 @@ Status writeReply(int fd, response reply) {
 }
 
 Status serve(int in, int out, const std::string& home, const std::string& stateDir) {
-  message request;
+  Message request;
   VN_TRY(readMessage(in, &request));
   if (request.Action == "receiveTelegramDownload") {
     Status saved = receiveTelegram(in, out, home, stateDir, request);

@@ -32,13 +32,13 @@ Result<std::string> readFrame(int fd);
 Status readFrame(int fd, std::string* body);
 
 // readFrame and then decode into a zeroed record.
-Status readMessage(int fd, message* out);
+Status readMessage(int fd, Message* out);
 // readFrame into `frame` and decodeChunkMessage; both keep their storage.
-Status readMessage(int fd, chunkMessage* out, std::string* frame);
+Status readMessage(int fd, ChunkMessage* out, std::string* frame);
 
 // Encodes the reply whole, then writes the length and the body as one frame.
 // A reply over 1048576 bytes is "invalid native reply" and nothing is written.
-Status writeReply(int fd, response reply);
+Status writeReply(int fd, Response reply);
 
 // One request cycle: read the request, answer it, return the outcome.
 Status serve(int in, int out, const std::string& home, const std::string& stateDir);

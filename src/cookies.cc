@@ -46,9 +46,9 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string> cookieFileText(const std::string& host, const std::vector<siteCookie>& cookies) {
+Result<std::string> cookieFileText(const std::string& host, const std::vector<SiteCookie>& cookies) {
   std::string text = "# Netscape HTTP Cookie File\n";
-  for (const siteCookie& cookie : cookies) {
+  for (const SiteCookie& cookie : cookies) {
     std::string_view domain = cookie.Domain;
     if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
     const std::string cleaned = lowerASCII(domain);
@@ -123,7 +123,7 @@ void removeOrphanedCookieFiles(const std::string& folder) {
 }
 
 Result<TempFile> cookieFile(const std::string& folder, const std::string& host,
-                            const std::optional<std::vector<siteCookie>>& cookies) {
+                            const std::optional<std::vector<SiteCookie>>& cookies) {
   if (!cookies || cookies->empty()) return TempFile{};
   auto text = cookieFileText(host, *cookies);
   if (!text) return text.error();

@@ -13,7 +13,7 @@
 namespace vornelle {
 
 // The file's content, or "The browser cookies do not match this video source.".
-Result<std::string> cookieFileText(const std::string& host, const std::vector<siteCookie>& cookies);
+Result<std::string> cookieFileText(const std::string& host, const std::vector<SiteCookie>& cookies);
 
 // Writes the file as a new "cookies-*" file (0600) in `folder` and returns its
 // path with a descriptor that holds an exclusive lock (flock) on it; an empty
@@ -23,7 +23,7 @@ Result<std::string> cookieFileText(const std::string& host, const std::vector<si
 // holder dies, so these were left by a process killed outright (SIGKILL, a
 // power loss), and no running process can own them.
 Result<TempFile> cookieFile(const std::string& folder, const std::string& host,
-                            const std::optional<std::vector<siteCookie>>& cookies);
+                            const std::optional<std::vector<SiteCookie>>& cookies);
 
 // The sweep above on its own.
 void removeOrphanedCookieFiles(const std::string& folder);

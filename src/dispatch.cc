@@ -11,8 +11,8 @@
 namespace vornelle {
 namespace {
 
-using Handler = Result<response> (*)(const std::string& home, const std::string& stateDir,
-                                     message request);
+using Handler = Result<Response> (*)(const std::string& home, const std::string& stateDir,
+                                     Message request);
 
 struct Action {
   std::string_view name;
@@ -22,38 +22,38 @@ struct Action {
 // Every action the extension can ask for, but "receiveTelegramDownload",
 // which keeps the channel and is routed by serve().
 const Action kActions[] = {
-    {"cancel", [](const std::string&, const std::string& state, message m) {
+    {"cancel", [](const std::string&, const std::string& state, Message m) {
        return cancelDownload(state, m);
      }},
-    {"reveal", [](const std::string&, const std::string& state, message m) {
+    {"reveal", [](const std::string&, const std::string& state, Message m) {
        return revealDownload(state, m);
      }},
-    {"resolve", [](const std::string&, const std::string& state, message m) {
+    {"resolve", [](const std::string&, const std::string& state, Message m) {
        return resolveVideo(state, std::move(m));
      }},
-    {"download", [](const std::string& home, const std::string& state, message m) {
+    {"download", [](const std::string& home, const std::string& state, Message m) {
        return startDownload(home, state, std::move(m));
      }},
-    {"downloadAuthorItem", [](const std::string& home, const std::string& state, message m) {
+    {"downloadAuthorItem", [](const std::string& home, const std::string& state, Message m) {
        return startDownload(home, state, std::move(m));
      }},
-    {"statusBatch", [](const std::string&, const std::string& state, message m) {
+    {"statusBatch", [](const std::string&, const std::string& state, Message m) {
        return statusBatch(state, m);
      }},
-    {"chooseDirectory", [](const std::string& home, const std::string&, message) {
+    {"chooseDirectory", [](const std::string& home, const std::string&, Message) {
        return chooseDirectory(home);
      }},
-    {"validateDirectory", [](const std::string& home, const std::string&, message m) {
+    {"validateDirectory", [](const std::string& home, const std::string&, Message m) {
        return validateDirectory(home, m);
      }},
-    {"saveTelegramDownload", [](const std::string& home, const std::string& state, message m) {
+    {"saveTelegramDownload", [](const std::string& home, const std::string& state, Message m) {
        return saveTelegram(home, state, m);
      }},
 };
 
 }  // namespace
 
-Result<response> handle(const std::string& home, const std::string& stateDir, message request) {
+Result<Response> handle(const std::string& home, const std::string& stateDir, Message request) {
   for (const auto& action : kActions) {
     if (action.name == request.Action) return action.handler(home, stateDir, std::move(request));
   }

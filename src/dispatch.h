@@ -11,6 +11,6 @@ namespace vornelle {
 // Answers one request by its action (compared in full, case-sensitively).
 // An unknown action fails with "未知操作。". "receiveTelegramDownload" is
 // routed by `serve` and is unknown here.
-Result<response> handle(const std::string& home, const std::string& stateDir, message request);
+Result<Response> handle(const std::string& home, const std::string& stateDir, Message request);
 
 }  // namespace vornelle

@@ -27,7 +27,7 @@ std::string_view lastLines(std::string_view lines, size_t room) {
 
 }  // namespace
 
-std::vector<std::string> cookieValues(const message& request) {
+std::vector<std::string> cookieValues(const Message& request) {
   std::vector<std::string> values;
   if (request.EdgeSiteCookies) {
     for (const auto& cookie : *request.EdgeSiteCookies) values.push_back(cookie.Value);

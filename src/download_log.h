@@ -25,7 +25,7 @@ struct downloadLogHeader {
 };
 
 // The browser's cookie values in a request: what nothing we keep or show may hold.
-std::vector<std::string> cookieValues(const message& request);
+std::vector<std::string> cookieValues(const Message& request);
 
 // Every occurrence of each secret (a cookie's value) of 4 bytes or more
 // replaced by "[cookie]"; shorter values are no secrets worth the damage.

@@ -24,7 +24,7 @@ constexpr const char* kWorkerStartFailed = "Could not start the macOS download w
 
 // Starts `worker <id>` detached: its own process group, no channel of ours,
 // the request as its whole standard input. The child is never waited for.
-Status launchWorker(const std::string& id, const message& request) {
+Status launchWorker(const std::string& id, const Message& request) {
   auto program = executablePath();
   if (!program) return program.error();
   const std::string input = encodeMessage(request);
@@ -55,8 +55,8 @@ std::string downloadNumber(const struct tm& localDate, const struct timespec& no
   return number;
 }
 
-Result<response> startDownload(const std::string& home, const std::string& stateDir,
-                               message request) {
+Result<Response> startDownload(const std::string& home, const std::string& stateDir,
+                               Message request) {
   if (auto checked = videoURL(request.URL); !checked) return checked.error();
   if (!request.Referer.empty()) {
     if (auto checked = videoURL(request.Referer); !checked) return checked.error();
@@ -105,7 +105,7 @@ Result<response> startDownload(const std::string& home, const std::string& state
     return Error(kWorkerStartFailed);
   }
   startToolsUpdateIfDue(stateDir);
-  return response{{"id", *id}, {"number", number}};
+  return Response{{"id", *id}, {"number", number}};
 }
 
 }  // namespace vornelle

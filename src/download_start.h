@@ -10,8 +10,8 @@
 
 namespace vornelle {
 
-Result<response> startDownload(const std::string& home, const std::string& stateDir,
-                               message request);
+Result<Response> startDownload(const std::string& home, const std::string& stateDir,
+                               Message request);
 
 // "YYYYMMDD-" and the last ten digits of the nanosecond clock.
 std::string downloadNumber(const struct tm& localDate, const struct timespec& now);

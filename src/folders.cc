@@ -253,7 +253,7 @@ std::string downloadTitle(std::string_view title) {
   return std::string(trimmed.substr(0, end));
 }
 
-Result<response> chooseDirectory(const std::string& home) {
+Result<Response> chooseDirectory(const std::string& home) {
   const Error pickerFailed("Could not open the macOS folder picker.");
   ProcessOptions options;
   options.program = std::string(config::kOsascriptProgram);
@@ -265,7 +265,7 @@ Result<response> chooseDirectory(const std::string& home) {
   if (!run.ok()) return pickerFailed;
   if (!run->status.success()) {
     // "(-128)" is AppleScript's "User canceled." error.
-    if (run->err.find("(-128)") != std::string::npos) return response{{"cancelled", true}};
+    if (run->err.find("(-128)") != std::string::npos) return Response{{"cancelled", true}};
     return pickerFailed;
   }
   std::string chosen = std::move(run->out);
@@ -275,13 +275,13 @@ Result<response> chooseDirectory(const std::string& home) {
   if (chosen.empty()) return pickerFailed;
   Result<std::string> folder = downloadDirectory(home, chosen, {});
   if (!folder.ok()) return folder.error();
-  return response{{"directory", folder.value()}};
+  return Response{{"directory", folder.value()}};
 }
 
-Result<response> validateDirectory(const std::string& home, const message& request) {
+Result<Response> validateDirectory(const std::string& home, const Message& request) {
   Result<std::string> folder = downloadDirectory(home, request.Directory, {});
   if (!folder.ok()) return folder.error();
-  return response{{"directory", folder.value()}};
+  return Response{{"directory", folder.value()}};
 }
 
 }  // namespace vornelle

@@ -40,7 +40,7 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
 // A file-name stem from a video title; never empty.
 std::string downloadTitle(std::string_view title);
 
-Result<response> chooseDirectory(const std::string& home);
-Result<response> validateDirectory(const std::string& home, const message& request);
+Result<Response> chooseDirectory(const std::string& home);
+Result<Response> validateDirectory(const std::string& home, const Message& request);
 
 }  // namespace vornelle

@@ -124,7 +124,7 @@ Status recordYtDlpFloor(const std::string& stateDir) {
 JsonValue manifest(const std::string& hostCopy) {
   std::vector<std::string> origins;
   for (std::string_view origin : config::kAllowedOrigins) origins.emplace_back(origin);
-  response m;
+  Response m;
   m["allowed_origins"] = origins;
   m["description"] = "Vornelle for macOS";
   m["name"] = kHostName;

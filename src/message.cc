@@ -5,14 +5,14 @@
 namespace vornelle {
 namespace {
 
-Status decodeCookie(const JsonNode& node, siteCookie* c) {
+Status decodeCookie(const JsonNode& node, SiteCookie* c) {
   return decodeFields(node, {textField("Domain", &c->Domain), textField("Path", &c->Path),
                              textField("Name", &c->Name), textField("Value", &c->Value),
                              boolField("HostOnly", &c->HostOnly), boolField("Secure", &c->Secure),
                              float64Field("ExpirationDate", &c->ExpirationDate)});
 }
 
-JsonValue cookieJson(const siteCookie& c) {
+JsonValue cookieJson(const SiteCookie& c) {
   JsonValue v = JsonValue::object();
   v["Domain"] = c.Domain;
   v["Path"] = c.Path;
@@ -26,7 +26,7 @@ JsonValue cookieJson(const siteCookie& c) {
 
 }  // namespace
 
-Status decodeMessage(std::string_view text, message* m) {
+Status decodeMessage(std::string_view text, Message* m) {
   return decodeRecord(
       text, {textField("Action", &m->Action), textField("ID", &m->ID),
              textListField("IDs", &m->IDs), textField("Directory", &m->Directory),
@@ -34,12 +34,12 @@ Status decodeMessage(std::string_view text, message* m) {
              textField("URL", &m->URL), textField("Referer", &m->Referer),
              textField("Kind", &m->Kind), textField("Title", &m->Title),
              textField("VideoID", &m->VideoID), textField("UserAgent", &m->UserAgent),
-             recordListField<siteCookie>("EdgeSiteCookies", &m->EdgeSiteCookies, decodeCookie),
+             recordListField<SiteCookie>("EdgeSiteCookies", &m->EdgeSiteCookies, decodeCookie),
              textField("Source", &m->Source), textField("Folder", &m->Folder),
              textField("Filename", &m->Filename), int64Field("TotalBytes", &m->TotalBytes)});
 }
 
-Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
+Status decodeChunkMessage(std::string_view text, ChunkMessage* c) {
   c->Abort = false;
   c->Finish = false;
   // A data message as the extension sends it, {"Chunk":"<plain base64>"},
@@ -58,7 +58,7 @@ Status decodeChunkMessage(std::string_view text, chunkMessage* c) {
                              boolField("Finish", &c->Finish)});
 }
 
-std::string encodeMessage(const message& m) {
+std::string encodeMessage(const Message& m) {
   JsonValue v = JsonValue::object();
   v["Action"] = m.Action;
   v["ID"] = m.ID;
@@ -86,7 +86,7 @@ std::string encodeMessage(const message& m) {
   return encodeJson(v);
 }
 
-JsonValue responseJson(response reply) {
+JsonValue responseJson(Response reply) {
   // The map's keys are unique and sorted already: appended, not looked up.
   JsonValue v = JsonValue::object();
   auto& members = v.get_ref<JsonValue::object_t&>();
@@ -95,6 +95,6 @@ JsonValue responseJson(response reply) {
   return v;
 }
 
-response errorResponse(const std::string& text) { return {{"error", text}}; }
+Response errorResponse(const std::string& text) { return {{"error", text}}; }
 
 }  // namespace vornelle

@@ -14,7 +14,7 @@
 
 namespace vornelle {
 
-struct siteCookie {
+struct SiteCookie {
   std::string Domain;
   std::string Path;
   std::string Name;
@@ -25,7 +25,7 @@ struct siteCookie {
 };
 
 // One request of the extension; also the download worker's input.
-struct message {
+struct Message {
   std::string Action;
   std::string ID;
   std::optional<std::vector<std::string>> IDs;
@@ -38,7 +38,7 @@ struct message {
   std::string Title;
   std::string VideoID;
   std::string UserAgent;
-  std::optional<std::vector<siteCookie>> EdgeSiteCookies;
+  std::optional<std::vector<SiteCookie>> EdgeSiteCookies;
   std::string Source;
   std::string Folder;
   std::string Filename;
@@ -46,25 +46,25 @@ struct message {
 };
 
 // Every frame after the first of a streamed Telegram save.
-struct chunkMessage {
+struct ChunkMessage {
   std::string Chunk;  // raw bytes, base64 in JSON
   bool Abort = false;
   bool Finish = false;
 };
 
 // A reply: keys are written in sorted order.
-using response = std::map<std::string, JsonValue>;
+using Response = std::map<std::string, JsonValue>;
 
 // Decode JSON text into a record that the caller has zeroed.
-Status decodeMessage(std::string_view text, message* out);
+Status decodeMessage(std::string_view text, Message* out);
 // A chunk message into a record that may hold the previous one: every field
 // is set anew, and the piece's storage is reused.
-Status decodeChunkMessage(std::string_view text, chunkMessage* out);
+Status decodeChunkMessage(std::string_view text, ChunkMessage* out);
 
 // The whole record in field order, lists never set as null (the worker's input).
-std::string encodeMessage(const message& request);
-JsonValue responseJson(response reply);
+std::string encodeMessage(const Message& request);
+JsonValue responseJson(Response reply);
 // {"error": text}
-response errorResponse(const std::string& text);
+Response errorResponse(const std::string& text);
 
 }  // namespace vornelle

@@ -31,7 +31,7 @@ constexpr const char* kResolveFailedText = "Could not resolve a playable URL";
 
 // Douyin pages carry their video under a canonical address that the
 // extractor understands better than the page the user is on.
-void rewriteDouyinPage(message* request) {
+void rewriteDouyinPage(Message* request) {
   auto page = videoURL(request->Referer);
   if (!page || page->host != kDouyinHost) return;
   if (!matches(Pattern::numericVideoID, request->VideoID)) return;
@@ -42,7 +42,7 @@ void rewriteDouyinPage(message* request) {
 
 }  // namespace
 
-Result<response> resolveVideo(const std::string& stateDir, message request) {
+Result<Response> resolveVideo(const std::string& stateDir, Message request) {
   rewriteDouyinPage(&request);
   auto ytdlp = findTool(stateDir, "yt-dlp");
   if (!ytdlp) return ytdlp.error();
@@ -94,7 +94,7 @@ Result<response> resolveVideo(const std::string& stateDir, message request) {
   const auto fields = splitFields(run->out);
   if (fields.empty()) return Error(kResolveFailed);
   if (auto checked = videoURL(fields.front()); !checked) return checked.error();
-  return response{{"url", std::string(fields.front())}, {"silent", fields.size() >= 2}};
+  return Response{{"url", std::string(fields.front())}, {"silent", fields.size() >= 2}};
 }
 
 }  // namespace vornelle

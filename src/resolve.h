@@ -9,6 +9,6 @@
 namespace vornelle {
 
 // Replies "url" and "silent"; yt-dlp is killed after 25 seconds.
-Result<response> resolveVideo(const std::string& stateDir, message request);
+Result<Response> resolveVideo(const std::string& stateDir, Message request);
 
 }  // namespace vornelle

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kMaxStatusIDs = 250;
 }
 
-Result<response> statusBatch(const std::string& stateDir, const message& request) {
+Result<Response> statusBatch(const std::string& stateDir, const Message& request) {
   const size_t asked = request.IDs ? request.IDs->size() : 0;
   if (asked > kMaxStatusIDs) return Error("Too many download IDs.");
   // The IDs in key order, each once; every status is encoded as soon as it is
@@ -40,7 +40,7 @@ Result<response> statusBatch(const std::string& stateDir, const message& request
     }
   }
 
-  response reply = {{"statuses", verbatimJson(std::move(statuses).text())},
+  Response reply = {{"statuses", verbatimJson(std::move(statuses).text())},
                     {"telegramSave", true},
                     {"telegramBotSave", true},
                     {"telegramStableFolder", true},
@@ -49,10 +49,10 @@ Result<response> statusBatch(const std::string& stateDir, const message& request
   return reply;
 }
 
-Result<response> cancelDownload(const std::string& stateDir, const message& request) {
+Result<Response> cancelDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
   downloadStatus status = readStatus(stateDir, request.ID);
-  if (status.State == "cancelled") return response{{"ok", true}};
+  if (status.State == "cancelled") return Response{{"ok", true}};
   if (!status.CanCancel) return Error("This download cannot be canceled.");
   const std::string markerPath = cancelPath(stateDir, request.ID);
   auto marker = openFile(markerPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -62,10 +62,10 @@ Result<response> cancelDownload(const std::string& stateDir, const message& requ
   if (readStatus(stateDir, request.ID).State != "running") ::unlink(markerPath.c_str());
   // A download waiting its turn sleeps until something wakes it.
   ringWaiting(stateDir, request.ID);
-  return response{{"ok", true}};
+  return Response{{"ok", true}};
 }
 
-Result<response> revealDownload(const std::string& stateDir, const message& request) {
+Result<Response> revealDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
   downloadStatus status = readStatus(stateDir, request.ID);
   ProcessOptions open;
@@ -78,7 +78,7 @@ Result<response> revealDownload(const std::string& stateDir, const message& requ
   if (open.args.back().empty()) return failure;
   auto finished = runProcess(open);
   if (!finished || !finished->status.success()) return failure;
-  return response{{"ok", true}};
+  return Response{{"ok", true}};
 }
 
 }  // namespace vornelle

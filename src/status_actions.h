@@ -11,8 +11,8 @@ namespace vornelle {
 
 inline constexpr const char* kHostVersion = "1.2.44";
 
-Result<response> statusBatch(const std::string& stateDir, const message& request);
-Result<response> cancelDownload(const std::string& stateDir, const message& request);
-Result<response> revealDownload(const std::string& stateDir, const message& request);
+Result<Response> statusBatch(const std::string& stateDir, const Message& request);
+Result<Response> cancelDownload(const std::string& stateDir, const Message& request);
+Result<Response> revealDownload(const std::string& stateDir, const Message& request);
 
 }  // namespace vornelle

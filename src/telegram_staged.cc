@@ -15,7 +15,7 @@
 namespace vornelle {
 namespace {
 
-bool validStaging(const message& request, const std::string& source,
+bool validStaging(const Message& request, const std::string& source,
                   const std::string& stagingFolder, const std::string& extension) {
   return matches(Pattern::id, request.ID) && !source.empty() && source.front() == '/' &&
          baseName(stagingFolder) == "Quendra-Telegram" &&
@@ -23,20 +23,20 @@ bool validStaging(const message& request, const std::string& source,
          !request.Directory.empty() && request.TotalBytes >= 1;
 }
 
-bool validNames(const message& request, const std::string& extension) {
+bool validNames(const Message& request, const std::string& extension) {
   return validTelegramNames(request) && extensionOf(request.Filename) == extension;
 }
 
-response savedReply(const std::string& id) {
-  response r;
+Response savedReply(const std::string& id) {
+  Response r;
   r["id"] = id;
   return r;
 }
 
 }  // namespace
 
-Result<response> saveTelegram(const std::string& home, const std::string& stateDir,
-                              const message& request) {
+Result<Response> saveTelegram(const std::string& home, const std::string& stateDir,
+                              const Message& request) {
   const std::string source = cleanPath(request.Source);
   const std::string stagingFolder = parentPath(source);
   const std::string extension = extensionOf(source);

@@ -9,7 +9,7 @@
 
 namespace vornelle {
 
-Result<response> saveTelegram(const std::string& home, const std::string& stateDir,
-                              const message& request);
+Result<Response> saveTelegram(const std::string& home, const std::string& stateDir,
+                              const Message& request);
 
 }  // namespace vornelle

@@ -21,13 +21,13 @@ namespace {
 
 constexpr int64_t kPieceBytes = 524288;
 
-bool validRequest(const message& request) {
+bool validRequest(const Message& request) {
   return matches(Pattern::id, request.ID) && !request.Directory.empty() && request.TotalBytes > 0 &&
          validTelegramNames(request) && matches(Pattern::videoExt, extensionOf(request.Filename));
 }
 
-response reply(const char* key, JsonValue value) {
-  response r;
+Response reply(const char* key, JsonValue value) {
+  Response r;
   r[key] = std::move(value);
   return r;
 }
@@ -46,7 +46,7 @@ Status syncAndClose(UniqueFd& fd, const std::string& path) {
 }  // namespace
 
 Status receiveTelegram(int in, int out, const std::string& home, const std::string& stateDir,
-                       const message& request) {
+                       const Message& request) {
   if (!validRequest(request)) {
     return Error("Invalid Telegram download filename or destination.");
   }
@@ -77,7 +77,7 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   VN_TRY(writeReply(out, reply("ready", true)));
 
   int64_t missing = request.TotalBytes;
-  chunkMessage chunk;  // both keep their storage from piece to piece
+  ChunkMessage chunk;  // both keep their storage from piece to piece
   std::string frame;
   for (;;) {
     Status read = readMessage(in, &chunk, &frame);

@@ -14,6 +14,6 @@ namespace vornelle {
 // was recorded (its {"id"} reply written) or the sender aborted or hung up;
 // a failure is answered by `serve` with one {"error"} reply.
 Status receiveTelegram(int in, int out, const std::string& home, const std::string& stateDir,
-                       const message& request);
+                       const Message& request);
 
 }  // namespace vornelle

@@ -12,9 +12,9 @@
 namespace vornelle {
 
 // `Folder` and `Filename` are single names of the Telegram forms.
-bool validTelegramNames(const message& request);
+bool validTelegramNames(const Message& request);
 
-struct claimedSave {
+struct ClaimedSave {
   std::string folder;  // as downloadDirectory resolved it
   UniqueFd lock;       // held while this lives
 };
@@ -22,7 +22,7 @@ struct claimedSave {
 // Resolves the target folder, creates the state directory and takes the
 // per-ID lock; fails with the folder's text, the platform's text or
 // "This Telegram file is already being saved.".
-Result<claimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
-                                      const message& request);
+Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
+                                      const Message& request);
 
 }  // namespace vornelle

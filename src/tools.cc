@@ -138,7 +138,7 @@ Result<std::string> findTool(const std::string& stateDir, const std::string& nam
   return searchPath(name);
 }
 
-Result<commonArguments> prepareDownload(const std::string& stateDir, const message& request) {
+Result<commonArguments> prepareDownload(const std::string& stateDir, const Message& request) {
   auto page = videoURL(request.URL);
   if (!page) return page.error();
   const std::string& referrer = request.Referer.empty() ? request.URL : request.Referer;

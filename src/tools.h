@@ -46,6 +46,6 @@ std::vector<std::string> mediaInputArguments();
 std::vector<std::string> mediaInputOptions();
 
 // Checks URL and referrer and builds the common arguments, with the cookie file.
-Result<commonArguments> prepareDownload(const std::string& stateDir, const message& request);
+Result<commonArguments> prepareDownload(const std::string& stateDir, const Message& request);
 
 }  // namespace vornelle

@@ -118,7 +118,7 @@ void stopDownloads(const std::string& stateDir, const std::vector<std::string>& 
   // A record can say "running" for a while after its worker was killed.
   const auto before = userProcesses();
   for (const auto& id : ids) {
-    message request;
+    Message request;
     request.ID = id;
     (void)cancelDownload(stateDir, request);
   }

@@ -102,7 +102,7 @@ std::string_view rangeText(const UriTextRangeA& range) {
 // The parts of an absolute URL with an authority; nothing when the text is
 // no RFC 3986 URI or carries user information.
 struct RawParts {
-  parsedURL url;
+  ParsedURL url;
   bool hasUserInfo = false;
 };
 
@@ -134,7 +134,7 @@ std::optional<RawParts> parse(std::string_view text) {
 
 }  // namespace
 
-Result<parsedURL> videoURL(std::string_view text) {
+Result<ParsedURL> videoURL(std::string_view text) {
   for (char c : text) {
     if (isControl(static_cast<unsigned char>(c))) return Error(std::string(kNotWeb));
   }

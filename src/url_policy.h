@@ -19,7 +19,7 @@ inline constexpr std::string_view kXDomain = "x.com";
 inline constexpr std::string_view kXFormerDomain = "twitter.com";
 
 // An accepted URL's parts.
-struct parsedURL {
+struct ParsedURL {
   std::string scheme;  // as written
   std::string host;    // as written, without port and IPv6 brackets
   std::string port;    // empty when absent
@@ -29,6 +29,6 @@ struct parsedURL {
 // Accepts or refuses with "Only HTTP and HTTPS video URLs are supported.",
 // "YouTube downloads are unavailable." or "Use the Telegram download button
 // for this video.".
-Result<parsedURL> videoURL(std::string_view text);
+Result<ParsedURL> videoURL(std::string_view text);
 
 }  // namespace vornelle

@@ -62,12 +62,12 @@ Result<std::string> readRequestBytes(int fd) {
 
 }  // namespace
 
-Result<message> readWorkerRequest(int fd) {
+Result<Message> readWorkerRequest(int fd) {
   auto bytes = readRequestBytes(fd);
   if (!bytes) return bytes.error();
   // The decoder accepts exactly one document; only the first one counts here.
   std::string_view text = *bytes;
-  message request;
+  Message request;
   VN_TRY(decodeMessage(text.substr(0, firstJsonValueEnd(text)), &request));
   return request;
 }
@@ -78,7 +78,7 @@ namespace {
 // ffmpeg's place, the progress records, the output name and the formats.
 std::vector<std::string> downloadCommandLine(const commonArguments& head,
                                              const std::string& ffmpegPath,
-                                             const message& request) {
+                                             const Message& request) {
   std::vector<std::string> args = head.args;
   args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
   const auto progress = progressArguments();
@@ -128,7 +128,7 @@ bool emptyFolder(const std::string& folder) {
 }
 
 // The name the video gets in the save folder: its title and download number.
-std::string videoName(const message& request, const std::string& downloaded) {
+std::string videoName(const Message& request, const std::string& downloaded) {
   return downloadTitle(request.Title) + "_" + request.Filename + extensionOf(downloaded);
 }
 
@@ -164,7 +164,7 @@ Result<DownloadTools> findDownloadTools(const std::string& stateDir) {
 // yt-dlp for the request, run in `folder`, both its outputs piped to us, in
 // a process group of its own that a cancel or a signal kills whole.
 Result<ChildProcess> startDownloader(const std::string& stateDir, const DownloadTools& tools,
-                                     const commonArguments& head, const message& request,
+                                     const commonArguments& head, const Message& request,
                                      const std::string& folder) {
   ProcessOptions options;
   options.program = tools.ytdlp;

@@ -21,6 +21,6 @@ Status runDownload(const std::string& stateDir, const std::string& id);
 // written as its six-byte escape, grows only six-fold).
 inline constexpr size_t kWorkerInputLimit = 40 * kMaxFrame;
 // The request: the first JSON document within kWorkerInputLimit bytes of `fd`.
-Result<message> readWorkerRequest(int fd);
+Result<Message> readWorkerRequest(int fd);
 
 }  // namespace vornelle

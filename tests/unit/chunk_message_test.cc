@@ -39,9 +39,9 @@ TEST(ChunkMessage, PlainAndGeneralFormsDecodeAlike) {
   const std::string earlier = R"({"Chunk":")" + base64Encode(std::string(3000, 'x')) +
                               R"(","Abort":true,"Finish":true})";
   for (const auto& c : cases) {
-    chunkMessage fresh, reused;
+    ChunkMessage fresh, reused;
     ASSERT_TRUE(decodeChunkMessage(earlier, &reused).ok());
-    for (chunkMessage* m : {&fresh, &reused}) {
+    for (ChunkMessage* m : {&fresh, &reused}) {
       Status decoded = decodeChunkMessage(c.body, m);
       EXPECT_EQ(decoded.ok(), c.ok) << c.body;
       if (decoded.ok()) {
@@ -61,7 +61,7 @@ TEST(ChunkMessage, AWholePieceRoundTrips) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
   for (size_t cut : {0, 1, 2}) {
     const std::string piece = bytes.substr(cut);
-    chunkMessage m;
+    ChunkMessage m;
     ASSERT_TRUE(decodeChunkMessage("{\"Chunk\":\"" + base64Encode(piece) + "\"}", &m).ok());
     EXPECT_EQ(m.Chunk, piece);
   }

@@ -30,9 +30,9 @@ using testing::writeText;
 constexpr char kHeader[] = "# Netscape HTTP Cookie File\n";
 constexpr char kRefused[] = "The browser cookies do not match this video source.";
 
-siteCookie cookie(std::string domain, bool hostOnly = false, std::string path = "/",
+SiteCookie cookie(std::string domain, bool hostOnly = false, std::string path = "/",
                   std::string name = "sid", std::string value = "v") {
-  siteCookie c;
+  SiteCookie c;
   c.Domain = std::move(domain);
   c.HostOnly = hostOnly;
   c.Path = std::move(path);
@@ -63,11 +63,11 @@ TEST(CookieFileText, HeaderAlone) {
 struct LineCase {
   const char* label;
   std::string host;
-  siteCookie cookie;
+  SiteCookie cookie;
   std::string line;  // empty: the whole list is refused
 };
 
-siteCookie with(siteCookie c, bool secure, double expiry) {
+SiteCookie with(SiteCookie c, bool secure, double expiry) {
   c.Secure = secure;
   c.ExpirationDate = expiry;
   return c;
@@ -142,7 +142,7 @@ TEST(CookieFileText, AcceptsOrRefusesEachCookie) {
 
 TEST(CookieFileText, AllOrNothing) {
   const std::string host = "video.example.com";
-  std::vector<siteCookie> good;
+  std::vector<SiteCookie> good;
   for (int i = 0; i < 5; ++i) good.push_back(cookie(".example.com", false, "/", "n" + std::to_string(i)));
   auto text = cookieFileText(host, good);
   ASSERT_TRUE(text.ok());
@@ -162,10 +162,10 @@ TEST(CookieFileText, AllOrNothing) {
 TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
   TempDir dir;
   const std::string host = "video.example.com";
-  const std::vector<siteCookie> good = {cookie(".example.com"), cookie(host, true, "/p", "k", "w")};
+  const std::vector<SiteCookie> good = {cookie(".example.com"), cookie(host, true, "/p", "k", "w")};
 
-  for (const auto& nothing : {std::optional<std::vector<siteCookie>>(),
-                              std::optional<std::vector<siteCookie>>(std::vector<siteCookie>())}) {
+  for (const auto& nothing : {std::optional<std::vector<SiteCookie>>(),
+                              std::optional<std::vector<SiteCookie>>(std::vector<SiteCookie>())}) {
     auto file = cookieFile(dir.path(), host, nothing);
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file->path, "");
@@ -173,7 +173,7 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
   }
   EXPECT_TRUE(entries(dir.path()).empty());
 
-  auto refused = cookieFile(dir.path(), host, std::vector<siteCookie>{good[0], cookie("other.org")});
+  auto refused = cookieFile(dir.path(), host, std::vector<SiteCookie>{good[0], cookie("other.org")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), kRefused);
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -198,7 +198,7 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
 TEST(CookieFile, CreationFailureCarriesSystemText) {
   TempDir dir;
   const std::string missing = dir / "absent";
-  auto path = cookieFile(missing, "example.com", std::vector<siteCookie>{cookie("example.com")});
+  auto path = cookieFile(missing, "example.com", std::vector<SiteCookie>{cookie("example.com")});
   ASSERT_FALSE(path.ok());
   EXPECT_NE(path.error().text().find(missing), std::string::npos) << path.error().text();
   EXPECT_NE(path.error().text().find("No such file or directory"), std::string::npos)
@@ -219,7 +219,7 @@ TEST(CookieFile, SweepRemovesOnlyUnheldCookieFiles) {
   ASSERT_EQ(::mkdir((dir / "cookies-folder").c_str(), 0700), 0);
   UniqueFd holder(::open((dir / "cookies-held").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-  auto own = cookieFile(dir.path(), "example.com", std::vector<siteCookie>{cookie("example.com")});
+  auto own = cookieFile(dir.path(), "example.com", std::vector<SiteCookie>{cookie("example.com")});
   ASSERT_TRUE(own.ok()) << own.error().text();
 
   std::vector<std::string> expected = {"cookies-folder", "cookies-held", "cookies-link", "other",

@@ -36,7 +36,7 @@ TEST(JsonDecode, MessageKeysAndValues) {
       {"string body", R"("x")", false, ""},
   };
   for (const auto& c : cases) {
-    message m;
+    Message m;
     Status s = decodeMessage(c.text, &m);
     EXPECT_EQ(s.ok(), c.ok) << c.name;
     if (c.ok) {
@@ -46,7 +46,7 @@ TEST(JsonDecode, MessageKeysAndValues) {
 }
 
 TEST(JsonDecode, NumbersAndLists) {
-  message m;
+  Message m;
   ASSERT_TRUE(decodeMessage(R"({"TotalBytes":9223372036854775807,"IDs":[],"AuthorFolder":["a",null]})", &m).ok());
   EXPECT_EQ(m.TotalBytes, INT64_MAX);
   ASSERT_TRUE(m.IDs.has_value());
@@ -58,19 +58,19 @@ TEST(JsonDecode, NumbersAndLists) {
                            R"({"IDs":"a"})", R"({"IDs":[1]})",
                            R"({"EdgeSiteCookies":[{"Secure":"yes"}]})"};
   for (const char* text : refused) {
-    message other;
+    Message other;
     EXPECT_FALSE(decodeMessage(text, &other).ok()) << text;
   }
 }
 
 TEST(JsonDecode, CookiesKeepOnlyKnownFields) {
-  message m;
+  Message m;
   ASSERT_TRUE(decodeMessage(
       R"({"edgesitecookies":[{"domain":".a.com","PATH":"/","name":"n","value":"v","hostOnly":true,"secure":false,"expirationDate":17.5,"sameSite":"lax"}]})",
       &m).ok());
   ASSERT_TRUE(m.EdgeSiteCookies.has_value());
   ASSERT_EQ(m.EdgeSiteCookies->size(), 1u);
-  const siteCookie& c = m.EdgeSiteCookies->front();
+  const SiteCookie& c = m.EdgeSiteCookies->front();
   EXPECT_EQ(c.Domain, ".a.com");
   EXPECT_EQ(c.Path, "/");
   EXPECT_TRUE(c.HostOnly);
@@ -123,17 +123,17 @@ TEST(JsonDecode, RecordDecodedWhileParsingMatchesTheDocumentRoute) {
 
 TEST(JsonDecode, DeepNestingIsRefusedNotCrashed) {
   std::string deep(200000, '[');
-  message m;
+  Message m;
   EXPECT_FALSE(decodeMessage("{\"x\":" + deep, &m).ok());
   std::string balanced = "{\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_TRUE(decodeMessage(balanced, &m).ok());
 }
 
 TEST(JsonEncode, EscapesAndOrder) {
-  response reply = {{"b", "<a & b>"}, {"a", "\xE2\x80\xA8|\xE2\x80\xA9"}, {"c", "未知"}};
+  Response reply = {{"b", "<a & b>"}, {"a", "\xE2\x80\xA8|\xE2\x80\xA9"}, {"c", "未知"}};
   EXPECT_EQ(encodeJson(responseJson(reply)),
             R"({"a":"\u2028|\u2029","b":"\u003ca \u0026 b\u003e","c":"未知"})");
-  response invalid = {{"x", std::string("a\xff", 2)}};
+  Response invalid = {{"x", std::string("a\xff", 2)}};
   EXPECT_EQ(encodeJson(responseJson(invalid)), "{\"x\":\"a\xEF\xBF\xBD\"}");
 }
 
@@ -172,14 +172,14 @@ TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
 }
 
 TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
-  message m;
+  Message m;
   m.Action = "download";
   m.IDs = std::vector<std::string>{};
-  m.EdgeSiteCookies = std::vector<siteCookie>{{".x.com", "/", "n", "v<&>", false, true, -3.5}};
+  m.EdgeSiteCookies = std::vector<SiteCookie>{{".x.com", "/", "n", "v<&>", false, true, -3.5}};
   m.TotalBytes = -7;
   std::string text = encodeMessage(m);
   EXPECT_NE(text.find(R"("IDs":[],"Directory":"","AuthorFolder":null)"), std::string::npos);
-  message back;
+  Message back;
   ASSERT_TRUE(decodeMessage(text, &back).ok());
   EXPECT_EQ(encodeMessage(back), text);
 }

@@ -197,8 +197,8 @@ std::vector<std::string> cookieFiles(const std::string& folder) {
   return names;
 }
 
-siteCookie cookieFor(std::string domain, bool hostOnly = false) {
-  siteCookie c;
+SiteCookie cookieFor(std::string domain, bool hostOnly = false) {
+  SiteCookie c;
   c.Domain = std::move(domain);
   c.HostOnly = hostOnly;
   c.Path = "/";
@@ -285,7 +285,7 @@ TEST(PrepareDownload, ArgumentLists) {
   TempDir stateDir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    message request;
+    Message request;
     request.URL = c.url;
     request.Referer = c.referer;
     request.UserAgent = c.agent;
@@ -303,7 +303,7 @@ TEST(PrepareDownload, CookieFileForTheLowerCasedHost) {
   struct CookieCase {
     const char* label;
     std::string url;
-    siteCookie cookie;
+    SiteCookie cookie;
     std::string hostInFile;  // empty: the cookies are refused
   };
   const CookieCase cases[] = {
@@ -316,10 +316,10 @@ TEST(PrepareDownload, CookieFileForTheLowerCasedHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir stateDir;
-    message request;
+    Message request;
     request.URL = c.url;
     request.UserAgent = "Agent";
-    request.EdgeSiteCookies = std::vector<siteCookie>{c.cookie};
+    request.EdgeSiteCookies = std::vector<SiteCookie>{c.cookie};
     auto prepared = prepareDownload(stateDir.path(), request);
     if (c.hostInFile.empty()) {
       ASSERT_FALSE(prepared.ok());
@@ -347,7 +347,7 @@ TEST(PrepareDownload, FirstFailingCheckDecides) {
     const char* label;
     std::string url;
     std::string referer;
-    std::vector<siteCookie> cookies;
+    std::vector<SiteCookie> cookies;
     std::string text;
   };
   const FailureCase cases[] = {
@@ -364,7 +364,7 @@ TEST(PrepareDownload, FirstFailingCheckDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir stateDir;
-    message request;
+    Message request;
     request.URL = c.url;
     request.Referer = c.referer;
     request.EdgeSiteCookies = c.cookies;

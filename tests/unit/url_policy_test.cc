@@ -24,7 +24,7 @@ class VideoURLVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(VideoURLVerdict, AcceptsOrRefusesWithTheRightText) {
   const VerdictCase& c = GetParam();
-  Result<parsedURL> result = videoURL(c.url);
+  Result<ParsedURL> result = videoURL(c.url);
   if (std::string(c.refusal).empty()) {
     EXPECT_TRUE(result.ok()) << c.url << ": " << result.error().text();
   } else {
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PartsCase {
   std::string url;
-  parsedURL want;
+  ParsedURL want;
 };
 
 void PrintTo(const PartsCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.url); }
@@ -125,7 +125,7 @@ class VideoURLParts : public ::testing::TestWithParam<PartsCase> {};
 
 TEST_P(VideoURLParts, GivesSchemeHostPortAndDecodedPath) {
   const PartsCase& c = GetParam();
-  Result<parsedURL> result = videoURL(c.url);
+  Result<ParsedURL> result = videoURL(c.url);
   ASSERT_TRUE(result.ok()) << c.url << ": " << result.error().text();
   EXPECT_EQ(result->scheme, c.want.scheme);
   EXPECT_EQ(result->host, c.want.host);

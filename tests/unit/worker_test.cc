@@ -22,7 +22,7 @@ namespace vornelle {
 namespace {
 
 // What the worker makes of `input` on its standard input.
-Result<message> workerReads(const std::string& input) {
+Result<Message> workerReads(const std::string& input) {
   testing::TempDir dir;
   testing::writeText(dir / "input", input);
   const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
@@ -54,7 +54,7 @@ TEST(WorkerInput, TakesEveryRequestTheHostTakesAsTheHostHandsItOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.body.size(), kMaxFrame);
-    message request;
+    Message request;
     ASSERT_TRUE(decodeMessage(c.body, &request).ok());
     const std::string handedOn = encodeMessage(request);
     EXPECT_LE(handedOn.size(), kWorkerInputLimit);
