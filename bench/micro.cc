@@ -174,7 +174,7 @@ BENCHMARK(BM_EncodeAckReply);
 // The reply to "statusBatch" with 250 running downloads, assembled as the
 // action does: each status encoded on its own and spliced in.
 void BM_EncodeStatusBatchReply(benchmark::State& state) {
-  downloadStatus s = runningStatus();
+  DownloadStatus s = runningStatus();
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
   s.Progress = 19.0000123;
@@ -193,7 +193,7 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
 BENCHMARK(BM_EncodeStatusBatchReply);
 
 void BM_EncodeWorkerStatus(benchmark::State& state) {
-  downloadStatus s = runningStatus();
+  DownloadStatus s = runningStatus();
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
   s.Progress = 19.0000123;

@@ -351,7 +351,7 @@ Side runHost(const std::string& host, const std::string& home, const std::string
   }
   for (const auto& id : ids) {
     for (;;) {
-      const downloadStatus s = readStatus(state, id);
+      const DownloadStatus s = readStatus(state, id);
       if (s.State == "done") break;
       if (s.State != "running") fail("a download ended " + s.State + ": " + s.Message);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -130,11 +130,11 @@ CheckResult checkStateFolder(const std::string& stateDir) {
 
 // ---- downloads and their leftovers -------------------------------------------
 
-bool isStale(const downloadEntry& e) {
+bool isStale(const DownloadEntry& e) {
   return e.status.State == "error" && e.status.Message == staleStatus().Message;
 }
 
-std::vector<CheckResult> checkDownloads(const std::vector<downloadEntry>& entries, time_t now) {
+std::vector<CheckResult> checkDownloads(const std::vector<DownloadEntry>& entries, time_t now) {
   std::map<std::string, int> counts;
   std::vector<std::string> stopped;
   for (const auto& e : entries) {
@@ -160,7 +160,7 @@ std::vector<CheckResult> checkDownloads(const std::vector<downloadEntry>& entrie
 // The number of downloads that may run at once (the settings file), and
 // how many run and wait now.
 CheckResult checkDownloadLimit(const std::string& stateDir,
-                               const std::vector<downloadEntry>& entries) {
+                               const std::vector<DownloadEntry>& entries) {
   const char check[] = "download limit";
   int waiting = 0;
   for (const auto& e : entries) waiting += e.waiting ? 1 : 0;
@@ -180,7 +180,7 @@ CheckResult checkDownloadLimit(const std::string& stateDir,
                        (isDefault ? " (the default)" : "") + now);
 }
 
-CheckResult checkLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+CheckResult checkLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now) {
   const char check[] = "leftovers";
   const leftoverScan scan = findLeftovers(stateDir, entries, now);

@@ -18,17 +18,17 @@ namespace vornelle {
 namespace {
 
 // A waiting download is "running" to the extension; the list tells it apart.
-std::string stateText(const downloadEntry& e) { return e.waiting ? "waiting" : e.status.State; }
+std::string stateText(const DownloadEntry& e) { return e.waiting ? "waiting" : e.status.State; }
 
-std::string progressText(const downloadEntry& e) {
-  const downloadStatus& s = e.status;
+std::string progressText(const DownloadEntry& e) {
+  const DownloadStatus& s = e.status;
   if (e.waiting || (s.State != "running" && s.State != "done")) return "";
   char text[16];
   std::snprintf(text, sizeof text, "%.1f%%", s.Progress);
   return text;
 }
 
-std::string sizeColumn(const downloadStatus& s) {
+std::string sizeColumn(const DownloadStatus& s) {
   if (s.State == "running") {
     if (s.TotalBytes > 0) return sizeText(s.DownloadedBytes) + " of " + sizeText(s.TotalBytes);
     return s.DownloadedBytes > 0 ? sizeText(s.DownloadedBytes) : "";
@@ -37,7 +37,7 @@ std::string sizeColumn(const downloadStatus& s) {
 }
 
 // The saved file for "done" (marked when it is gone), else the message.
-std::string outcome(const downloadStatus& s) {
+std::string outcome(const DownloadStatus& s) {
   if (s.State == "done" && !s.Files.empty()) {
     return s.Files.front() + (s.FilesExist ? "" : "  (no longer there)");
   }
@@ -49,8 +49,8 @@ bool hasLog(const std::string& stateDir, const std::string& id) {
   return ::lstat(logPath(stateDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-nlohmann::json entryJson(const downloadEntry& e, time_t now, bool log) {
-  const downloadStatus& s = e.status;
+nlohmann::json entryJson(const DownloadEntry& e, time_t now, bool log) {
+  const DownloadStatus& s = e.status;
   return {{"id", e.id},
           {"state", s.State},
           {"progress", s.Progress},
@@ -176,7 +176,7 @@ int logCommand(const std::string& stateDir, const std::string& which, std::FILE*
   }
   auto log = readDownloadLog(stateDir, *id);
   if (!log) {
-    const downloadStatus status = readStatus(stateDir, *id);
+    const DownloadStatus status = readStatus(stateDir, *id);
     std::fprintf(stderr,
                  "vornelle-client: download %s (%s) kept no yt-dlp lines: only a download that "
                  "failed in yt-dlp keeps them.\n",

@@ -19,8 +19,8 @@
 namespace {
 
 // Checks the figures after one more line; `shown` is the figure before it.
-void checkFigures(const vornelle::downloadProgress& progress, double* shown) {
-  vornelle::downloadStatus status = vornelle::runningStatus();
+void checkFigures(const vornelle::DownloadProgress& progress, double* shown) {
+  vornelle::DownloadStatus status = vornelle::runningStatus();
   progress.fill(&status);
   FUZZ_CHECK(!std::isnan(status.Progress));
   FUZZ_CHECK(status.Progress >= *shown && status.Progress <= vornelle::kRunningCeiling);
@@ -33,7 +33,7 @@ void checkFigures(const vornelle::downloadProgress& progress, double* shown) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  vornelle::downloadProgress progress;
+  vornelle::DownloadProgress progress;
   double shown = 0;
   size_t at = 0;
   while (at < text.size()) {
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)vornelle::writeAll(writeEnd.get(), text, "pipe");
     writeEnd.reset();
   });
-  vornelle::downloadProgress fromReader;
+  vornelle::DownloadProgress fromReader;
   double shownFromReader = 0;
   for (;;) {
     std::string line;

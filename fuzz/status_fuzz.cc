@@ -20,7 +20,7 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 
 std::string stateDir() { return fuzzScratchFolder(); }
 
-bool sameStatus(const vornelle::downloadStatus& a, const vornelle::downloadStatus& b) {
+bool sameStatus(const vornelle::DownloadStatus& a, const vornelle::DownloadStatus& b) {
   return a.State == b.State && a.Message == b.Message && a.Files == b.Files &&
          a.FilesExist == b.FilesExist && a.TotalBytes == b.TotalBytes &&
          a.DownloadedBytes == b.DownloadedBytes &&
@@ -33,18 +33,18 @@ bool sameStatus(const vornelle::downloadStatus& a, const vornelle::downloadStatu
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  vornelle::downloadStatus decoded;
+  vornelle::DownloadStatus decoded;
   if (vornelle::decodeStatus(text, &decoded).ok()) {
     const std::string encoded = vornelle::encodeJson(vornelle::statusJson(decoded));
-    vornelle::downloadStatus again;
+    vornelle::DownloadStatus again;
     FUZZ_CHECK(vornelle::decodeStatus(encoded, &again).ok());
     FUZZ_CHECK(sameStatus(decoded, again));
   }
 
   const std::string dir = stateDir();
   FUZZ_CHECK(vornelle::writeFile(vornelle::statusPath(dir, kId), text, 0600).ok());
-  const vornelle::downloadStatus read = vornelle::readStatus(dir, kId);
-  vornelle::downloadStatus stored;
+  const vornelle::DownloadStatus read = vornelle::readStatus(dir, kId);
+  vornelle::DownloadStatus stored;
   if (!vornelle::decodeStatus(text, &stored).ok()) {
     FUZZ_CHECK(read.State == "error" && read.Message == "Download task was not found.");
   } else {

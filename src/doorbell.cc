@@ -62,7 +62,7 @@ bool ringDoorbell(const std::string& path) {
   }
 }
 
-Result<wakeUp> sleepUntil(std::initializer_list<int> fds,
+Result<WakeUp> sleepUntil(std::initializer_list<int> fds,
                           std::chrono::steady_clock::time_point until, const sigset_t* mask) {
   fd_set readable;
   FD_ZERO(&readable);
@@ -83,15 +83,15 @@ Result<wakeUp> sleepUntil(std::initializer_list<int> fds,
       std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
   const int ready = ::pselect(top + 1, &readable, nullptr, nullptr, &timeout, mask);
   if (ready < 0) {
-    if (errno == EINTR) return wakeUp{wakeUp::Cause::signal};
+    if (errno == EINTR) return WakeUp{WakeUp::Cause::signal};
     return systemError("pselect", "", errno);
   }
   size_t index = 0;
   for (int fd : fds) {
-    if (ready > 0 && FD_ISSET(fd, &readable)) return wakeUp{wakeUp::Cause::ready, index};
+    if (ready > 0 && FD_ISSET(fd, &readable)) return WakeUp{WakeUp::Cause::ready, index};
     ++index;
   }
-  return wakeUp{wakeUp::Cause::timeout};
+  return WakeUp{WakeUp::Cause::timeout};
 }
 
 }  // namespace vornelle

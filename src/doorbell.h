@@ -48,11 +48,11 @@ bool ringDoorbell(const std::string& path);
 // `mask` (when given) is the signal mask while asleep: signals the caller
 // holds back everywhere else (HoldTermination) come through only here, so
 // one that came since the caller last looked still ends this sleep at once.
-struct wakeUp {
+struct WakeUp {
   enum class Cause { ready, timeout, signal } cause = Cause::timeout;
   size_t index = 0;  // which of `fds`, for Cause::ready
 };
-Result<wakeUp> sleepUntil(std::initializer_list<int> fds,
+Result<WakeUp> sleepUntil(std::initializer_list<int> fds,
                           std::chrono::steady_clock::time_point until, const sigset_t* mask);
 
 }  // namespace vornelle

@@ -10,7 +10,7 @@ constexpr std::string_view kNumberField = "number: ";
 constexpr std::string_view kLinesHeading = "--- yt-dlp's last lines ---\n";
 constexpr size_t kShortestSecret = 4;
 
-std::string headerText(const downloadLogHeader& h) {
+std::string headerText(const DownloadLogHeader& h) {
   // A query may carry a token or a session.
   const std::string page = h.page.substr(0, h.page.find_first_of("?#"));
   return "Vornelle download " + h.id + "\n" + std::string(kNumberField) + h.number +
@@ -46,7 +46,7 @@ std::string redactSecrets(std::string text, const std::vector<std::string>& secr
   return text;
 }
 
-Status keepDownloadLog(const std::string& stateDir, const downloadLogHeader& header,
+Status keepDownloadLog(const std::string& stateDir, const DownloadLogHeader& header,
                        std::string_view lines, const std::vector<std::string>& secrets) {
   std::string text = redactSecrets(headerText(header), secrets);
   if (text.size() >= kDownloadLogLimit) text.resize(kDownloadLogLimit / 2);

@@ -17,7 +17,7 @@ namespace vornelle {
 
 inline constexpr size_t kDownloadLogLimit = 64 * 1024;
 
-struct downloadLogHeader {
+struct DownloadLogHeader {
   std::string id;
   std::string number;  // the download number, as the extension shows it
   std::string page;    // the page's URL (written without its query and fragment)
@@ -33,7 +33,7 @@ std::string redactSecrets(std::string text, const std::vector<std::string>& secr
 
 // Writes <id>.log: the header, then as many of the last lines of `lines` as
 // fit within kDownloadLogLimit, secrets redacted.
-Status keepDownloadLog(const std::string& stateDir, const downloadLogHeader& header,
+Status keepDownloadLog(const std::string& stateDir, const DownloadLogHeader& header,
                        std::string_view lines, const std::vector<std::string>& secrets);
 
 // The log of `id` as written, or why there is none.

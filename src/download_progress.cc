@@ -94,7 +94,7 @@ int64_t progressNumber(std::string_view text) {
   return -static_cast<int64_t>(magnitude);
 }
 
-void downloadProgress::apply(std::string_view line) {
+void DownloadProgress::apply(std::string_view line) {
   if (!isProgressLine(line)) return;
   while (!line.empty()) {
     line.remove_prefix(kProgressMarker.size());
@@ -111,7 +111,7 @@ void downloadProgress::apply(std::string_view line) {
   update();
 }
 
-void downloadProgress::applyRecord(const std::vector<std::string_view>& fields,
+void DownloadProgress::applyRecord(const std::vector<std::string_view>& fields,
                                    std::string_view rest) {
   if (fields[0] == "formats" && fields.size() >= 2) {
     const size_t ratesAt = static_cast<size_t>(fields[1].data() - rest.data()) + fields[1].size();
@@ -123,7 +123,7 @@ void downloadProgress::applyRecord(const std::vector<std::string_view>& fields,
   }
 }
 
-void downloadProgress::applyFormats(std::string_view ids, std::string_view rates) {
+void DownloadProgress::applyFormats(std::string_view ids, std::string_view rates) {
   // Only before the first stream begins: later it would reorder what is known.
   if (!streams_.empty()) return;
   for (size_t at = 0; at <= ids.size() && streams_.size() < kMaxStreams;) {
@@ -151,10 +151,10 @@ void downloadProgress::applyFormats(std::string_view ids, std::string_view rates
   for (size_t i = 0; i < streams_.size(); ++i) streams_[i].weight = weights[i];
 }
 
-void downloadProgress::applyDownload(const std::vector<std::string_view>& fields) {
+void DownloadProgress::applyDownload(const std::vector<std::string_view>& fields) {
   const std::string_view id = fields.size() >= 6 ? fields[5] : std::string_view();
   auto found =
-      std::find_if(streams_.begin(), streams_.end(), [&](const stream& s) { return s.id == id; });
+      std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.id == id; });
   if (found == streams_.end()) {
     // yt-dlp fetches a video and an audio stream at most; output that names
     // more is not one download's, and must not grow without end.
@@ -173,12 +173,12 @@ void downloadProgress::applyDownload(const std::vector<std::string_view>& fields
   }
 }
 
-void downloadProgress::startPostProcessing() {
+void DownloadProgress::startPostProcessing() {
   postProcessing_ = true;
   for (auto& s : streams_) s.finished = true;
 }
 
-void downloadProgress::readEncodeFile(const std::string& path) {
+void DownloadProgress::readEncodeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return;
   struct stat st;
@@ -211,20 +211,20 @@ void downloadProgress::readEncodeFile(const std::string& path) {
   update();
 }
 
-void downloadProgress::encodedUntil(int64_t microseconds) {
+void DownloadProgress::encodedUntil(int64_t microseconds) {
   startPostProcessing();
   encodedMicros_ = std::max(encodedMicros_, microseconds);
   update();
 }
 
-void downloadProgress::setDuration(double seconds) {
+void DownloadProgress::setDuration(double seconds) {
   // Whole microseconds within the range that yt-dlp's own durations have.
   if (durationMicros_ > 0 || !(seconds > 0) || seconds > 1e9) return;
   durationMicros_ = static_cast<int64_t>(seconds * 1e6);
   update();
 }
 
-int64_t downloadProgress::downloadedBytes() const {
+int64_t DownloadProgress::downloadedBytes() const {
   int64_t sum = 0;
   for (const auto& s : streams_) {
     const int64_t bytes = s.finished ? std::max(s.downloaded, s.size) : s.downloaded;
@@ -235,7 +235,7 @@ int64_t downloadProgress::downloadedBytes() const {
   return sum;
 }
 
-int64_t downloadProgress::totalBytes() const {
+int64_t DownloadProgress::totalBytes() const {
   int64_t sum = 0;
   for (const auto& s : streams_) {
     const int64_t bytes = std::max(s.downloaded, s.size);
@@ -246,7 +246,7 @@ int64_t downloadProgress::totalBytes() const {
   return sum;
 }
 
-void downloadProgress::fill(downloadStatus* running) const {
+void DownloadProgress::fill(DownloadStatus* running) const {
   running->DownloadedBytes = downloadedBytes();
   running->TotalBytes = totalBytes();
   running->Progress = progress();
@@ -254,11 +254,11 @@ void downloadProgress::fill(downloadStatus* running) const {
 
 // Each stream's share of the download is its bit rate's where every stream
 // has one, else an equal share: a stream's size is known only once it begins.
-double downloadProgress::downloadFraction() const {
+double DownloadProgress::downloadFraction() const {
   if (postProcessing_) return 1;
   const bool weighed =
       !streams_.empty() &&
-      std::all_of(streams_.begin(), streams_.end(), [](const stream& s) { return s.weight > 0; });
+      std::all_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.weight > 0; });
   double done = 0;
   double all = 0;
   for (const auto& s : streams_) {
@@ -274,7 +274,7 @@ double downloadProgress::downloadFraction() const {
   return all > 0 ? done / all : 0;
 }
 
-void downloadProgress::update() {
+void DownloadProgress::update() {
   double figure = kDownloadShare * downloadFraction();
   if (postProcessing_ && durationMicros_ > 0 && encodedMicros_ >= 0) {
     const double encoded =

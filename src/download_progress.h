@@ -42,7 +42,7 @@ bool isProgressLine(std::string_view line);
 // empty, garbage) is 0; values beyond the 64-bit range stick to the limit.
 int64_t progressNumber(std::string_view text);
 
-class downloadProgress {
+class DownloadProgress {
  public:
   // Applies every record of one progress line; other text changes nothing.
   void apply(std::string_view line);
@@ -66,10 +66,10 @@ class downloadProgress {
   // The re-encode's latest position in microseconds, -1 before it has one.
   int64_t encodedMicros() const { return encodedMicros_; }
   // The three figures into the running record.
-  void fill(downloadStatus* running) const;
+  void fill(DownloadStatus* running) const;
 
  private:
-  struct stream {
+  struct Stream {
     std::string id;
     double weight = 0;  // a bit rate from the formats record, 0 when unknown
     int64_t downloaded = 0;
@@ -85,7 +85,7 @@ class downloadProgress {
   double downloadFraction() const;
   void update();
 
-  std::vector<stream> streams_;  // in the order yt-dlp fetches them
+  std::vector<Stream> streams_;  // in the order yt-dlp fetches them
   bool postProcessing_ = false;
   bool encoding_ = false;
   int64_t durationMicros_ = 0;

@@ -97,7 +97,7 @@ void removeDeadTicket(int dirFd, const Ticket& t) {
 
 }  // namespace
 
-struct QueuePlace::slotLook {
+struct QueuePlace::SlotLook {
   int held = 0;
   UniqueFd free;
 };
@@ -151,11 +151,11 @@ void QueuePlace::drainBell() {
   if (bell_) bell_->drain();
 }
 
-Result<QueuePlace::slotLook> QueuePlace::lookAtSlots(int limit) {
+Result<QueuePlace::SlotLook> QueuePlace::lookAtSlots(int limit) {
   // How many are held, and the first free one below the limit, locked for
   // us. Fewer than `limit` held leaves one free below it, even after the
   // limit was lowered while higher slots ran.
-  slotLook look;
+  SlotLook look;
   for (int k = 0; k < kSlotCount; ++k) {
     const std::string name = slotName(k);
     const int create = k < limit && !look.free.valid() ? O_CREAT : 0;
@@ -275,23 +275,23 @@ namespace {
 // it sleeps, so that none slips in between a look and the sleep after it.
 struct LineWait {
   LineWait(QueuePlace& p, const std::string& s, const std::function<bool()>& t,
-           const queueWaitTimes& w)
+           const QueueWaitTimes& w)
       : place(p), stateDir(s), tick(t), times(w) {}
 
   QueuePlace& place;
   const std::string& stateDir;
   const std::function<bool()>& tick;
-  const queueWaitTimes& times;
+  const QueueWaitTimes& times;
   HoldTermination hold;
   std::chrono::steady_clock::time_point nextRefresh = {};
 
   // Ticks once the bell rang, a signal came or the record is due for a
   // rewrite. False when the download no longer wants to run.
-  bool ticked(const wakeUp& woke) {
+  bool ticked(const WakeUp& woke) {
     const auto now = std::chrono::steady_clock::now();
-    const bool rung = woke.cause == wakeUp::Cause::ready && woke.index == 0;
+    const bool rung = woke.cause == WakeUp::Cause::ready && woke.index == 0;
     if (rung) place.drainBell();
-    if (!rung && woke.cause != wakeUp::Cause::signal && now < nextRefresh) return true;
+    if (!rung && woke.cause != WakeUp::Cause::signal && now < nextRefresh) return true;
     if (!tick()) return false;
     nextRefresh = now + times.refresh;
     return true;
@@ -304,7 +304,7 @@ struct LineWait {
     for (;;) {
       auto woke = sleepUntil({place.bellFd(), watch->fd()}, nextRefresh, hold.maskBefore());
       if (!woke) return woke.error();
-      if (woke->cause == wakeUp::Cause::ready && woke->index == 1) return true;
+      if (woke->cause == WakeUp::Cause::ready && woke->index == 1) return true;
       if (!ticked(*woke)) return false;
     }
   }
@@ -328,7 +328,7 @@ struct LineWait {
 
 Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const std::string& id,
                                               const std::function<bool()>& tick,
-                                              const queueWaitTimes& times) {
+                                              const QueueWaitTimes& times) {
   auto place = QueuePlace::open(stateDir, id);
   if (!place) return place.error();
   auto taken = place->tryTakeSlot(maxDownloads(stateDir));

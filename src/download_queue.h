@@ -42,7 +42,7 @@ inline constexpr auto kQueueLook = std::chrono::seconds(1);
 
 // How often a waiting download wakes when nothing wakes it: to look (the
 // first in line), and to show that it lives (`tick` of waitForSlot).
-struct queueWaitTimes {
+struct QueueWaitTimes {
   std::chrono::milliseconds look = kQueueLook;
   std::chrono::milliseconds refresh = kWaitingStatusTick;
 };
@@ -74,8 +74,8 @@ class QueuePlace {
  private:
   QueuePlace(std::string folder, UniqueFd dir, std::string id);
   void leaveLine();
-  struct slotLook;
-  Result<slotLook> lookAtSlots(int limit);
+  struct SlotLook;
+  Result<SlotLook> lookAtSlots(int limit);
   Status lockDecision();
   void unlockDecision();
   Status joinLine(uint64_t lastInLine);
@@ -99,7 +99,7 @@ class QueuePlace {
 // given up).
 Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const std::string& id,
                                               const std::function<bool()>& tick,
-                                              const queueWaitTimes& times = {});
+                                              const QueueWaitTimes& times = {});
 
 // Wakes download `id` if it waits in the line, to look at its cancel marker.
 void ringWaiting(const std::string& stateDir, const std::string& id);

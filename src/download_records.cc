@@ -29,7 +29,7 @@ Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDi
   std::vector<std::string> ids;
   while (const dirent* entry = ::readdir(dir)) {
     auto file = parseStateName(entry->d_name);
-    if (file && file->file == downloadFile::status) ids.push_back(std::move(file->id));
+    if (file && file->file == DownloadFile::status) ids.push_back(std::move(file->id));
   }
   return ids;
 }
@@ -42,8 +42,8 @@ std::optional<time_t> changeTime(int dirFd, const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
-  std::vector<downloadEntry> entries;
+Result<std::vector<DownloadEntry>> readDownloads(const std::string& stateDir) {
+  std::vector<DownloadEntry> entries;
   UniqueFd dir(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     if (errno == ENOENT) return entries;
@@ -57,22 +57,22 @@ Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir) {
   for (std::string& id : *ids) {
     // The time first: a worker that rewrites the file meanwhile only makes
     // the record newer than the time shown.
-    auto changed = changeTime(dir.get(), downloadFileName(id, downloadFile::status));
+    auto changed = changeTime(dir.get(), downloadFileName(id, DownloadFile::status));
     if (!changed) continue;  // removed since the listing
-    downloadEntry entry;
+    DownloadEntry entry;
     entry.status = reader.read(id);
     entry.changed = *changed;
-    entry.started = changeTime(dir.get(), downloadFileName(id, downloadFile::directory));
+    entry.started = changeTime(dir.get(), downloadFileName(id, DownloadFile::directory));
     entry.waiting = entry.status.State == "running" && waiting.count(id) != 0;
     entry.id = std::move(id);
     entries.push_back(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(), [](const downloadEntry& a, const downloadEntry& b) {
+  std::sort(entries.begin(), entries.end(), [](const DownloadEntry& a, const DownloadEntry& b) {
     return a.changed != b.changed ? a.changed > b.changed : a.id < b.id;
   });
   return entries;
 }
 
-bool isRunning(const downloadEntry& entry) { return entry.status.State == "running"; }
+bool isRunning(const DownloadEntry& entry) { return entry.status.State == "running"; }
 
 }  // namespace vornelle

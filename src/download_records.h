@@ -15,9 +15,9 @@
 
 namespace vornelle {
 
-struct downloadEntry {
+struct DownloadEntry {
   std::string id;
-  downloadStatus status;          // readStatus's view, Directory included
+  DownloadStatus status;          // readStatus's view, Directory included
   time_t changed = 0;             // the status file's last change
   std::optional<time_t> started;  // the directory file's time: when the download began
   bool waiting = false;           // "running", but still waiting for its turn in the queue
@@ -26,9 +26,9 @@ struct downloadEntry {
 // Every "<id>.status" with a well-formed ID, most recently changed first. A
 // missing state directory holds no downloads; one that cannot be listed is a
 // failure.
-Result<std::vector<downloadEntry>> readDownloads(const std::string& stateDir);
+Result<std::vector<DownloadEntry>> readDownloads(const std::string& stateDir);
 
 // A "running" record that is not stale: its worker has written it lately.
-bool isRunning(const downloadEntry& entry);
+bool isRunning(const DownloadEntry& entry);
 
 }  // namespace vornelle

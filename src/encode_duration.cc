@@ -34,7 +34,7 @@ std::string encodeSource(const std::string& folder) {
   return best;
 }
 
-void durationProbe::serve(downloadProgress* progress) {
+void durationProbe::serve(DownloadProgress* progress) {
   if (!started_) {
     if (!progress->encodingWithoutDuration()) return;
     started_ = true;

@@ -22,7 +22,7 @@ class durationProbe {
 
   // At each tick: starts the probe once a re-encode without a duration
   // runs, and hands its duration over once it has one. Never waits.
-  void serve(downloadProgress* progress);
+  void serve(DownloadProgress* progress);
 
  private:
   std::string stateDir_;

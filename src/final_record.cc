@@ -52,7 +52,7 @@ FinalRecord::~FinalRecord() {
   if (!reservePath_.empty()) ::unlink(reservePath_.c_str());
 }
 
-Status FinalRecord::reserve(const downloadStatus& first) {
+Status FinalRecord::reserve(const DownloadStatus& first) {
   return withRetries([&]() -> Status {
     if (reservePath_.empty()) {
       auto file = createUniqueFile(stateDir_, std::string(kTempPrefix) + id_ + "-", "", 0600);
@@ -65,7 +65,7 @@ Status FinalRecord::reserve(const downloadStatus& first) {
   });
 }
 
-Status FinalRecord::prepare(const downloadStatus& status) {
+Status FinalRecord::prepare(const DownloadStatus& status) {
   if (!reserve_.valid()) return Error("no reserve for the final record");
   const std::string bytes = encodeJson(statusJson(status));
   return withRetries([&] { return writeReserve(bytes); });
@@ -92,7 +92,7 @@ Status FinalRecord::renameReserve() {
   return okStatus();
 }
 
-Status FinalRecord::land(const downloadStatus& status) {
+Status FinalRecord::land(const DownloadStatus& status) {
   const std::string bytes = encodeJson(statusJson(status));
   Status landed = Error("no reserve for the final record");
   if (reserve_.valid()) {

@@ -29,13 +29,13 @@ class FinalRecord {
 
   // Creates the reserve ".vornelle-<id>-<random>" (0600), holds its room and
   // writes `first` into it. Fails when no reserve can be made.
-  Status reserve(const downloadStatus& first);
+  Status reserve(const DownloadStatus& first);
   // Writes `status` into the reserve and flushes it, so that landing it later
   // is one rename. A failure leaves the reserve's content unknown (it is then
   // never renamed as it stands).
-  Status prepare(const downloadStatus& status);
+  Status prepare(const DownloadStatus& status);
   // Makes `status` the status file, flushed with its folder entry.
-  Status land(const downloadStatus& status);
+  Status land(const DownloadStatus& status);
 
  private:
   Status writeReserve(const std::string& bytes);

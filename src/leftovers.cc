@@ -109,7 +109,7 @@ void scanSaveFolder(const std::string& folder, const std::set<std::string>& stop
 // workers that were killed. A running worker keeps its cookie file until it
 // ends; it made it after its download's directory file. It also keeps the
 // room for its final record, ".vornelle-<id>-<hex>", from its start.
-void scanStateFolder(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+void scanStateFolder(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                      time_t now, leftoverScan* scan) {
   std::optional<time_t> earliestRunning;
   std::set<std::string> runningIds;
@@ -155,7 +155,7 @@ void scanUpdateWork(const std::string& stateDir, leftoverScan* scan) {
 
 }  // namespace
 
-std::set<std::string> saveFolders(const std::vector<downloadEntry>& entries) {
+std::set<std::string> saveFolders(const std::vector<DownloadEntry>& entries) {
   std::set<std::string> folders;
   for (const auto& e : entries) {
     if (!e.status.Directory.empty() && e.status.Directory.front() == '/') {
@@ -174,7 +174,7 @@ bool isStateTemporaryName(const std::string& name) {
   return !workerFolderId(name).empty();
 }
 
-leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+leftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now) {
   std::set<std::string> stoppedIds;
   for (const auto& e : entries) {

@@ -33,10 +33,10 @@ struct leftoverScan {
 };
 
 // The save folders the records name (absolute paths only).
-std::set<std::string> saveFolders(const std::vector<downloadEntry>& entries);
+std::set<std::string> saveFolders(const std::vector<DownloadEntry>& entries);
 
 // The leftovers in those folders and in the state folder at time `now`.
-leftoverScan findLeftovers(const std::string& stateDir, const std::vector<downloadEntry>& entries,
+leftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now);
 
 // A short-lived file of a running process in the state folder, by its name

@@ -16,7 +16,7 @@ Result<LockWatch> LockWatch::start(UniqueFd file) {
   auto pipe = makePipe();
   if (!pipe) return pipe.error();
   LockWatch watch;
-  watch.shared_ = std::make_shared<shared>();
+  watch.shared_ = std::make_shared<Shared>();
   watch.shared_->file = std::move(file);
   watch.shared_->readEnd = std::move(pipe->first);
   watch.shared_->writeEnd = std::move(pipe->second);

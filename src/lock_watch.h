@@ -29,14 +29,14 @@ class LockWatch {
   LockWatch& operator=(LockWatch&&) = delete;
 
  private:
-  struct shared {
+  struct Shared {
     UniqueFd file;
     UniqueFd readEnd;
     UniqueFd writeEnd;
     std::atomic<bool> done{false};
   };
   LockWatch() = default;
-  std::shared_ptr<shared> shared_;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 

@@ -25,7 +25,7 @@ class StallWatch {
  public:
   // Watches the download whose yt-dlp works in `folder`, from `now`.
   StallWatch(std::string folder, std::chrono::nanoseconds limit, std::chrono::nanoseconds now);
-  // One look at `now` with the figures of downloadProgress: true once
+  // One look at `now` with the figures of DownloadProgress: true once
   // nothing has moved for the limit.
   bool stalled(int64_t downloadedBytes, int64_t encodedMicros, std::chrono::nanoseconds now);
 
@@ -36,7 +36,7 @@ class StallWatch {
   std::chrono::nanoseconds limit_;
   std::chrono::nanoseconds lastMove_;
   int64_t downloaded_ = 0;
-  int64_t encoded_ = -1;      // as downloadProgress has it before the re-encode
+  int64_t encoded_ = -1;      // as DownloadProgress has it before the re-encode
   int64_t folderBytes_ = -1;  // -1: not looked at since the figures last moved
 };
 

@@ -17,35 +17,35 @@ namespace {
 constexpr time_t kStaleSeconds = 600;
 
 struct FileSuffix {
-  downloadFile file;
+  DownloadFile file;
   std::string_view suffix;
 };
-constexpr FileSuffix kSuffixes[] = {{downloadFile::status, ".status"},
-                                    {downloadFile::directory, ".directory"},
-                                    {downloadFile::cancel, ".cancel"},
-                                    {downloadFile::lock, ".lock"},
-                                    {downloadFile::log, ".log"}};
+constexpr FileSuffix kSuffixes[] = {{DownloadFile::status, ".status"},
+                                    {DownloadFile::directory, ".directory"},
+                                    {DownloadFile::cancel, ".cancel"},
+                                    {DownloadFile::lock, ".lock"},
+                                    {DownloadFile::log, ".log"}};
 
-std::string statusName(const std::string& id) { return downloadFileName(id, downloadFile::status); }
+std::string statusName(const std::string& id) { return downloadFileName(id, DownloadFile::status); }
 std::string directoryName(const std::string& id) {
-  return downloadFileName(id, downloadFile::directory);
+  return downloadFileName(id, DownloadFile::directory);
 }
-std::string cancelName(const std::string& id) { return downloadFileName(id, downloadFile::cancel); }
+std::string cancelName(const std::string& id) { return downloadFileName(id, DownloadFile::cancel); }
 }  // namespace
 
-std::string downloadFileName(const std::string& id, downloadFile file) {
+std::string downloadFileName(const std::string& id, DownloadFile file) {
   for (const auto& s : kSuffixes) {
     if (s.file == file) return id + std::string(s.suffix);
   }
   return id;
 }
 
-std::optional<downloadFileRef> parseStateName(std::string_view name) {
+std::optional<DownloadFileRef> parseStateName(std::string_view name) {
   for (const auto& s : kSuffixes) {
     if (!name.ends_with(s.suffix)) continue;
     const std::string_view id = name.substr(0, name.size() - s.suffix.size());
     if (!matches(Pattern::id, id)) return std::nullopt;
-    return downloadFileRef{std::string(id), s.file};
+    return DownloadFileRef{std::string(id), s.file};
   }
   return std::nullopt;
 }
@@ -63,28 +63,28 @@ std::string cancelPath(const std::string& stateDir, const std::string& id) {
   return joinPath(stateDir, cancelName(id));
 }
 std::string lockPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, downloadFileName(id, downloadFile::lock));
+  return joinPath(stateDir, downloadFileName(id, DownloadFile::lock));
 }
 std::string logPath(const std::string& stateDir, const std::string& id) {
-  return joinPath(stateDir, downloadFileName(id, downloadFile::log));
+  return joinPath(stateDir, downloadFileName(id, DownloadFile::log));
 }
 std::string toolFolder(const std::string& stateDir) { return joinPath(stateDir, "bin"); }
 
 namespace {
-downloadStatus statusWith(const char* state, const char* message = "") {
-  downloadStatus s;
+DownloadStatus statusWith(const char* state, const char* message = "") {
+  DownloadStatus s;
   s.State = state;
   s.Message = message;
   return s;
 }
 }  // namespace
 
-downloadStatus runningStatus() { return statusWith("running"); }
-downloadStatus failedStatus() { return statusWith("error", "Download failed."); }
-downloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }
+DownloadStatus runningStatus() { return statusWith("running"); }
+DownloadStatus failedStatus() { return statusWith("error", "Download failed."); }
+DownloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }
 
-downloadStatus doneStatus(const std::string& file, int64_t size) {
-  downloadStatus s;
+DownloadStatus doneStatus(const std::string& file, int64_t size) {
+  DownloadStatus s;
   s.State = "done";
   s.Files = {file};
   s.TotalBytes = size;
@@ -92,7 +92,7 @@ downloadStatus doneStatus(const std::string& file, int64_t size) {
   return s;
 }
 
-JsonValue statusJson(const downloadStatus& s) {
+JsonValue statusJson(const DownloadStatus& s) {
   JsonValue v = JsonValue::object();
   v.get_ref<JsonValue::object_t&>().reserve(9);  // every key below: one allocation
   v["state"] = s.State;
@@ -107,7 +107,7 @@ JsonValue statusJson(const downloadStatus& s) {
   return v;
 }
 
-Status decodeStatus(std::string_view text, downloadStatus* s) {
+Status decodeStatus(std::string_view text, DownloadStatus* s) {
   std::optional<std::vector<std::string>> files;
   VN_TRY(decodeRecord(
       text,
@@ -159,8 +159,8 @@ Result<std::string> readReplacedFile(int fd, const std::string& name, size_t lim
 
 }  // namespace
 
-downloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
-downloadStatus staleStatus() {
+DownloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
+DownloadStatus staleStatus() {
   return statusWith("error", "The download worker stopped responding.");
 }
 
@@ -173,14 +173,14 @@ StatusReader::StatusReader(const std::string& stateDir) {
   }
 }
 
-downloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
+DownloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
   auto openRelative = [&](const std::string& name, struct stat* st = nullptr) {
     auto opened = openRegularFile(prefix_ + name, base, st);
     return opened ? std::move(opened).value() : UniqueFd();
   };
 
-  downloadStatus status;
+  DownloadStatus status;
   {
     // The file is replaced by rename, never written in place: the times of
     // the open file are those of the record read.
@@ -214,7 +214,7 @@ downloadStatus StatusReader::read(const std::string& id, bool withDirectory) con
   return status;
 }
 
-downloadStatus readStatus(const std::string& stateDir, const std::string& id) {
+DownloadStatus readStatus(const std::string& stateDir, const std::string& id) {
   return StatusReader(stateDir).read(id);
 }
 

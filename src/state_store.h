@@ -35,18 +35,18 @@ inline constexpr const char* kTempPrefix = ".vornelle-";
 inline constexpr const char* kCookiePrefix = "cookies-";
 
 // A download's files: "<id>.status", ".directory", ".cancel", ".lock" and ".log".
-enum class downloadFile { status, directory, cancel, lock, log };
-std::string downloadFileName(const std::string& id, downloadFile file);
-struct downloadFileRef {
+enum class DownloadFile { status, directory, cancel, lock, log };
+std::string downloadFileName(const std::string& id, DownloadFile file);
+struct DownloadFileRef {
   std::string id;
-  downloadFile file;
+  DownloadFile file;
 };
 // Which download's file `name` is: a valid ID and one of the suffixes above;
 // nothing for any other name.
-std::optional<downloadFileRef> parseStateName(std::string_view name);
+std::optional<DownloadFileRef> parseStateName(std::string_view name);
 
 // The status of one download, as stored in <id>.status and reported.
-struct downloadStatus {
+struct DownloadStatus {
   std::string State;
   std::string Message;
   std::vector<std::string> Files;
@@ -59,7 +59,7 @@ struct downloadStatus {
   std::string Directory;  // never in JSON; read from <id>.directory
 };
 
-downloadStatus runningStatus();    // "running", nothing else
+DownloadStatus runningStatus();    // "running", nothing else
 // How often a running worker rewrites its "running" record: far inside the
 // 600 seconds after which it counts as stopped.
 inline constexpr auto kStatusTick = std::chrono::milliseconds(500);
@@ -67,17 +67,17 @@ inline constexpr auto kStatusTick = std::chrono::milliseconds(500);
 // that it lives, and every wake-up costs the downloads that run; still well
 // inside the 600 seconds.
 inline constexpr auto kWaitingStatusTick = std::chrono::seconds(30);
-downloadStatus failedStatus();     // "error", "Download failed."
-downloadStatus cancelledStatus();  // "cancelled", "Download canceled."
+DownloadStatus failedStatus();     // "error", "Download failed."
+DownloadStatus cancelledStatus();  // "cancelled", "Download canceled."
 // What readStatus makes of a missing or undecodable status file, and of a
 // "running" one not rewritten for more than 600 seconds.
-downloadStatus notFoundStatus();  // "error", "Download task was not found."
-downloadStatus staleStatus();     // "error", "The download worker stopped responding."
+DownloadStatus notFoundStatus();  // "error", "Download task was not found."
+DownloadStatus staleStatus();     // "error", "The download worker stopped responding."
 // "done" with the one saved file, its size and 100 %.
-downloadStatus doneStatus(const std::string& file, int64_t size);
+DownloadStatus doneStatus(const std::string& file, int64_t size);
 
-JsonValue statusJson(const downloadStatus& status);
-Status decodeStatus(std::string_view text, downloadStatus* out);
+JsonValue statusJson(const DownloadStatus& status);
+Status decodeStatus(std::string_view text, DownloadStatus* out);
 
 // Replaces `path` atomically with `bytes` and gives it exactly `mode`: a new
 // ".vornelle-*" file in the same folder, then one rename. On failure the target
@@ -98,14 +98,14 @@ Result<UniqueFd> lockSave(const std::string& path);
 // The status the extension sees for `id`; never fails (problems become
 // "error" records). Derives FilesExist for "done", CanCancel/Cancelling and the
 // 600-second stale rule for "running", and fills Directory.
-downloadStatus readStatus(const std::string& stateDir, const std::string& id);
+DownloadStatus readStatus(const std::string& stateDir, const std::string& id);
 
 // readStatus for many IDs: the state directory is opened once and every file
 // is looked up relative to it. "statusBatch" skips the Directory it never shows.
 class StatusReader {
  public:
   explicit StatusReader(const std::string& stateDir);
-  downloadStatus read(const std::string& id, bool withDirectory = true) const;
+  DownloadStatus read(const std::string& id, bool withDirectory = true) const;
 
  private:
   UniqueFd dir_;

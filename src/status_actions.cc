@@ -51,7 +51,7 @@ Result<Response> statusBatch(const std::string& stateDir, const Message& request
 
 Result<Response> cancelDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
-  downloadStatus status = readStatus(stateDir, request.ID);
+  DownloadStatus status = readStatus(stateDir, request.ID);
   if (status.State == "cancelled") return Response{{"ok", true}};
   if (!status.CanCancel) return Error("This download cannot be canceled.");
   const std::string markerPath = cancelPath(stateDir, request.ID);
@@ -67,7 +67,7 @@ Result<Response> cancelDownload(const std::string& stateDir, const Message& requ
 
 Result<Response> revealDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
-  downloadStatus status = readStatus(stateDir, request.ID);
+  DownloadStatus status = readStatus(stateDir, request.ID);
   ProcessOptions open;
   open.program = std::string(config::kOpenProgram);
   // "-R" shows the entry selected in its folder; a plain open of a folder

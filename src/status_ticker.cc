@@ -21,7 +21,7 @@ statusTicker::statusTicker(std::string statusFile, std::string cancelFile)
       cancelFile_(std::move(cancelFile)),
       next_(clock::now() + kStatusTick) {}
 
-bool statusTicker::tick(const downloadStatus& running) {
+bool statusTicker::tick(const DownloadStatus& running) {
   const bool marked = fileExists(cancelFile_);
   // The record is rewritten also when the work stops: ending it (killing
   // yt-dlp, taking a placement back) may take a while.

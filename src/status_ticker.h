@@ -25,7 +25,7 @@ class statusTicker {
   // One tick: rewrites `running` and says whether the work must stop (the
   // cancel marker is there, or the process was asked to end). The next tick
   // is then due one kStatusTick after the last one that has passed.
-  bool tick(const downloadStatus& running);
+  bool tick(const DownloadStatus& running);
 
   // Whether a tick saw the cancel marker.
   bool cancelSeen() const { return cancelSeen_; }

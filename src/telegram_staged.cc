@@ -52,7 +52,7 @@ Result<Response> saveTelegram(const std::string& home, const std::string& stateD
 
   // A repeated request for the same save is answered as a success; any other
   // finished record of this ID is left alone.
-  const downloadStatus earlier = readStatus(stateDir, request.ID);
+  const DownloadStatus earlier = readStatus(stateDir, request.ID);
   if (earlier.State == "done") {
     if (earlier.Directory == folder && earlier.FilesExist &&
         earlier.TotalBytes == request.TotalBytes) {

@@ -213,10 +213,10 @@ bool isRegularFile(const std::string& path) {
 }
 
 // A lock file goes only when nobody holds it: a save in progress does.
-void removeRecord(const std::string& path, downloadFile file, size_t* records,
+void removeRecord(const std::string& path, DownloadFile file, size_t* records,
                   uninstallReport* report) {
   UniqueFd held;
-  if (file == downloadFile::lock) {
+  if (file == DownloadFile::lock) {
     auto lock = lockSave(path);
     if (!lock) {
       report->kept.push_back({path, "a save is in progress: " + lock.error().text()});

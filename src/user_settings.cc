@@ -24,9 +24,9 @@ std::string boundsText() {
 
 std::string settingsPath(const std::string& stateDir) { return joinPath(stateDir, kSettingsName); }
 
-Result<userSettings> readSettings(const std::string& stateDir) {
+Result<UserSettings> readSettings(const std::string& stateDir) {
   const std::string path = settingsPath(stateDir);
-  userSettings settings;
+  UserSettings settings;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return settings;
   auto damaged = [&](const std::string& why) {

@@ -15,14 +15,14 @@ inline constexpr const char* kSettingsName = "settings.json";
 
 std::string settingsPath(const std::string& stateDir);
 
-struct userSettings {
+struct UserSettings {
   int maxDownloads = kDefaultMaxDownloads;
 };
 
 // A missing file holds the defaults; a damaged one (unreadable, not a JSON
 // object, a value of the wrong type or out of bounds) is a failure that says
 // what is wrong with it.
-Result<userSettings> readSettings(const std::string& stateDir);
+Result<UserSettings> readSettings(const std::string& stateDir);
 
 // The limit in force: the setting, or the default when the file is damaged.
 int maxDownloads(const std::string& stateDir);

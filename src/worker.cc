@@ -133,7 +133,7 @@ std::string videoName(const Message& request, const std::string& downloaded) {
 }
 
 // The worker's outcome when the download was cancelled.
-Status endCancelled(downloadStatus* finalStatus) {
+Status endCancelled(DownloadStatus* finalStatus) {
   *finalStatus = cancelledStatus();
   return okStatus();
 }
@@ -200,10 +200,10 @@ struct WatchEnd {
 // The figure shown never goes back, not even for a second run.
 WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTicker* ticker,
                        const std::string& stateDir, const std::string& folder,
-                       downloadStatus* running) {
+                       DownloadStatus* running) {
   // Awake time: a Mac that sleeps overnight does not use up the limit.
   const auto limitStart = awakeTime();
-  downloadProgress progress;
+  DownloadProgress progress;
   const double shownBefore = running->Progress;
   const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
   durationProbe duration(stateDir, folder);
@@ -249,7 +249,7 @@ WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
 // failed."; a cancel is a success). Nothing when yt-dlp ended by itself.
 std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStatus>& ended,
                                const WatchEnd& watched, const std::string& folder,
-                               downloadStatus* finalStatus) {
+                               DownloadStatus* finalStatus) {
   if (ticker.cancelled()) return endCancelled(finalStatus);
   if (terminationRequested()) return Status(Error(kDownloadSignalled));
   if (!ended) return Status(ended.error());
@@ -274,9 +274,9 @@ std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStat
 std::optional<Status> afterFailure(const std::string& stateDir, const std::string& program,
                                    const ExitStatus& ended, const std::string& said,
                                    const std::vector<std::string>& secrets, bool firstRun,
-                                   statusTicker* ticker, const downloadStatus& running,
+                                   statusTicker* ticker, const DownloadStatus& running,
                                    const std::string& folder, healOutcome* heal,
-                                   downloadStatus* finalStatus) {
+                                   DownloadStatus* finalStatus) {
   const Error failed("yt-dlp " + exitText(ended));
   const auto reason = explainFailure(said, {findTool(stateDir, kDenoName).ok()});
   if (!reason) return Status(failed);
@@ -297,8 +297,8 @@ std::optional<Status> afterFailure(const std::string& stateDir, const std::strin
 // no media refuses it (its doubt never does), within a time limit and beside
 // the ticks. Nothing when the video is to be placed.
 std::optional<Status> checkMedia(const std::string& stateDir, const std::string& source,
-                                 statusTicker* ticker, const downloadStatus& running,
-                                 downloadStatus* finalStatus) {
+                                 statusTicker* ticker, const DownloadStatus& running,
+                                 DownloadStatus* finalStatus) {
   auto ffprobe = findTool(stateDir, "ffprobe");
   if (!ffprobe) return std::nullopt;
   auto probing = startAsync([&] { return probeMedia(*ffprobe, source); });
@@ -320,7 +320,7 @@ std::optional<Status> checkMedia(const std::string& stateDir, const std::string&
 // the video has its name, reporting it takes one rename.
 Result<std::string> placeVideo(const std::string& source, const std::string& target, int64_t size,
                                FinalRecord* record, statusTicker* ticker,
-                               const downloadStatus& running) {
+                               const DownloadStatus& running) {
   std::atomic<bool> stopPlacement{false};
   placementOptions placement;
   placement.moveSource = true;  // the download is ours, in the save folder
@@ -343,7 +343,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // The final status is written last, after every other clean-up below. A
   // "cancel" that read the running record just before may still create its
   // marker after the first removal: it goes once the final record is there.
-  downloadStatus finalStatus = failedStatus();
+  DownloadStatus finalStatus = failedStatus();
   const std::string cancelFile = cancelPath(stateDir, id);
   FinalRecord record(stateDir, id);
   Cleanup writeFinal([&] {
@@ -408,7 +408,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
                           ytdlpSaid, secrets);
   });
 
-  downloadStatus running = runningStatus();
+  DownloadStatus running = runningStatus();
   healOutcome heal;
   // A failure that a newer yt-dlp fixes runs once more with the newer one.
   for (int attempt = 0;; ++attempt) {

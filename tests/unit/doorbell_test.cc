@@ -28,7 +28,7 @@ class DoorbellTest : public ::testing::Test {
   static bool readable(int fd) {
     auto woke = sleepUntil({fd}, Clock::now(), nullptr);
     EXPECT_TRUE(woke.ok());
-    return woke.ok() && woke->cause == wakeUp::Cause::ready;
+    return woke.ok() && woke->cause == WakeUp::Cause::ready;
   }
 };
 
@@ -42,7 +42,7 @@ TEST_F(DoorbellTest, ARingWakesTheSleeperOnceAndIsNeverLost) {
   EXPECT_TRUE(ringDoorbell(path));
   auto woke = sleepUntil({bell->fd()}, Clock::now() + std::chrono::hours(1), nullptr);
   ASSERT_TRUE(woke.ok());
-  EXPECT_EQ(woke->cause, wakeUp::Cause::ready);
+  EXPECT_EQ(woke->cause, WakeUp::Cause::ready);
   bell->drain();
   EXPECT_FALSE(readable(bell->fd()));
   EXPECT_TRUE(ringDoorbell(path));
@@ -76,14 +76,14 @@ TEST_F(DoorbellTest, TheSleepEndsByTimeDescriptorOrTheSignalsItLetsThrough) {
   ASSERT_TRUE(bell.ok());
   auto quiet = sleepUntil({bell->fd()}, Clock::now() + std::chrono::milliseconds(5), nullptr);
   ASSERT_TRUE(quiet.ok());
-  EXPECT_EQ(quiet->cause, wakeUp::Cause::timeout);
+  EXPECT_EQ(quiet->cause, WakeUp::Cause::timeout);
 
   auto second = Doorbell::hang(scratch / "bell-y");
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(ringDoorbell(scratch / "bell-y"));
   auto woke = sleepUntil({bell->fd(), second->fd()}, Clock::now() + std::chrono::hours(1), nullptr);
   ASSERT_TRUE(woke.ok());
-  EXPECT_EQ(woke->cause, wakeUp::Cause::ready);
+  EXPECT_EQ(woke->cause, WakeUp::Cause::ready);
   EXPECT_EQ(woke->index, 1u);
 
   // A signal held back and come before the sleep ends it as soon as it
@@ -101,7 +101,7 @@ TEST_F(DoorbellTest, TheSleepEndsByTimeDescriptorOrTheSignalsItLetsThrough) {
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::sigaction(SIGUSR1, &previousAction, nullptr);
   ASSERT_TRUE(signalled.ok());
-  EXPECT_EQ(signalled->cause, wakeUp::Cause::signal);
+  EXPECT_EQ(signalled->cause, WakeUp::Cause::signal);
 }
 
 }  // namespace

@@ -130,10 +130,10 @@ TEST(ProgressModel, OneFigureForTheWholeDownload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    downloadProgress progress;
+    DownloadProgress progress;
     for (const auto& step : c.steps) {
       progress.apply(step.line);
-      downloadStatus running = runningStatus();
+      DownloadStatus running = runningStatus();
       progress.fill(&running);
       EXPECT_EQ(running.DownloadedBytes, step.after.downloaded) << step.line;
       EXPECT_EQ(running.TotalBytes, step.after.total) << step.line;
@@ -143,7 +143,7 @@ TEST(ProgressModel, OneFigureForTheWholeDownload) {
 }
 
 TEST(ProgressModel, TheReencodeAdvancesWithItsPositionAndStaysBelow100) {
-  downloadProgress progress;
+  DownloadProgress progress;
   progress.apply("VN_PROGRESS dl 100 100 NA 20.5 webm\n");
   progress.encodedUntil(10250000);
   EXPECT_NEAR(progress.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) / 2, 1e-9);
@@ -153,7 +153,7 @@ TEST(ProgressModel, TheReencodeAdvancesWithItsPositionAndStaysBelow100) {
   progress.encodedUntil(30000000);
   EXPECT_EQ(progress.progress(), kRunningCeiling);
 
-  downloadProgress unknownDuration;
+  DownloadProgress unknownDuration;
   unknownDuration.apply("VN_PROGRESS dl 50 100 NA NA webm\n");
   unknownDuration.encodedUntil(10000000);
   EXPECT_EQ(unknownDuration.progress(), kDownloadShare) << "without a duration it holds";
@@ -165,7 +165,7 @@ TEST(ProgressModel, ADurationFromElsewhereMeasuresTheReencode) {
   testing::TempDir dir;
   const std::string file = dir / kEncodeProgressFile;
   testing::writeText(file, "out_time_us=4000000\nprogress=continue\n");
-  downloadProgress progress;
+  DownloadProgress progress;
   progress.apply("VN_PROGRESS dl 100 100 NA NA 0\n");
   EXPECT_FALSE(progress.encodingWithoutDuration()) << "no re-encode yet";
   progress.readEncodeFile(file);
@@ -182,7 +182,7 @@ TEST(ProgressModel, ADurationFromElsewhereMeasuresTheReencode) {
               1e-9)
       << "the first duration stays";
 
-  downloadProgress known;
+  DownloadProgress known;
   known.apply("VN_PROGRESS dl 100 100 NA 8 0\n");
   known.readEncodeFile(file);
   EXPECT_FALSE(known.encodingWithoutDuration());
@@ -211,13 +211,13 @@ TEST(ProgressModel, ReadsTheLatestPositionFromFfmpegsProgressFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::writeText(file, c.content);
-    downloadProgress progress;
+    DownloadProgress progress;
     progress.apply("VN_PROGRESS dl 10 100 NA 4 webm\n");
     progress.readEncodeFile(file);
     EXPECT_NEAR(progress.progress(), c.progress, 1e-9);
   }
 
-  downloadProgress progress;
+  DownloadProgress progress;
   progress.apply("VN_PROGRESS dl 10 100 NA 4 webm\n");
   progress.readEncodeFile(dir / "missing");
   progress.readEncodeFile(dir.path());

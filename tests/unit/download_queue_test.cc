@@ -27,8 +27,8 @@ std::string idOf(int n) { return std::string(31, 'a') + static_cast<char>('0' + 
 
 // A wait that ticks and looks often, and one where only a bell or the one
 // ahead leaving can wake it before a test has long failed by its time-out.
-const queueWaitTimes kQuick{std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
-const queueWaitTimes kOnlyWoken{std::chrono::hours(1), std::chrono::hours(1)};
+const QueueWaitTimes kQuick{std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+const QueueWaitTimes kOnlyWoken{std::chrono::hours(1), std::chrono::hours(1)};
 
 class DownloadQueue : public ::testing::Test {
  protected:

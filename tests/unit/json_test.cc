@@ -157,14 +157,14 @@ TEST(JsonEncode, ObjectTextWritesKeysAsTheEncoderDoes) {
 
 TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
   EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running","filesExist":false})");
-  downloadStatus done;
+  DownloadStatus done;
   done.State = "done";
   done.Files = {"/a/b.mp4"};
   done.TotalBytes = 10;
   done.Progress = 100;
   EXPECT_EQ(encodeJson(statusJson(done)),
             R"({"state":"done","files":["/a/b.mp4"],"filesExist":false,"totalBytes":10,"progress":100})");
-  downloadStatus half = runningStatus();
+  DownloadStatus half = runningStatus();
   half.Progress = 12.5;
   half.CanCancel = true;
   EXPECT_EQ(encodeJson(statusJson(half)),

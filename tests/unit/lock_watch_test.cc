@@ -25,7 +25,7 @@ class LockWatchTest : public ::testing::Test {
 
   void SetUp() override { testing::writeText(path, "", 0600); }
   UniqueFd openTicket() const { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
-  static std::optional<wakeUp::Cause> wokeBy(int fd, Clock::time_point until) {
+  static std::optional<WakeUp::Cause> wokeBy(int fd, Clock::time_point until) {
     auto woke = sleepUntil({fd}, until, nullptr);
     if (!woke.ok()) return std::nullopt;
     return woke->cause;
@@ -38,14 +38,14 @@ TEST_F(LockWatchTest, ItFiresWhenTheHolderLetsGoAndNotBefore) {
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     auto watch = LockWatch::start(openTicket());
     ASSERT_TRUE(watch.ok()) << watch.error().text();
-    EXPECT_EQ(wokeBy(watch->fd(), Clock::now()), wakeUp::Cause::timeout) << holderCloses;
+    EXPECT_EQ(wokeBy(watch->fd(), Clock::now()), WakeUp::Cause::timeout) << holderCloses;
     // Closing is how a holder that dies lets go.
     if (holderCloses) {
       holder.reset();
     } else {
       ::flock(holder.get(), LOCK_UN);
     }
-    EXPECT_EQ(wokeBy(watch->fd(), Clock::now() + std::chrono::hours(1)), wakeUp::Cause::ready);
+    EXPECT_EQ(wokeBy(watch->fd(), Clock::now() + std::chrono::hours(1)), WakeUp::Cause::ready);
     // The watch let go of the file at once: the holder could lock it again.
     UniqueFd again = openTicket();
     EXPECT_EQ(::flock(again.get(), LOCK_EX | LOCK_NB), 0);
@@ -56,7 +56,7 @@ TEST_F(LockWatchTest, AFreeLockFiresAtOnceAndAWatchGivenUpLeavesTheHolderBe) {
   {
     auto watch = LockWatch::start(openTicket());
     ASSERT_TRUE(watch.ok());
-    EXPECT_EQ(wokeBy(watch->fd(), Clock::now() + std::chrono::hours(1)), wakeUp::Cause::ready);
+    EXPECT_EQ(wokeBy(watch->fd(), Clock::now() + std::chrono::hours(1)), WakeUp::Cause::ready);
   }
   UniqueFd holder = openTicket();
   ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);

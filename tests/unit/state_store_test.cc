@@ -33,16 +33,16 @@ TEST_F(StateStore, NamesAreBuiltInOnePlace) {
 
 TEST(StateNames, ADownloadsFilesAreRecognisedByTheirBuiltNames) {
   const std::string id = "0123456789abcdef0123456789abcdef";
-  for (downloadFile file : {downloadFile::status, downloadFile::directory, downloadFile::cancel,
-                            downloadFile::lock, downloadFile::log}) {
+  for (DownloadFile file : {DownloadFile::status, DownloadFile::directory, DownloadFile::cancel,
+                            DownloadFile::lock, DownloadFile::log}) {
     const auto parsed = parseStateName(downloadFileName(id, file));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->id, id);
     EXPECT_EQ(parsed->file, file);
   }
-  EXPECT_EQ(baseName(statusPath("/s", id)), downloadFileName(id, downloadFile::status));
-  EXPECT_EQ(baseName(lockPath("/s", id)), downloadFileName(id, downloadFile::lock));
-  EXPECT_EQ(baseName(logPath("/s", id)), downloadFileName(id, downloadFile::log));
+  EXPECT_EQ(baseName(statusPath("/s", id)), downloadFileName(id, DownloadFile::status));
+  EXPECT_EQ(baseName(lockPath("/s", id)), downloadFileName(id, DownloadFile::lock));
+  EXPECT_EQ(baseName(logPath("/s", id)), downloadFileName(id, DownloadFile::log));
 }
 
 TEST(StateNames, EveryOtherNameIsNone) {

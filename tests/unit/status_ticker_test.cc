@@ -22,7 +22,7 @@ struct TickerFixture {
 TEST(StatusTicker, RewritesTheRecordAndStopsOnlyForTheCancelMarker) {
   TickerFixture f;
   statusTicker ticker(f.status, f.cancel);
-  downloadStatus running = runningStatus();
+  DownloadStatus running = runningStatus();
   running.Progress = 12.5;
   EXPECT_FALSE(ticker.tick(running));
   EXPECT_EQ(testing::readText(f.status), encodeJson(statusJson(running)));
