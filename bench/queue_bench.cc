@@ -55,7 +55,7 @@ std::string ytdlpProgram() {
   return chosen && *chosen ? chosen : "/usr/bin/yt-dlp";
 }
 
-bool isTool(const processInfo& p) {
+bool isTool(const ProcessInfo& p) {
   for (const auto& arg : p.args) {
     const std::string name = baseName(arg);
     if (name == "yt-dlp" || name == "ffmpeg" || name == "ffprobe") return true;
@@ -64,18 +64,18 @@ bool isTool(const processInfo& p) {
   return false;
 }
 // A worker of the host under test (other builds' workers may run beside it).
-bool isOurWorker(const processInfo& p) {
+bool isOurWorker(const ProcessInfo& p) {
   return p.args.size() == 3 && p.args[0] == BENCH_HOST_PATH && p.args[1] == "worker";
 }
 
 // The processes this benchmark started, directly or through a worker.
-std::vector<processInfo> ourProcesses() {
+std::vector<ProcessInfo> ourProcesses() {
   const auto all = userProcesses();
-  std::map<pid_t, const processInfo*> byPid;
+  std::map<pid_t, const ProcessInfo*> byPid;
   for (const auto& p : all) byPid[p.pid] = &p;
-  std::vector<processInfo> ours;
+  std::vector<ProcessInfo> ours;
   for (const auto& p : all) {
-    for (const processInfo* at = &p; at != nullptr;) {
+    for (const ProcessInfo* at = &p; at != nullptr;) {
       if (at->pid == ::getpid() || isOurWorker(*at)) {
         ours.push_back(p);
         break;
@@ -234,7 +234,7 @@ class Sampler {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  void sampleWaiting(const std::vector<processInfo>& processes) {
+  void sampleWaiting(const std::vector<ProcessInfo>& processes) {
     const auto waiting = waitingDownloads(stateDir_);
     const auto now = Clock::now();
     std::vector<pid_t> waiters;

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(::pipe(fds) == 0);
   vornelle::UniqueFd readEnd(fds[0]);
   vornelle::UniqueFd writeEnd(fds[1]);
-  vornelle::progressQueue queue;
+  vornelle::ProgressQueue queue;
   std::thread reader(vornelle::readProgressLines, std::move(readEnd), &queue);
   std::thread writer([&writeEnd, text] {
     (void)vornelle::writeAll(writeEnd.get(), text, "pipe");
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line;
     const auto event =
         queue.waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10), &line);
-    if (event == vornelle::progressQueue::Event::closed) break;
-    if (event == vornelle::progressQueue::Event::timeout) continue;
+    if (event == vornelle::ProgressQueue::Event::closed) break;
+    if (event == vornelle::ProgressQueue::Event::timeout) continue;
     FUZZ_CHECK(vornelle::isProgressLine(line));
     FUZZ_CHECK(text.find(line) != std::string_view::npos);
     fromReader.apply(line);

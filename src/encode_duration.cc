@@ -34,7 +34,7 @@ std::string encodeSource(const std::string& folder) {
   return best;
 }
 
-void durationProbe::serve(DownloadProgress* progress) {
+void DurationProbe::serve(DownloadProgress* progress) {
   if (!started_) {
     if (!progress->encodingWithoutDuration()) return;
     started_ = true;

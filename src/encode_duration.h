@@ -12,13 +12,13 @@
 
 namespace vornelle {
 
-class durationProbe {
+class DurationProbe {
  public:
   // `folder` is yt-dlp's working folder; ffprobe is found as the tools are.
-  durationProbe(std::string stateDir, std::string folder)
+  DurationProbe(std::string stateDir, std::string folder)
       : stateDir_(std::move(stateDir)), folder_(std::move(folder)) {}
   // Waits for a probe still running (bounded by its time limit).
-  ~durationProbe() = default;
+  ~DurationProbe() = default;
 
   // At each tick: starts the probe once a re-encode without a duration
   // runs, and hands its duration over once it has one. Never waits.
@@ -28,7 +28,7 @@ class durationProbe {
   std::string stateDir_;
   std::string folder_;
   bool started_ = false;
-  std::future<mediaProbe> probe_;
+  std::future<MediaProbe> probe_;
 };
 
 // The file a re-encode reads in `folder`: the largest "video.<accepted

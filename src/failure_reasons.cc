@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kShownLimit = 200;
 
 struct CauseText {
-  failureCause cause;
+  FailureCause cause;
   bool newerYtdlpFixes;
   const char* sentence;
 };
@@ -23,83 +23,83 @@ struct CauseText {
 // Where a newer yt-dlp is the fix, the worker asks for one at once; the
 // sentence is what remains when none was to be had yet.
 constexpr CauseText kSentences[] = {
-    {failureCause::unknown, false, "Download failed."},
-    {failureCause::mediaForbidden, true,
+    {FailureCause::unknown, false, "Download failed."},
+    {FailureCause::mediaForbidden, true,
      "The site refused to send the video (HTTP 403), which a newer yt-dlp usually fixes: "
      "Vornelle installs it as soon as it is out, so try again later."},
-    {failureCause::pageForbidden, false,
+    {FailureCause::pageForbidden, false,
      "The site refused access to this page (HTTP 403): check that the video plays in your "
      "browser, then try again."},
-    {failureCause::botCheck, false,
+    {FailureCause::botCheck, false,
      "The site wants to confirm that you are not a bot: sign in to it in your browser, then try "
      "again."},
-    {failureCause::jsRuntimeMissing, false,
+    {FailureCause::jsRuntimeMissing, false,
      "The site's player needs the JavaScript runtime Deno, which is missing: run install.command "
      "from the Vornelle package again."},
-    {failureCause::jsChallengeFailed, true,
+    {FailureCause::jsChallengeFailed, true,
      "yt-dlp could not solve the site's player challenge, which a newer yt-dlp usually fixes: "
      "Vornelle installs it as soon as it is out, so try again later."},
-    {failureCause::reloadPage, true,
+    {FailureCause::reloadPage, true,
      "The site answered that the page needs to be reloaded, which only a newer yt-dlp fixes: "
      "Vornelle installs it as soon as it is out, so try again later."},
-    {failureCause::extractorFailed, true,
+    {FailureCause::extractorFailed, true,
      "yt-dlp could not read this page, most likely because the site changed: Vornelle installs "
      "a fixed yt-dlp as soon as it is out, so try again later."},
-    {failureCause::privateVideo, false,
+    {FailureCause::privateVideo, false,
      "This video is private: sign in in your browser with an account that may watch it, then "
      "try again."},
-    {failureCause::membersOnly, false,
+    {FailureCause::membersOnly, false,
      "This video is for the channel's members only: sign in in your browser with a member's "
      "account, then try again."},
-    {failureCause::ageRestricted, false,
+    {FailureCause::ageRestricted, false,
      "This video is age-restricted: sign in to the site in your browser with an adult's account, "
      "then try again."},
-    {failureCause::loginRequired, false,
+    {FailureCause::loginRequired, false,
      "This video is only for signed-in users: sign in to the site in your browser, then try "
      "again."},
-    {failureCause::geoBlocked, false,
+    {FailureCause::geoBlocked, false,
      "This video is not available in your country, so it cannot be saved from here."},
-    {failureCause::removed, false,
+    {FailureCause::removed, false,
      "This video is no longer available: it was removed or made unavailable, so it cannot be "
      "saved."},
-    {failureCause::notFound, false,
+    {FailureCause::notFound, false,
      "The site has nothing at this address (HTTP 404 Not Found): open the video's page again "
      "and save it from there."},
-    {failureCause::gone, false,
+    {FailureCause::gone, false,
      "The site says this video is gone for good (HTTP 410 Gone), so it cannot be saved any more."},
-    {failureCause::liveNotStarted, false,
+    {FailureCause::liveNotStarted, false,
      "This live event has not started yet: try again once it is live."},
-    {failureCause::drm, false,
+    {FailureCause::drm, false,
      "This video is protected by DRM (copy protection), which Vornelle cannot save."},
-    {failureCause::unsupported, false,
+    {FailureCause::unsupported, false,
      "No video was found on this page: open the video itself, then try again."},
-    {failureCause::noFormats, false,
+    {FailureCause::noFormats, false,
      "yt-dlp found no format of this video that it can download: check that it plays in your "
      "browser, then try again later."},
-    {failureCause::tooManyRequests, false,
+    {FailureCause::tooManyRequests, false,
      "The site is limiting requests from this computer (HTTP 429 Too Many Requests): wait a "
      "while, then try again."},
-    {failureCause::serverError, false,
+    {FailureCause::serverError, false,
      "The site's server had a problem of its own (HTTP 5xx): try again later."},
-    {failureCause::connectionRefused, false,
+    {FailureCause::connectionRefused, false,
      "The site's server refused the connection and may be down: try again later."},
-    {failureCause::noNetwork, false,
+    {FailureCause::noNetwork, false,
      "The site could not be reached: check the internet connection, then try again."},
-    {failureCause::folderNotWritable, false,
+    {FailureCause::folderNotWritable, false,
      "Vornelle cannot write to the selected folder: choose another folder, or allow access to it "
      "in System Settings > Privacy & Security."},
-    {failureCause::diskFull, false, kLowSpaceMessage},
-    {failureCause::cookiesUnreadable, false,
+    {FailureCause::diskFull, false, kLowSpaceMessage},
+    {FailureCause::cookiesUnreadable, false,
      "yt-dlp could not read the browser's cookies for this site: reload the page in your "
      "browser, then try again."},
-    {failureCause::converterFailed, false,
+    {FailureCause::converterFailed, false,
      "The converter ffmpeg failed on this video: try again, and if it fails again, run "
      "install.command from the Vornelle package again."},
-    {failureCause::notAVideo, false, "The site sent a file that is not a video."},
+    {FailureCause::notAVideo, false, "The site sent a file that is not a video."},
 };
 
 struct CausePattern {
-  failureCause cause;
+  FailureCause cause;
   const char* pattern;  // RE2, case-insensitive, searched in the ERROR text
 };
 
@@ -108,61 +108,61 @@ struct CausePattern {
 // networking/) or the site's reason that an extractor passes on, as
 // 2023.03.04 and the newest release print them.
 constexpr CausePattern kPatterns[] = {
-    {failureCause::drm, R"(DRM protected|known to use DRM)"},
-    {failureCause::botCheck, R"(not a bot)"},
-    {failureCause::reloadPage, R"(page needs to be reloaded)"},
-    {failureCause::ageRestricted,
+    {FailureCause::drm, R"(DRM protected|known to use DRM)"},
+    {FailureCause::botCheck, R"(not a bot)"},
+    {FailureCause::reloadPage, R"(page needs to be reloaded)"},
+    {FailureCause::ageRestricted,
      R"(confirm your age|age[- ]restricted|inappropriate for some users|age verification)"},
-    {failureCause::privateVideo, R"(private video|video is private)"},
-    {failureCause::membersOnly, R"(members[- ]only|channel's members|join this channel)"},
-    {failureCause::liveNotStarted,
+    {FailureCause::privateVideo, R"(private video|video is private)"},
+    {FailureCause::membersOnly, R"(members[- ]only|channel's members|join this channel)"},
+    {FailureCause::liveNotStarted,
      R"(live event will begin|premieres in|live event has not started|stream has not started)"},
-    {failureCause::geoBlocked,
+    {FailureCause::geoBlocked,
      R"(geo[- ]?restrict|not available (in|from) your (country|location)|)"
      R"(not made this video available in your country)"},
-    {failureCause::removed,
+    {FailureCause::removed,
      R"(video unavailable|no longer available|has been removed|has been terminated|)"
      R"(video has been deleted|video does not exist)"},
-    {failureCause::jsRuntimeMissing, R"(no supported JavaScript runtime)"},
-    {failureCause::jsChallengeFailed,
+    {FailureCause::jsRuntimeMissing, R"(no supported JavaScript runtime)"},
+    {FailureCause::jsChallengeFailed,
      R"((n challenge|signature|nsig) (solving|extraction) failed)"},
-    {failureCause::loginRequired,
+    {FailureCause::loginRequired,
      R"(only available for registered users|need to log ?in|log ?in required|)"
      R"(login details are needed|requires? (login|authentication|an account)|HTTP Error 401)"},
-    {failureCause::cookiesUnreadable, R"(cookies? file|Netscape format)"},
-    {failureCause::diskFull, R"(No space left on device|Disk quota exceeded|Errno 28\b)"},
-    {failureCause::folderNotWritable,
+    {FailureCause::cookiesUnreadable, R"(cookies? file|Netscape format)"},
+    {FailureCause::diskFull, R"(No space left on device|Disk quota exceeded|Errno 28\b)"},
+    {FailureCause::folderNotWritable,
      R"(Operation not permitted|Permission denied|Read-only file system|)"
      R"(unable to open for writing)"},
-    {failureCause::converterFailed,
+    {FailureCause::converterFailed,
      R"(^Postprocessing:|ffmpeg (not found|exited)|ffprobe and ffmpeg not found|)"
      R"(Conversion failed|unable to merge|Error opening (input|output) files?)"},
-    {failureCause::tooManyRequests, R"(HTTP Error 429|Too Many Requests)"},
-    {failureCause::mediaForbidden, R"((unable to download video data|Got error): HTTP Error 403)"},
-    {failureCause::pageForbidden, R"(HTTP Error 403)"},
-    {failureCause::gone, R"(HTTP Error 410)"},
-    {failureCause::notFound, R"(HTTP Error 404)"},
-    {failureCause::serverError, R"(HTTP Error 5[0-9][0-9])"},
-    {failureCause::connectionRefused, R"(Connection refused|Errno (111|61)\b)"},
-    {failureCause::noNetwork,
+    {FailureCause::tooManyRequests, R"(HTTP Error 429|Too Many Requests)"},
+    {FailureCause::mediaForbidden, R"((unable to download video data|Got error): HTTP Error 403)"},
+    {FailureCause::pageForbidden, R"(HTTP Error 403)"},
+    {FailureCause::gone, R"(HTTP Error 410)"},
+    {FailureCause::notFound, R"(HTTP Error 404)"},
+    {FailureCause::serverError, R"(HTTP Error 5[0-9][0-9])"},
+    {FailureCause::connectionRefused, R"(Connection refused|Errno (111|61)\b)"},
+    {FailureCause::noNetwork,
      R"(Failed to resolve|Name or service not known|nodename nor servname|)"
      R"(Temporary failure in name resolution|getaddrinfo failed|Network is unreachable|)"
      R"(No route to host|timed out|Errno (-2|-3|8|50|51|65|101|113)\b)"},
-    {failureCause::extractorFailed, R"(Unable to extract|Failed to parse JSON)"},
-    {failureCause::unsupported, R"(Unsupported URL|No media found|no video could be found)"},
-    {failureCause::noFormats,
+    {FailureCause::extractorFailed, R"(Unable to extract|Failed to parse JSON)"},
+    {FailureCause::unsupported, R"(Unsupported URL|No media found|no video could be found)"},
+    {FailureCause::noFormats,
      R"(No video formats found|Requested format is not available|Only images are available)"},
 };
 
 // What the warnings before the ERROR line say about a JavaScript challenge.
 constexpr CausePattern kWarningPatterns[] = {
-    {failureCause::jsRuntimeMissing, R"(No supported JavaScript runtime)"},
-    {failureCause::jsChallengeFailed,
+    {FailureCause::jsRuntimeMissing, R"(No supported JavaScript runtime)"},
+    {FailureCause::jsChallengeFailed,
      R"((n challenge|signature|nsig) (solving|extraction) failed)"},
 };
 
 struct CompiledPattern {
-  failureCause cause;
+  FailureCause cause;
   std::unique_ptr<RE2> re;
 };
 
@@ -188,7 +188,7 @@ const std::vector<CompiledPattern>& warningPatterns() {
   return patterns;
 }
 
-std::optional<failureCause> match(const std::vector<CompiledPattern>& patterns,
+std::optional<FailureCause> match(const std::vector<CompiledPattern>& patterns,
                                   std::string_view text) {
   for (const auto& p : patterns) {
     if (RE2::PartialMatch(text, *p.re)) return p.cause;
@@ -252,9 +252,9 @@ TaggedLines splitTagged(std::string_view text) {
   return out;
 }
 
-bool refinedByWarnings(failureCause cause) {
-  return cause == failureCause::unknown || cause == failureCause::noFormats ||
-         cause == failureCause::mediaForbidden;
+bool refinedByWarnings(FailureCause cause) {
+  return cause == FailureCause::unknown || cause == FailureCause::noFormats ||
+         cause == FailureCause::mediaForbidden;
 }
 
 // Drops every match of `pattern` from `text`.
@@ -277,14 +277,14 @@ std::string cutToCodePoints(const std::string& text, size_t limit) {
 
 }  // namespace
 
-std::string_view causeSentence(failureCause cause) {
+std::string_view causeSentence(FailureCause cause) {
   for (const auto& entry : kSentences) {
     if (entry.cause == cause) return entry.sentence;
   }
   return kSentences[0].sentence;
 }
 
-bool fixedByNewerYtdlp(failureCause cause) {
+bool fixedByNewerYtdlp(FailureCause cause) {
   for (const auto& entry : kSentences) {
     if (entry.cause == cause) return entry.newerYtdlpFixes;
   }
@@ -315,12 +315,12 @@ std::string cleanErrorText(std::string_view line) {
   return text;
 }
 
-std::optional<failureReason> explainFailure(std::string_view stderrText,
-                                            const failureContext& context,
+std::optional<FailureReason> explainFailure(std::string_view stderrText,
+                                            const FailureContext& context,
                                             std::string_view unknownPrefix) {
   const TaggedLines lines = splitTagged(stderrText);
   if (lines.errors.empty()) return std::nullopt;
-  failureCause cause = failureCause::unknown;
+  FailureCause cause = FailureCause::unknown;
   for (const auto& line : lines.errors) {
     if (auto known = match(errorPatterns(), line)) {
       cause = *known;
@@ -336,12 +336,12 @@ std::optional<failureReason> explainFailure(std::string_view stderrText,
     }
   }
   // A challenge fails for want of a runtime as well as for an outdated yt-dlp.
-  if (cause == failureCause::jsChallengeFailed && !context.jsRuntimePresent) {
-    cause = failureCause::jsRuntimeMissing;
+  if (cause == FailureCause::jsChallengeFailed && !context.jsRuntimePresent) {
+    cause = FailureCause::jsRuntimeMissing;
   }
-  failureReason reason;
+  FailureReason reason;
   reason.cause = cause;
-  if (cause != failureCause::unknown) {
+  if (cause != FailureCause::unknown) {
     reason.message = causeSentence(cause);
     return reason;
   }

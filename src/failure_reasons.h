@@ -13,7 +13,7 @@
 
 namespace vornelle {
 
-enum class failureCause {
+enum class FailureCause {
   unknown,  // an ERROR line the table does not know
   mediaForbidden,
   pageForbidden,
@@ -46,14 +46,14 @@ enum class failureCause {
 };
 
 // What is known about the machine beside yt-dlp's words.
-struct failureContext {
+struct FailureContext {
   // A JavaScript runtime (Deno) is where yt-dlp finds it: a challenge that
   // failed with one present is yt-dlp's to fix, without one it is ours.
   bool jsRuntimePresent = true;
 };
 
-struct failureReason {
-  failureCause cause = failureCause::unknown;
+struct FailureReason {
+  FailureCause cause = FailureCause::unknown;
   // The cause's sentence, or for an unknown one "<prefix>: " and yt-dlp's
   // own text (cleanErrorText).
   std::string message;
@@ -64,13 +64,13 @@ struct failureReason {
 // ("Download failed"). A format that could not be had, a 403 on the media or
 // an unknown line are read together with the warnings before them: a
 // JavaScript challenge that failed is their cause. Nothing without an ERROR line.
-std::optional<failureReason> explainFailure(std::string_view stderrText,
-                                            const failureContext& context,
+std::optional<FailureReason> explainFailure(std::string_view stderrText,
+                                            const FailureContext& context,
                                             std::string_view unknownPrefix = "Download failed");
 
-std::string_view causeSentence(failureCause cause);
+std::string_view causeSentence(FailureCause cause);
 // Causes that a newer yt-dlp release is what fixes: the site changed.
-bool fixedByNewerYtdlp(failureCause cause);
+bool fixedByNewerYtdlp(FailureCause cause);
 
 // yt-dlp's ERROR text made fit to show: the "ERROR:" tag, the extractor and
 // video ID before the message, its advice for command-line users and its

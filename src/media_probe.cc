@@ -32,14 +32,14 @@ std::vector<std::string> probeArguments(const std::string& file) {
   return args;
 }
 
-mediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view out,
+MediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view out,
                       std::string_view err) {
-  mediaProbe probe;
+  MediaProbe probe;
   if (timedOut) return probe;
   if (!status.success()) {
     for (std::string_view words : kNotMediaErrors) {
       if (status.exited && err.find(words) != std::string_view::npos) {
-        probe.verdict = mediaVerdict::notMedia;
+        probe.verdict = MediaVerdict::notMedia;
       }
     }
     return probe;
@@ -59,14 +59,14 @@ mediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view 
   }
   // Output without the container's section is no verdict (not our ffprobe).
   if (stream) {
-    probe.verdict = mediaVerdict::media;
+    probe.verdict = MediaVerdict::media;
   } else if (formatRead) {
-    probe.verdict = mediaVerdict::notMedia;
+    probe.verdict = MediaVerdict::notMedia;
   }
   return probe;
 }
 
-mediaProbe probeMedia(const std::string& ffprobe, const std::string& file,
+MediaProbe probeMedia(const std::string& ffprobe, const std::string& file,
                       std::chrono::milliseconds limit) {
   ProcessOptions options;
   options.program = ffprobe;

@@ -15,14 +15,14 @@
 
 namespace vornelle {
 
-enum class mediaVerdict {
+enum class MediaVerdict {
   media,     // a video or an audio stream
   notMedia,  // ffprobe read it and found none, or could not read it as media
   unknown,   // no verdict: the file is taken as it is
 };
 
-struct mediaProbe {
-  mediaVerdict verdict = mediaVerdict::unknown;
+struct MediaProbe {
+  MediaVerdict verdict = MediaVerdict::unknown;
   double durationSeconds = 0;  // 0 when not known
 };
 
@@ -34,11 +34,11 @@ inline constexpr auto kProbeLimit = std::chrono::seconds(30);
 std::vector<std::string> probeArguments(const std::string& file);
 
 // Runs `ffprobe` on `file` in a process group of its own, killed at `limit`.
-mediaProbe probeMedia(const std::string& ffprobe, const std::string& file,
+MediaProbe probeMedia(const std::string& ffprobe, const std::string& file,
                       std::chrono::milliseconds limit = kProbeLimit);
 
 // The verdict on one finished run of probeArguments.
-mediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view out,
+MediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view out,
                       std::string_view err);
 
 }  // namespace vornelle

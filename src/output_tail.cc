@@ -6,7 +6,7 @@
 
 namespace vornelle {
 
-void outputTail::append(std::string_view bytes) {
+void OutputTail::append(std::string_view bytes) {
   kept_.append(bytes);
   // Dropping the front only once twice the limit has gathered keeps the
   // copying linear in what is read.
@@ -16,7 +16,7 @@ void outputTail::append(std::string_view bytes) {
   }
 }
 
-std::string outputTail::text() const {
+std::string OutputTail::text() const {
   if (!dropped()) return kept_;
   std::string_view tail = kept_;
   tail.remove_prefix(tail.size() - limit_);
@@ -27,7 +27,7 @@ std::string outputTail::text() const {
   return std::string(tail);
 }
 
-void readOutputTail(UniqueFd fd, outputTail* tail) {
+void readOutputTail(UniqueFd fd, OutputTail* tail) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -17,10 +17,10 @@ inline constexpr size_t kOutputTailLimit = 64 * 1024;
 
 // Not shared between threads: one thread appends, and the text is read once
 // that thread has been joined.
-class outputTail {
+class OutputTail {
  public:
   // A limit of 0 keeps everything.
-  explicit outputTail(size_t limit = kOutputTailLimit) : limit_(limit) {}
+  explicit OutputTail(size_t limit = kOutputTailLimit) : limit_(limit) {}
 
   void append(std::string_view bytes);
   // The last `limit` bytes at most; when earlier bytes were dropped, from the
@@ -36,6 +36,6 @@ class outputTail {
 
 // Reads `fd` to its end (or a read failure) into `tail`, then closes it: the
 // body of the thread that drains a program's standard error.
-void readOutputTail(UniqueFd fd, outputTail* tail);
+void readOutputTail(UniqueFd fd, OutputTail* tail);
 
 }  // namespace vornelle

@@ -29,7 +29,7 @@ bool noExclusiveRename(int err) {
   return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
 
-bool stopped(const placementOptions& options) {
+bool stopped(const PlacementOptions& options) {
   return options.stop != nullptr && options.stop->load();
 }
 
@@ -96,7 +96,7 @@ Result<std::string> flushEntry(const std::string& placed) {
   return placed;
 }
 
-Result<std::string> finishLink(const std::string& placed, const placementOptions& options) {
+Result<std::string> finishLink(const std::string& placed, const PlacementOptions& options) {
   if (!options.sourceFlushed) {
     auto file = openFile(placed, O_RDONLY);
     if (!file || !fullSync(file->get(), placed).ok()) {
@@ -115,7 +115,7 @@ Result<std::string> finishLink(const std::string& placed, const placementOptions
 // (the source turned out to lie on another volume).
 std::optional<Result<std::string>> moveSource(int in, const std::string& source,
                                               Candidates& candidate, int64_t expectedSize,
-                                              const placementOptions& options) {
+                                              const PlacementOptions& options) {
   struct stat st;
   if (::fstat(in, &st) != 0 || st.st_size != expectedSize) return Error(kCopyFailed);
   if (!options.sourceFlushed && !fullSync(in, source).ok()) return Error(kCopyFailed);
@@ -141,7 +141,7 @@ Result<TempFile> createCopyFile(const std::string& folder) {
 enum class CopyEnd { complete, failed, stopped };
 
 // Copies the rest of `in` into `out`, counting the bytes.
-CopyEnd copyStream(int in, int out, const std::string& path, const placementOptions& options,
+CopyEnd copyStream(int in, int out, const std::string& path, const PlacementOptions& options,
                    int64_t* total) {
   auto buffer = std::make_unique<char[]>(kCopyBlock);
   for (;;) {
@@ -163,7 +163,7 @@ CopyEnd copyStream(int in, int out, const std::string& path, const placementOpti
 // only then takes its name: a crash or a kill mid-copy never leaves a cut
 // video under a name the user sees.
 Result<std::string> copySource(int in, Candidates& candidate, int64_t expectedSize,
-                               const placementOptions& options) {
+                               const PlacementOptions& options) {
   auto copy = createCopyFile(parentPath(candidate.current()));
   if (!copy) return Error(kCreateFailed);
   const std::string path = copy->path;
@@ -190,7 +190,7 @@ bool ownLink(const std::string& path) {
 }  // namespace
 
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
-                              int64_t expectedSize, const placementOptions& options) {
+                              int64_t expectedSize, const PlacementOptions& options) {
   Candidates candidate(target);
 
   // A second name for the same file settles collisions atomically and costs

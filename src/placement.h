@@ -13,7 +13,7 @@
 
 namespace vornelle {
 
-struct placementOptions {
+struct PlacementOptions {
   // The source is a temporary file of ours on the target's volume: where no
   // hard link can be made it is renamed into place instead of copied, so the
   // volume needs room for the video only once.
@@ -34,6 +34,6 @@ inline constexpr char kPlacementStopped[] = "The video was not placed: stopped."
 // failure. The source is never changed, but a moved source is gone once
 // placed.
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
-                              int64_t expectedSize, const placementOptions& options = {});
+                              int64_t expectedSize, const PlacementOptions& options = {});
 
 }  // namespace vornelle

@@ -82,7 +82,7 @@ std::chrono::nanoseconds awakeTime();
 
 // A running process: its ID, its parent's, its process group and its
 // arguments (the program as it was started first).
-struct processInfo {
+struct ProcessInfo {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
@@ -91,7 +91,7 @@ struct processInfo {
 // The processes of this user whose arguments can be read: /proc on Linux,
 // sysctl's KERN_PROC and KERN_PROCARGS2 on macOS. Processes that end while
 // the list is made, and zombies, are left out.
-std::vector<processInfo> userProcesses();
+std::vector<ProcessInfo> userProcesses();
 
 // Keeps the Mac from idle sleep (the display may still sleep) for as long as
 // process `holder` lives: the build's caffeinate program (/usr/bin/caffeinate,

@@ -222,8 +222,8 @@ std::vector<std::string> splitAtNul(const char* begin, const char* end, size_t l
 
 #if defined(__APPLE__)
 
-std::vector<processInfo> userProcesses() {
-  std::vector<processInfo> out;
+std::vector<ProcessInfo> userProcesses() {
+  std::vector<ProcessInfo> out;
   int listQuery[] = {CTL_KERN, KERN_PROC, KERN_PROC_UID, static_cast<int>(::geteuid())};
   std::vector<struct kinfo_proc> procs;
   // The list may grow between the size query and the read: a few tries with room to spare.
@@ -258,7 +258,7 @@ std::vector<processInfo> userProcesses() {
     const char* end = begin + size;
     const char* at = std::find(begin + sizeof argc, end, '\0');
     while (at < end && *at == '\0') ++at;
-    processInfo info;
+    ProcessInfo info;
     info.pid = proc.kp_proc.p_pid;
     info.parent = proc.kp_eproc.e_ppid;
     info.group = proc.kp_eproc.e_pgid;
@@ -270,8 +270,8 @@ std::vector<processInfo> userProcesses() {
 
 #else
 
-std::vector<processInfo> userProcesses() {
-  std::vector<processInfo> out;
+std::vector<ProcessInfo> userProcesses() {
+  std::vector<ProcessInfo> out;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return out;
   Cleanup closeProc([proc] { ::closedir(proc); });
@@ -294,7 +294,7 @@ std::vector<processInfo> userProcesses() {
         state == 'Z') {
       continue;
     }
-    processInfo info;
+    ProcessInfo info;
     info.pid = static_cast<pid_t>(std::stol(name));
     info.parent = static_cast<pid_t>(parent);
     info.group = static_cast<pid_t>(group);

@@ -23,7 +23,7 @@ constexpr auto kReadPause = std::chrono::milliseconds(20);
 
 }  // namespace
 
-bool progressQueue::offer(std::string line) {
+bool ProgressQueue::offer(std::string line) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || lines_.size() >= kQueueLines || bytes_ + line.size() > kQueueBytes) return false;
@@ -34,7 +34,7 @@ bool progressQueue::offer(std::string line) {
   return true;
 }
 
-void progressQueue::close() {
+void ProgressQueue::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
@@ -42,7 +42,7 @@ void progressQueue::close() {
   changed_.notify_one();
 }
 
-progressQueue::Event progressQueue::waitUntil(std::chrono::steady_clock::time_point until,
+ProgressQueue::Event ProgressQueue::waitUntil(std::chrono::steady_clock::time_point until,
                                               std::string* line) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait_until(lock, until, [this] { return !lines_.empty() || closed_; });
@@ -55,7 +55,7 @@ progressQueue::Event progressQueue::waitUntil(std::chrono::steady_clock::time_po
   return closed_ ? Event::closed : Event::timeout;
 }
 
-void readProgressLines(UniqueFd fd, progressQueue* queue) {
+void readProgressLines(UniqueFd fd, ProgressQueue* queue) {
   char buffer[kReadBuffer];
   // Only a line that still may be a progress line is kept; others are
   // skipped up to their line end without being stored.
@@ -99,7 +99,7 @@ void readProgressLines(UniqueFd fd, progressQueue* queue) {
   queue->close();
 }
 
-Status downloaderOutput::start(UniqueFd out, UniqueFd err) {
+Status DownloaderOutput::start(UniqueFd out, UniqueFd err) {
   auto progress = startThread(readProgressLines, std::move(out), &queue);
   if (!progress) return progress.error();
   progressReader = std::move(*progress);
@@ -109,7 +109,7 @@ Status downloaderOutput::start(UniqueFd out, UniqueFd err) {
   return okStatus();
 }
 
-void downloaderOutput::join() {
+void DownloaderOutput::join() {
   if (progressReader.joinable()) progressReader.join();
   if (errorReader.joinable()) errorReader.join();
 }

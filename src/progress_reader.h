@@ -23,7 +23,7 @@ namespace vornelle {
 // while the queue holds kQueueLines lines or kQueueBytes bytes is dropped. A
 // stream change or the start of post-processing is one line among many, and
 // must not be lost to a burst of byte counts just before it.
-class progressQueue {
+class ProgressQueue {
  public:
   enum class Event { line, closed, timeout };
   static constexpr size_t kQueueLines = 256;
@@ -48,13 +48,13 @@ class progressQueue {
 // The reader thread's work: reads `fd` to its end through a 4096-byte buffer,
 // offers every progress line (of any length, the last one possibly without
 // its line end), then closes `fd` and the queue.
-void readProgressLines(UniqueFd fd, progressQueue* queue);
+void readProgressLines(UniqueFd fd, ProgressQueue* queue);
 
 // Both of yt-dlp's pipes and their readers. join() returns once yt-dlp and
 // every child it started have closed them.
-struct downloaderOutput {
-  progressQueue queue;  // standard output's progress lines
-  outputTail said;      // standard error's end; read it after join()
+struct DownloaderOutput {
+  ProgressQueue queue;  // standard output's progress lines
+  OutputTail said;      // standard error's end; read it after join()
   std::thread progressReader;
   std::thread errorReader;
 

@@ -16,22 +16,22 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
-statusTicker::statusTicker(std::string statusFile, std::string cancelFile)
+StatusTicker::StatusTicker(std::string statusFile, std::string cancelFile)
     : statusFile_(std::move(statusFile)),
       cancelFile_(std::move(cancelFile)),
-      next_(clock::now() + kStatusTick) {}
+      next_(Clock::now() + kStatusTick) {}
 
-bool statusTicker::tick(const DownloadStatus& running) {
+bool StatusTicker::tick(const DownloadStatus& running) {
   const bool marked = fileExists(cancelFile_);
   // The record is rewritten also when the work stops: ending it (killing
   // yt-dlp, taking a placement back) may take a while.
   (void)writeJSON(statusFile_, statusJson(running));
   if (marked) cancelSeen_ = true;
-  const auto now = clock::now();
+  const auto now = Clock::now();
   while (next_ <= now) next_ += kStatusTick;
   return marked || terminationRequested();
 }
 
-bool statusTicker::cancelled() const { return cancelSeen_ || fileExists(cancelFile_); }
+bool StatusTicker::cancelled() const { return cancelSeen_ || fileExists(cancelFile_); }
 
 }  // namespace vornelle

@@ -12,15 +12,15 @@
 
 namespace vornelle {
 
-class statusTicker {
+class StatusTicker {
  public:
-  using clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
 
   // The first tick is due one kStatusTick from now.
-  statusTicker(std::string statusFile, std::string cancelFile);
+  StatusTicker(std::string statusFile, std::string cancelFile);
 
-  clock::time_point next() const { return next_; }
-  bool due(clock::time_point now) const { return now >= next_; }
+  Clock::time_point next() const { return next_; }
+  bool due(Clock::time_point now) const { return now >= next_; }
 
   // One tick: rewrites `running` and says whether the work must stop (the
   // cancel marker is there, or the process was asked to end). The next tick
@@ -36,7 +36,7 @@ class statusTicker {
  private:
   std::string statusFile_;
   std::string cancelFile_;
-  clock::time_point next_;
+  Clock::time_point next_;
   bool cancelSeen_ = false;
 };
 

@@ -181,13 +181,13 @@ Result<RunResult> runProcess(const ProcessOptions& options,
   }
 
   RunResult result;
-  outputTail err(options.stderrLimit);
+  OutputTail err(options.stderrLimit);
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeLimit ? Clock::now() + *timeLimit : Clock::time_point::max();
   struct Stream {
     UniqueFd* fd;
     std::string* text;  // all of it, or
-    outputTail* tail;   // its end
+    OutputTail* tail;   // its end
   } streams[2] = {{&child.stdoutPipe, &result.out, nullptr}, {&child.stderrPipe, nullptr, &err}};
 
   for (;;) {

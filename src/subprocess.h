@@ -27,7 +27,7 @@ struct ProcessOptions {
   bool pipeStdout = false;        // else the null device
   bool pipeStderr = false;        // else the null device
   // runProcess keeps only the last this many bytes of a piped standard
-  // error (0: all of it); see outputTail.
+  // error (0: all of it); see OutputTail.
   size_t stderrLimit = 0;
   bool newProcessGroup = false;  // lead a group of its own
   // The whole environment as NAME=value entries; none: ours, inherited.

@@ -101,7 +101,7 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
 
   // The received file is ours and already flushed: where no hard link can be
   // made it is moved, never copied.
-  placementOptions placement;
+  PlacementOptions placement;
   placement.moveSource = true;
   placement.sourceFlushed = true;
   auto placed =

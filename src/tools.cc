@@ -138,14 +138,14 @@ Result<std::string> findTool(const std::string& stateDir, const std::string& nam
   return searchPath(name);
 }
 
-Result<commonArguments> prepareDownload(const std::string& stateDir, const Message& request) {
+Result<CommonArguments> prepareDownload(const std::string& stateDir, const Message& request) {
   auto page = videoURL(request.URL);
   if (!page) return page.error();
   const std::string& referrer = request.Referer.empty() ? request.URL : request.Referer;
   auto checkedReferrer = videoURL(referrer);
   if (!checkedReferrer) return checkedReferrer.error();
 
-  commonArguments out;
+  CommonArguments out;
   out.args = {"--ignore-config", "--no-playlist", "--socket-timeout", "20", "--referer", referrer};
   const std::string& agent = request.UserAgent;
   // A doubtful agent is dropped rather than refused: yt-dlp has its own.

@@ -30,7 +30,7 @@ std::vector<std::string> ytdlpEnvironment(const std::string& stateDir);
 
 // What every yt-dlp run for a request starts from, resolution and download
 // alike: the checked page, referrer and user agent, and the cookie file.
-struct commonArguments {
+struct CommonArguments {
   std::vector<std::string> args;
   std::string cookiePath;  // empty when no cookie file was written; the caller removes it
   UniqueFd cookieLock;     // held open while the cookie file is in use (see cookieFile)
@@ -46,6 +46,6 @@ std::vector<std::string> mediaInputArguments();
 std::vector<std::string> mediaInputOptions();
 
 // Checks URL and referrer and builds the common arguments, with the cookie file.
-Result<commonArguments> prepareDownload(const std::string& stateDir, const Message& request);
+Result<CommonArguments> prepareDownload(const std::string& stateDir, const Message& request);
 
 }  // namespace vornelle

@@ -80,9 +80,9 @@ void removeInto(const std::string& path, const std::string& what, uninstallRepor
 // ---- running downloads ---------------------------------------------------------
 
 // The worker processes of a download: started as "<program> worker <id>".
-std::vector<processInfo> workersOf(const std::vector<processInfo>& processes,
+std::vector<ProcessInfo> workersOf(const std::vector<ProcessInfo>& processes,
                                    const std::string& id) {
-  std::vector<processInfo> out;
+  std::vector<ProcessInfo> out;
   for (const auto& p : processes) {
     if (p.args.size() == 3 && p.args[1] == "worker" && p.args[2] == id) out.push_back(p);
   }
@@ -103,7 +103,7 @@ void waitForWorkers(const std::vector<std::string>& ids, std::chrono::seconds li
 }
 
 // The worker and the process groups of its children (yt-dlp leads one).
-void killWorker(const processInfo& worker, const std::vector<processInfo>& processes) {
+void killWorker(const ProcessInfo& worker, const std::vector<ProcessInfo>& processes) {
   std::set<pid_t> groups;
   for (const auto& p : processes) {
     if (p.parent == worker.pid && p.group != worker.group && p.group > 1) groups.insert(p.group);

@@ -76,7 +76,7 @@ namespace {
 
 // yt-dlp's whole argument list for the download: the common arguments, then
 // ffmpeg's place, the progress records, the output name and the formats.
-std::vector<std::string> downloadCommandLine(const commonArguments& head,
+std::vector<std::string> downloadCommandLine(const CommonArguments& head,
                                              const std::string& ffmpegPath,
                                              const Message& request) {
   std::vector<std::string> args = head.args;
@@ -142,7 +142,7 @@ Status endCancelled(DownloadStatus* finalStatus) {
 // cookie file, its folder) exists before the turn comes; meanwhile the record
 // stays fresh, and a cancel or a signal ends the wait. Nothing when it ended.
 Result<std::optional<QueuePlace>> waitForTurn(const std::string& stateDir, const std::string& id,
-                                              statusTicker* ticker) {
+                                              StatusTicker* ticker) {
   return waitForSlot(stateDir, id, [ticker] { return !ticker->tick(runningStatus()); });
 }
 
@@ -164,7 +164,7 @@ Result<DownloadTools> findDownloadTools(const std::string& stateDir) {
 // yt-dlp for the request, run in `folder`, both its outputs piped to us, in
 // a process group of its own that a cancel or a signal kills whole.
 Result<ChildProcess> startDownloader(const std::string& stateDir, const DownloadTools& tools,
-                                     const commonArguments& head, const Message& request,
+                                     const CommonArguments& head, const Message& request,
                                      const std::string& folder) {
   ProcessOptions options;
   options.program = tools.ytdlp;
@@ -179,7 +179,7 @@ Result<ChildProcess> startDownloader(const std::string& stateDir, const Download
 
 // Both of yt-dlp's outputs read beside the loop; one that cannot be read
 // would fill its pipe, so without the threads yt-dlp is ended.
-Status readOutputs(ChildProcess* child, downloaderOutput* output) {
+Status readOutputs(ChildProcess* child, DownloaderOutput* output) {
   auto reading = output->start(std::move(child->stdoutPipe), std::move(child->stderrPipe));
   if (!reading) {
     child->killGroup();
@@ -198,7 +198,7 @@ struct WatchEnd {
 // stops the download (kills its group) on a cancel or a signal, and so do
 // the time limit, a save volume about to fill and a download that stalled.
 // The figure shown never goes back, not even for a second run.
-WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTicker* ticker,
+WatchEnd watchDownload(const ChildProcess& child, ProgressQueue* queue, StatusTicker* ticker,
                        const std::string& stateDir, const std::string& folder,
                        DownloadStatus* running) {
   // Awake time: a Mac that sleeps overnight does not use up the limit.
@@ -206,7 +206,7 @@ WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
   DownloadProgress progress;
   const double shownBefore = running->Progress;
   const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
-  durationProbe duration(stateDir, folder);
+  DurationProbe duration(stateDir, folder);
   StallWatch stall(folder, stallLimit(), limitStart);
   WatchEnd end;
   bool groupKilled = false;
@@ -217,7 +217,7 @@ WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
   };
   for (;;) {
     if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
-    if (ticker->due(statusTicker::clock::now())) {
+    if (ticker->due(StatusTicker::Clock::now())) {
       // A response without end must not fill the save volume.
       if (!groupKilled && belowFreeSpaceMargin(folder)) {
         end.lowSpace = true;
@@ -237,8 +237,8 @@ WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
     }
     std::string line;
     const auto event = queue->waitUntil(ticker->next(), &line);
-    if (event == progressQueue::Event::closed) break;
-    if (event == progressQueue::Event::line) progress.apply(line);
+    if (event == ProgressQueue::Event::closed) break;
+    if (event == ProgressQueue::Event::line) progress.apply(line);
   }
   return end;
 }
@@ -247,7 +247,7 @@ WatchEnd watchDownload(const ChildProcess& child, progressQueue* queue, statusTi
 // outcome when it was cancelled, ended by a signal, stalled or filled the
 // volume (`finalStatus` set where the record says more than "Download
 // failed."; a cancel is a success). Nothing when yt-dlp ended by itself.
-std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStatus>& ended,
+std::optional<Status> judgeRun(const StatusTicker& ticker, const Result<ExitStatus>& ended,
                                const WatchEnd& watched, const std::string& folder,
                                DownloadStatus* finalStatus) {
   if (ticker.cancelled()) return endCancelled(finalStatus);
@@ -274,7 +274,7 @@ std::optional<Status> judgeRun(const statusTicker& ticker, const Result<ExitStat
 std::optional<Status> afterFailure(const std::string& stateDir, const std::string& program,
                                    const ExitStatus& ended, const std::string& said,
                                    const std::vector<std::string>& secrets, bool firstRun,
-                                   statusTicker* ticker, const DownloadStatus& running,
+                                   StatusTicker* ticker, const DownloadStatus& running,
                                    const std::string& folder, healOutcome* heal,
                                    DownloadStatus* finalStatus) {
   const Error failed("yt-dlp " + exitText(ended));
@@ -297,7 +297,7 @@ std::optional<Status> afterFailure(const std::string& stateDir, const std::strin
 // no media refuses it (its doubt never does), within a time limit and beside
 // the ticks. Nothing when the video is to be placed.
 std::optional<Status> checkMedia(const std::string& stateDir, const std::string& source,
-                                 statusTicker* ticker, const DownloadStatus& running,
+                                 StatusTicker* ticker, const DownloadStatus& running,
                                  DownloadStatus* finalStatus) {
   auto ffprobe = findTool(stateDir, "ffprobe");
   if (!ffprobe) return std::nullopt;
@@ -307,8 +307,8 @@ std::optional<Status> checkMedia(const std::string& stateDir, const std::string&
     (void)ticker->tick(running);
   }
   if (ticker->cancelSeen()) return endCancelled(finalStatus);
-  if (probing->get().verdict == mediaVerdict::notMedia) {
-    finalStatus->Message = causeSentence(failureCause::notAVideo);
+  if (probing->get().verdict == MediaVerdict::notMedia) {
+    finalStatus->Message = causeSentence(FailureCause::notAVideo);
     return Status(Error(finalStatus->Message));
   }
   return std::nullopt;
@@ -319,10 +319,10 @@ std::optional<Status> checkMedia(const std::string& stateDir, const std::string&
 // and can stop it. The record of the likely outcome is written ahead: once
 // the video has its name, reporting it takes one rename.
 Result<std::string> placeVideo(const std::string& source, const std::string& target, int64_t size,
-                               FinalRecord* record, statusTicker* ticker,
+                               FinalRecord* record, StatusTicker* ticker,
                                const DownloadStatus& running) {
   std::atomic<bool> stopPlacement{false};
-  placementOptions placement;
+  PlacementOptions placement;
   placement.moveSource = true;  // the download is ours, in the save folder
   placement.stop = &stopPlacement;
   (void)record->prepare(doneStatus(target, size));
@@ -358,7 +358,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // that fills the volume must not leave its download reading "running".
   if (auto reserved = record.reserve(finalStatus); !reserved) return reserved.error();
 
-  statusTicker ticker(statusPath(stateDir, id), cancelFile);
+  StatusTicker ticker(statusPath(stateDir, id), cancelFile);
   auto turn = waitForTurn(stateDir, id, &ticker);
   if (!turn) return turn.error();
   // A cancel made while the slot was being taken counts as one made waiting.
@@ -418,7 +418,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     setTerminationGroup(child.pid);
     Cleanup forgetGroup([] { setTerminationGroup(0); });
     ytdlpRan = true;
-    downloaderOutput output;
+    DownloaderOutput output;
     Cleanup joinReaders([&] { output.join(); });
     VN_TRY(readOutputs(&child, &output));
 

@@ -43,7 +43,7 @@ std::optional<programFile> programFileOf(const std::string& path) {
   return programFile{st.st_dev, st.st_ino};
 }
 
-bool healWorthTrying(const std::string& stateDir, failureCause cause) {
+bool healWorthTrying(const std::string& stateDir, FailureCause cause) {
   return fixedByNewerYtdlp(cause) && toolsHealDue(stateDir, ::time(nullptr));
 }
 
@@ -57,7 +57,7 @@ Result<ChildProcess> startHealing() {
   return startProcess(options);
 }
 
-void startHealingDetached(const std::string& stateDir, failureCause cause) {
+void startHealingDetached(const std::string& stateDir, FailureCause cause) {
   if (!healWorthTrying(stateDir, cause)) return;
   // Never waited for: it outlives the request, as a download's worker does.
   (void)startHealing();
@@ -76,7 +76,7 @@ std::optional<std::string> healedVersion(const std::string& stateDir, const std:
   return record->installedVersion;
 }
 
-healOutcome healDownloader(const std::string& stateDir, failureCause cause,
+healOutcome healDownloader(const std::string& stateDir, FailureCause cause,
                            const std::string& failed, const programFile& failedFile,
                            const std::function<bool()>& tick) {
   healOutcome outcome;

@@ -28,13 +28,13 @@ std::optional<programFile> programFileOf(const std::string& path);
 
 // Whether `cause` is worth an update now: a newer yt-dlp fixes it, and
 // toolsHealDue allows one.
-bool healWorthTrying(const std::string& stateDir, failureCause cause);
+bool healWorthTrying(const std::string& stateDir, FailureCause cause);
 
 // `<this program> update-tools --heal`, in a group of its own, its output on
 // the null device. The worker waits for it; a SIGTERM ends it cleanly.
 Result<ChildProcess> startHealing();
 // The same, released at once (for resolve).
-void startHealingDetached(const std::string& stateDir, failureCause cause);
+void startHealingDetached(const std::string& stateDir, FailureCause cause);
 
 // What asking for a newer yt-dlp came to.
 struct healOutcome {
@@ -47,7 +47,7 @@ struct healOutcome {
 // for it, and for any other update running, calling `tick` every
 // `tickEvery` meanwhile; a tick that returns true (a cancel, a signal) ends
 // the update early. `failed` is the yt-dlp that failed, and its file.
-healOutcome healDownloader(const std::string& stateDir, failureCause cause,
+healOutcome healDownloader(const std::string& stateDir, FailureCause cause,
                            const std::string& failed, const programFile& failedFile,
                            const std::function<bool()>& tick);
 

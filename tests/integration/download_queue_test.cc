@@ -116,8 +116,8 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
   }
 
   // The workers of this test's downloads (other tests run workers too).
-  std::vector<processInfo> workers(const std::string& id = "") const {
-    std::vector<processInfo> out;
+  std::vector<ProcessInfo> workers(const std::string& id = "") const {
+    std::vector<ProcessInfo> out;
     for (auto& p : userProcesses()) {
       if (p.args.size() == 3 && p.args[1] == "worker" && (id.empty() || p.args[2] == id) &&
           exists(statusPath(state, p.args[2]))) {

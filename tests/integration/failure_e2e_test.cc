@@ -117,17 +117,17 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
   const struct {
     const char* name;
     std::string url;
-    failureCause cause;
+    FailureCause cause;
   } cases[] = {
-      {"403", base + "/status/403/clip.mp4", failureCause::pageForbidden},
-      {"404", base + "/status/404/clip.mp4", failureCause::notFound},
-      {"410", base + "/status/410/clip.mp4", failureCause::gone},
-      {"429", base + "/status/429/clip.mp4", failureCause::tooManyRequests},
+      {"403", base + "/status/403/clip.mp4", FailureCause::pageForbidden},
+      {"404", base + "/status/404/clip.mp4", FailureCause::notFound},
+      {"410", base + "/status/410/clip.mp4", FailureCause::gone},
+      {"429", base + "/status/429/clip.mp4", FailureCause::tooManyRequests},
       {"closed port", "http://127.0.0.1:" + std::to_string(closedPort()) + "/clip.mp4",
-       failureCause::connectionRefused},
-      {"a page with no video", base + "/page.html", failureCause::unsupported},
-      {"noise after an MP4 header", base + "/broken.mp4", failureCause::notAVideo},
-      {"noise in a WebM to re-encode", base + "/broken.webm", failureCause::converterFailed},
+       FailureCause::connectionRefused},
+      {"a page with no video", base + "/page.html", FailureCause::unsupported},
+      {"noise after an MP4 header", base + "/broken.mp4", FailureCause::notAVideo},
+      {"noise in a WebM to re-encode", base + "/broken.webm", FailureCause::converterFailed},
   };
   std::set<std::string> sentences;
   for (const auto& c : cases) {
@@ -146,9 +146,9 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
 
 TEST_F(FailureEndToEnd, ResolveSaysWhyToo) {
   EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/status/404/clip.mp4"}}),
-            json({{"error", causeSentence(failureCause::notFound)}}));
+            json({{"error", causeSentence(FailureCause::notFound)}}));
   EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/page.html"}}),
-            json({{"error", causeSentence(failureCause::unsupported)}}));
+            json({{"error", causeSentence(FailureCause::unsupported)}}));
 }
 
 // A site that echoes the browser's cookie into its answer: an unknown

@@ -143,7 +143,7 @@ TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
   publishRelease(release, workingYtDlp(home / "ran-newer", kNewer), server->keyHome);
   json again = download();
   EXPECT_EQ(again.value("state", ""), "error");
-  EXPECT_EQ(again.value("message", ""), causeSentence(failureCause::mediaForbidden));
+  EXPECT_EQ(again.value("message", ""), causeSentence(FailureCause::mediaForbidden));
   EXPECT_EQ(server->requests(folder).size(), 3u) << "no second check within the hour";
   EXPECT_FALSE(exists(home / "ran-newer"));
 }
@@ -174,7 +174,7 @@ TEST_F(Heal, NoNewerReleaseSaysSoAndOneFailingAgainSaysWhatWasTried) {
   publishRelease(release, failingYtDlp(home / "ran-offered", kOld), server->keyHome);
   json status = download();
   EXPECT_EQ(status.value("state", ""), "error");
-  EXPECT_EQ(status.value("message", ""), std::string(causeSentence(failureCause::mediaForbidden)) +
+  EXPECT_EQ(status.value("message", ""), std::string(causeSentence(FailureCause::mediaForbidden)) +
                                              " No newer yt-dlp is out yet.");
   EXPECT_EQ(readUpdateRecord(state)->outcome, "current");
 
@@ -183,7 +183,7 @@ TEST_F(Heal, NoNewerReleaseSaysSoAndOneFailingAgainSaysWhatWasTried) {
   publishRelease(release, failingYtDlp(home / "ran-new", kNew), server->keyHome);
   json again = download();
   EXPECT_EQ(again.value("state", ""), "error");
-  EXPECT_EQ(again.value("message", ""), std::string(causeSentence(failureCause::mediaForbidden)) +
+  EXPECT_EQ(again.value("message", ""), std::string(causeSentence(FailureCause::mediaForbidden)) +
                                             " Vornelle updated yt-dlp to " + kNew +
                                             " and tried once more.");
   EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "once more, not again and again";
@@ -192,14 +192,14 @@ TEST_F(Heal, NoNewerReleaseSaysSoAndOneFailingAgainSaysWhatWasTried) {
 TEST_F(Heal, UpdatesOffOrACauseNoReleaseFixesAskForNothing) {
   publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
   writeText(state + "/tools-update-off", "");
-  EXPECT_EQ(download().value("message", ""), causeSentence(failureCause::mediaForbidden));
+  EXPECT_EQ(download().value("message", ""), causeSentence(FailureCause::mediaForbidden));
   ::unlink((state + "/tools-update-off").c_str());
   writeText(bin + "/yt-dlp",
             fakeRelease(home / "ran-old", kOld,
                         "case \" $* \" in *\" -- \"*) echo 'ERROR: [generic] clip: Unable to "
                         "download webpage: HTTP Error 404: Not Found' >&2; exit 1 ;; esac\n"),
             0700);
-  EXPECT_EQ(download().value("message", ""), causeSentence(failureCause::notFound));
+  EXPECT_EQ(download().value("message", ""), causeSentence(FailureCause::notFound));
   EXPECT_EQ(server->requests(folder), std::vector<std::string>{});
   EXPECT_FALSE(exists(home / "ran-new"));
 }

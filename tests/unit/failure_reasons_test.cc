@@ -20,7 +20,7 @@ constexpr const char* kCookieHint =
 struct ErrorLineCase {
   std::string name;
   std::string stderrText;
-  failureCause cause;
+  FailureCause cause;
 };
 
 void PrintTo(const ErrorLineCase& c, std::ostream* os) { *os << c.name; }
@@ -49,25 +49,25 @@ std::string new403(int code, const char* reason) {
 INSTANTIATE_TEST_SUITE_P(
     Http, ErrorLines,
     ::testing::Values(
-        ErrorLineCase{"403 page 2023", old403(403, "Forbidden"), failureCause::pageForbidden},
-        ErrorLineCase{"403 page newest", new403(403, "Forbidden"), failureCause::pageForbidden},
-        ErrorLineCase{"404 2023", old403(404, "Not Found"), failureCause::notFound},
-        ErrorLineCase{"404 newest", new403(404, "Not Found"), failureCause::notFound},
-        ErrorLineCase{"410 2023", old403(410, "Gone"), failureCause::gone},
-        ErrorLineCase{"410 newest", new403(410, "Gone"), failureCause::gone},
-        ErrorLineCase{"429 2023", old403(429, "Too Many Requests"), failureCause::tooManyRequests},
-        ErrorLineCase{"429 newest", new403(429, "Too Many Requests"), failureCause::tooManyRequests},
-        ErrorLineCase{"502", new403(502, "Bad Gateway"), failureCause::serverError},
-        ErrorLineCase{"401", new403(401, "Unauthorized"), failureCause::loginRequired},
+        ErrorLineCase{"403 page 2023", old403(403, "Forbidden"), FailureCause::pageForbidden},
+        ErrorLineCase{"403 page newest", new403(403, "Forbidden"), FailureCause::pageForbidden},
+        ErrorLineCase{"404 2023", old403(404, "Not Found"), FailureCause::notFound},
+        ErrorLineCase{"404 newest", new403(404, "Not Found"), FailureCause::notFound},
+        ErrorLineCase{"410 2023", old403(410, "Gone"), FailureCause::gone},
+        ErrorLineCase{"410 newest", new403(410, "Gone"), FailureCause::gone},
+        ErrorLineCase{"429 2023", old403(429, "Too Many Requests"), FailureCause::tooManyRequests},
+        ErrorLineCase{"429 newest", new403(429, "Too Many Requests"), FailureCause::tooManyRequests},
+        ErrorLineCase{"502", new403(502, "Bad Gateway"), FailureCause::serverError},
+        ErrorLineCase{"401", new403(401, "Unauthorized"), FailureCause::loginRequired},
         ErrorLineCase{"403 on the media", "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
-                 failureCause::mediaForbidden},
+                 FailureCause::mediaForbidden},
         ErrorLineCase{"403 on the media after retries",
                  "ERROR: \r[download] Got error: HTTP Error 403: Forbidden. Giving up after 10 retries\n",
-                 failureCause::mediaForbidden},
+                 FailureCause::mediaForbidden},
         ErrorLineCase{"429 on an API page",
                  "ERROR: [youtube] abc: Unable to download API page: HTTP Error 429: Too Many "
                  "Requests (caused by <HTTPError 429: Too Many Requests>)\n",
-                 failureCause::tooManyRequests}));
+                 FailureCause::tooManyRequests}));
 
 INSTANTIATE_TEST_SUITE_P(
     Network, ErrorLines,
@@ -76,85 +76,85 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno 111] "
                  "Connection refused> (caused by URLError(ConnectionRefusedError(111, 'Connection "
                  "refused')))\n",
-                 failureCause::connectionRefused},
+                 FailureCause::connectionRefused},
         ErrorLineCase{"closed port newest",
                  "ERROR: [generic] v: Unable to download webpage: [Errno 111] Connection refused "
                  "(caused by TransportError('[Errno 111] Connection refused'))\n",
-                 failureCause::connectionRefused},
+                 FailureCause::connectionRefused},
         ErrorLineCase{"closed port on a Mac",
                  "ERROR: [generic] v: Unable to download webpage: [Errno 61] Connection refused\n",
-                 failureCause::connectionRefused},
+                 FailureCause::connectionRefused},
         ErrorLineCase{"no name 2023",
                  "ERROR: [generic] None: Unable to download webpage: <urlopen error [Errno -2] Name "
                  "or service not known> (caused by URLError(gaierror(-2, 'Name or service not "
                  "known')))\n",
-                 failureCause::noNetwork},
+                 FailureCause::noNetwork},
         ErrorLineCase{"no name newest",
                  "ERROR: [generic] v: Unable to download webpage: [Errno -2] Name or service not "
                  "known (caused by TransportError('[Errno -2] Name or service not known'))\n",
-                 failureCause::noNetwork},
+                 FailureCause::noNetwork},
         ErrorLineCase{"no name on a Mac",
                  "ERROR: [youtube] abc: Unable to download webpage: Failed to resolve "
                  "'www.youtube.com' ([Errno 8] nodename nor servname provided, or not known)\n",
-                 failureCause::noNetwork},
+                 FailureCause::noNetwork},
         ErrorLineCase{"offline Mac", "ERROR: [generic] v: Unable to download webpage: [Errno 51] Network is unreachable\n",
-                 failureCause::noNetwork}));
+                 FailureCause::noNetwork}));
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, ErrorLines,
     ::testing::Values(
         ErrorLineCase{"no video on the page", "WARNING: [generic] Falling back on generic information extractor\n"
                  "ERROR: Unsupported URL: http://127.0.0.1:8000/page.html\n",
-                 failureCause::unsupported},
+                 FailureCause::unsupported},
         ErrorLineCase{"bot check",
                  std::string("ERROR: [youtube] dQw4w9WgXcQ: Sign in to confirm you\xe2\x80\x99re not a bot") +
                      kCookieHint + "\n",
-                 failureCause::botCheck},
+                 FailureCause::botCheck},
         ErrorLineCase{"reload page", "ERROR: [youtube] abc: The page needs to be reloaded.\n",
-                 failureCause::reloadPage},
+                 FailureCause::reloadPage},
         ErrorLineCase{"private", std::string("ERROR: [youtube] abc: Private video. Sign in if you've been "
                                         "granted access to this video") + kCookieHint + "\n",
-                 failureCause::privateVideo},
+                 FailureCause::privateVideo},
         ErrorLineCase{"members only",
                  "ERROR: [youtube] abc: Join this channel to get access to members-only content like "
                  "this video, and other exclusive perks.\n",
-                 failureCause::membersOnly},
+                 FailureCause::membersOnly},
         ErrorLineCase{"age", std::string("ERROR: [youtube] abc: Sign in to confirm your age. This video may be "
                                     "inappropriate for some users.") + kCookieHint + "\n",
-                 failureCause::ageRestricted},
+                 FailureCause::ageRestricted},
         ErrorLineCase{"registered users",
                  std::string("ERROR: [vimeo] 1: This video is only available for registered users") +
                      kCookieHint + "\n",
-                 failureCause::loginRequired},
+                 FailureCause::loginRequired},
         ErrorLineCase{"geo default",
                  "ERROR: [generic] abc: This video is not available from your location due to geo "
                  "restriction. You might want to use a VPN or a proxy server (with --proxy) to "
                  "workaround.\n",
-                 failureCause::geoBlocked},
+                 FailureCause::geoBlocked},
         ErrorLineCase{"geo by the uploader",
                  "ERROR: [youtube] abc: Video unavailable. The uploader has not made this video "
                  "available in your country\n",
-                 failureCause::geoBlocked},
+                 FailureCause::geoBlocked},
         ErrorLineCase{"removed", "ERROR: [youtube] abc: Video unavailable. This video has been removed by the uploader\n",
-                 failureCause::removed},
+                 FailureCause::removed},
         ErrorLineCase{"live later", "ERROR: [youtube] abc: This live event will begin in 3 hours.\n",
-                 failureCause::liveNotStarted},
-        ErrorLineCase{"premiere", "ERROR: [youtube] abc: Premieres in 2 hours\n", failureCause::liveNotStarted},
-        ErrorLineCase{"drm", "ERROR: [youtube] abc: This video is DRM protected\n", failureCause::drm},
+                 FailureCause::liveNotStarted},
+        ErrorLineCase{"premiere", "ERROR: [youtube] abc: Premieres in 2 hours\n", FailureCause::liveNotStarted},
+        ErrorLineCase{"drm", "ERROR: [youtube] abc: This video is DRM protected\n", FailureCause::drm},
         ErrorLineCase{"drm site",
                  "ERROR: [generic] abc: The requested site is known to use DRM protection. It will "
                  "NOT be supported.\n",
-                 failureCause::drm},
+                 FailureCause::drm},
         ErrorLineCase{"extractor broke",
                  std::string("ERROR: [youtube] abc: Unable to extract initial player response") +
                      kReport + "\n",
-                 failureCause::extractorFailed},
+                 FailureCause::extractorFailed},
         ErrorLineCase{"no formats", "ERROR: [vimeo] 1: No video formats found!" + std::string(kReport) + "\n",
-                 failureCause::noFormats},
+                 FailureCause::noFormats},
         ErrorLineCase{"format not available",
                  "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
                  "list of available formats\n",
-                 failureCause::noFormats}));
+                 FailureCause::noFormats}));
 
 INSTANTIATE_TEST_SUITE_P(
     JavaScript, ErrorLines,
@@ -165,19 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "distribution installed.\n"
                  "ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a "
                  "list of available formats\n",
-                 failureCause::jsChallengeFailed},
+                 FailureCause::jsChallengeFailed},
         ErrorLineCase{"signature failed, then 403",
                  "WARNING: [youtube] abc: Signature solving failed: Some formats may be missing.\n"
                  "ERROR: unable to download video data: HTTP Error 403: Forbidden\n",
-                 failureCause::jsChallengeFailed},
+                 FailureCause::jsChallengeFailed},
         ErrorLineCase{"2023's nsig warning",
                  "WARNING: [youtube] abc: nsig extraction failed: You may experience throttling for "
                  "some formats\nERROR: [youtube] abc: Requested format is not available\n",
-                 failureCause::jsChallengeFailed},
+                 FailureCause::jsChallengeFailed},
         ErrorLineCase{"no runtime",
                  "WARNING: [youtube] No supported JavaScript runtime could be found. Only deno is "
                  "enabled by default\nERROR: [youtube] abc: Requested format is not available\n",
-                 failureCause::jsRuntimeMissing}));
+                 FailureCause::jsRuntimeMissing}));
 
 INSTANTIATE_TEST_SUITE_P(
     OnThisMachine, ErrorLines,
@@ -185,55 +185,55 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorLineCase{"folder refused",
                  "ERROR: unable to open for writing: [Errno 1] Operation not permitted: "
                  "'video.mp4.part'\n",
-                 failureCause::folderNotWritable},
+                 FailureCause::folderNotWritable},
         ErrorLineCase{"disk full", "ERROR: unable to write data: [Errno 28] No space left on device\n",
-                 failureCause::diskFull},
+                 FailureCause::diskFull},
         ErrorLineCase{"cookie file", "ERROR: '/tmp/cookies-1' does not look like a Netscape format cookies file\n",
-                 failureCause::cookiesUnreadable},
+                 FailureCause::cookiesUnreadable},
         ErrorLineCase{"conversion", "ERROR: Postprocessing: Conversion failed!\n",
-                 failureCause::converterFailed},
+                 FailureCause::converterFailed},
         ErrorLineCase{"converter missing",
                  "ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide "
                  "the path using --ffmpeg-location\n",
-                 failureCause::converterFailed},
+                 FailureCause::converterFailed},
         ErrorLineCase{"coloured", "\x1b[0;31mERROR:\x1b[0m Postprocessing: Conversion failed!\n",
-                 failureCause::converterFailed},
+                 FailureCause::converterFailed},
         ErrorLineCase{"2023's progress record glued in front",
                  "VN_PROGRESS post started VideoConvertor .ERROR: Postprocessing: file:video.webm: "
                  "Invalid data found when processing input\n",
-                 failureCause::converterFailed},
+                 FailureCause::converterFailed},
         ErrorLineCase{"the newest's, its progress record on a line of its own",
                  "VN_PROGRESS post started VideoConvertor .\nERROR: Postprocessing: "
                  "file:video.webm: Invalid data found when processing input\n",
-                 failureCause::converterFailed}));
+                 FailureCause::converterFailed}));
 
 TEST(ErrorLines, TheFirstKnownErrorDecides) {
   auto reason = explainFailure("ERROR: something odd\nERROR: [generic] v: HTTP Error 404: Not Found\n"
                                "ERROR: Postprocessing: Conversion failed!\n",
                                {});
   ASSERT_TRUE(reason);
-  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(failureCause::notFound));
+  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(FailureCause::notFound));
 }
 
 TEST(ErrorLines, AChallengeWithoutARuntimeAsksForTheRuntime) {
   const std::string text = "ERROR: [youtube] abc: n challenge solving failed\n";
-  failureContext noRuntime;
+  FailureContext noRuntime;
   noRuntime.jsRuntimePresent = false;
   EXPECT_EQ(static_cast<int>(explainFailure(text, {})->cause),
-            static_cast<int>(failureCause::jsChallengeFailed));
+            static_cast<int>(FailureCause::jsChallengeFailed));
   EXPECT_EQ(static_cast<int>(explainFailure(text, noRuntime)->cause),
-            static_cast<int>(failureCause::jsRuntimeMissing));
-  EXPECT_FALSE(fixedByNewerYtdlp(failureCause::jsRuntimeMissing));
+            static_cast<int>(FailureCause::jsRuntimeMissing));
+  EXPECT_FALSE(fixedByNewerYtdlp(FailureCause::jsRuntimeMissing));
 }
 
 TEST(ErrorLines, OnlyTheSiteChangingIsLeftToANewerYtDlp) {
-  for (failureCause cause : {failureCause::mediaForbidden, failureCause::reloadPage,
-                             failureCause::extractorFailed, failureCause::jsChallengeFailed}) {
+  for (FailureCause cause : {FailureCause::mediaForbidden, FailureCause::reloadPage,
+                             FailureCause::extractorFailed, FailureCause::jsChallengeFailed}) {
     EXPECT_TRUE(fixedByNewerYtdlp(cause)) << causeSentence(cause);
   }
-  for (failureCause cause : {failureCause::unknown, failureCause::pageForbidden,
-                             failureCause::notFound, failureCause::botCheck,
-                             failureCause::tooManyRequests, failureCause::notAVideo}) {
+  for (FailureCause cause : {FailureCause::unknown, FailureCause::pageForbidden,
+                             FailureCause::notFound, FailureCause::botCheck,
+                             FailureCause::tooManyRequests, FailureCause::notAVideo}) {
     EXPECT_FALSE(fixedByNewerYtdlp(cause)) << causeSentence(cause);
   }
 }
@@ -248,8 +248,8 @@ TEST(ErrorLines, WithoutAnErrorLineThereIsNoReason) {
 
 // Every sentence says what happened and what to do, and ends in a full stop.
 TEST(ErrorLines, SentencesAreSentences) {
-  for (int i = 0; i <= static_cast<int>(failureCause::notAVideo); ++i) {
-    const std::string_view sentence = causeSentence(static_cast<failureCause>(i));
+  for (int i = 0; i <= static_cast<int>(FailureCause::notAVideo); ++i) {
+    const std::string_view sentence = causeSentence(static_cast<FailureCause>(i));
     EXPECT_FALSE(sentence.empty()) << i;
     EXPECT_EQ(sentence.back(), '.') << sentence;
     EXPECT_LT(sentence.size(), 200u) << sentence;
@@ -270,7 +270,7 @@ TEST_P(UnknownErrorLines, AreShownCleaned) {
   const UnknownCase& c = GetParam();
   auto reason = explainFailure(c.line, {});
   ASSERT_TRUE(reason);
-  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(failureCause::unknown));
+  EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(FailureCause::unknown));
   EXPECT_EQ(reason->message, c.message);
 }
 

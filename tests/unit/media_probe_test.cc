@@ -21,7 +21,7 @@ struct JudgeCase {
   ExitStatus status;
   bool timedOut;
   std::string out, err;
-  mediaVerdict verdict;
+  MediaVerdict verdict;
   double duration;
 };
 
@@ -31,7 +31,7 @@ class ProbeVerdict : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(ProbeVerdict, IsReadFromTheRun) {
   const JudgeCase& c = GetParam();
-  const mediaProbe probe = judgeProbe(c.status, c.timedOut, c.out, c.err);
+  const MediaProbe probe = judgeProbe(c.status, c.timedOut, c.out, c.err);
   EXPECT_EQ(static_cast<int>(probe.verdict), static_cast<int>(c.verdict));
   EXPECT_DOUBLE_EQ(probe.durationSeconds, c.duration);
 }
@@ -44,29 +44,29 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ProbeVerdict,
     ::testing::Values(
         JudgeCase{"video and audio", kOk, false, "codec_type=video\ncodec_type=audio\nduration=16.4\n",
-                  "", mediaVerdict::media, 16.4},
+                  "", MediaVerdict::media, 16.4},
         JudgeCase{"audio alone", kOk, false, "codec_type=audio\nduration=1.000000\n", "",
-                  mediaVerdict::media, 1},
+                  MediaVerdict::media, 1},
         JudgeCase{"no duration", kOk, false, "codec_type=video\nduration=N/A\n", "",
-                  mediaVerdict::media, 0},
+                  MediaVerdict::media, 0},
         JudgeCase{"a container of subtitles only", kOk, false, "codec_type=subtitle\nduration=3\n",
-                  "", mediaVerdict::notMedia, 3},
-        JudgeCase{"no stream at all", kOk, false, "duration=N/A\n", "", mediaVerdict::notMedia, 0},
+                  "", MediaVerdict::notMedia, 3},
+        JudgeCase{"no stream at all", kOk, false, "duration=N/A\n", "", MediaVerdict::notMedia, 0},
         JudgeCase{"bytes after a valid header", kFailed, false, "",
                   "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] moov atom not found\n"
                   "file:/t/video.mp4: Invalid data found when processing input\n",
-                  mediaVerdict::notMedia, 0},
+                  MediaVerdict::notMedia, 0},
         JudgeCase{"a playlist under a video's name", kFailed, false, "",
                   "[hls @ 0x56] Format not on whitelist 'mov,matroska'\nfile:/t/v.webm: Invalid "
                   "argument\n",
-                  mediaVerdict::notMedia, 0},
-        JudgeCase{"a probe that says nothing", kOk, false, "", "", mediaVerdict::unknown, 0},
+                  MediaVerdict::notMedia, 0},
+        JudgeCase{"a probe that says nothing", kOk, false, "", "", MediaVerdict::unknown, 0},
         JudgeCase{"a probe that could not open the file", kFailed, false, "",
-                  "file:/t/video.mp4: Permission denied\n", mediaVerdict::unknown, 0},
+                  "file:/t/video.mp4: Permission denied\n", MediaVerdict::unknown, 0},
         JudgeCase{"a probe killed", kKilled, false, "",
-                  "Invalid data found when processing input", mediaVerdict::unknown, 0},
+                  "Invalid data found when processing input", MediaVerdict::unknown, 0},
         JudgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "",
-                  mediaVerdict::unknown, 0}));
+                  MediaVerdict::unknown, 0}));
 
 // With the real ffprobe: what the worker would place and what it refuses.
 class RealProbe : public ::testing::Test {
@@ -100,28 +100,28 @@ TEST_F(RealProbe, RealMediaPassesAndOtherBytesDoNot) {
   writeText(dir / "page.mp4", "<html><body>Not found</body></html>\n");
   writeText(dir / "list.webm", "#EXTM3U\n#EXTINF:2.0,\nfile://" + clip + "\n#EXT-X-ENDLIST\n");
 
-  const mediaProbe video = probeMedia(kFfprobe, clip);
-  EXPECT_EQ(static_cast<int>(video.verdict), static_cast<int>(mediaVerdict::media));
+  const MediaProbe video = probeMedia(kFfprobe, clip);
+  EXPECT_EQ(static_cast<int>(video.verdict), static_cast<int>(MediaVerdict::media));
   EXPECT_NEAR(video.durationSeconds, 2, 0.5);
   EXPECT_EQ(static_cast<int>(probeMedia(kFfprobe, sound).verdict),
-            static_cast<int>(mediaVerdict::media));
+            static_cast<int>(MediaVerdict::media));
   for (const char* name : {"broken.mp4", "page.mp4", "list.webm"}) {
     EXPECT_EQ(static_cast<int>(probeMedia(kFfprobe, dir / name).verdict),
-              static_cast<int>(mediaVerdict::notMedia))
+              static_cast<int>(MediaVerdict::notMedia))
         << name;
   }
   // A file ffprobe cannot open is no verdict on its bytes.
   EXPECT_EQ(static_cast<int>(probeMedia(kFfprobe, dir / "missing.mp4").verdict),
-            static_cast<int>(mediaVerdict::unknown));
+            static_cast<int>(MediaVerdict::unknown));
 }
 
 TEST_F(RealProbe, AProbeThatCannotAnswerRefusesNothing) {
   const std::string stuck = dir / "ffprobe";
   writeText(stuck, "#!/bin/sh\nexec sleep 30\n", 0755);
-  const mediaProbe probe = probeMedia(stuck, dir / "video.mp4", std::chrono::milliseconds(300));
-  EXPECT_EQ(static_cast<int>(probe.verdict), static_cast<int>(mediaVerdict::unknown));
+  const MediaProbe probe = probeMedia(stuck, dir / "video.mp4", std::chrono::milliseconds(300));
+  EXPECT_EQ(static_cast<int>(probe.verdict), static_cast<int>(MediaVerdict::unknown));
   EXPECT_EQ(static_cast<int>(probeMedia(dir / "none", dir / "video.mp4").verdict),
-            static_cast<int>(mediaVerdict::unknown));
+            static_cast<int>(MediaVerdict::unknown));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace vornelle {
 namespace {
 
 TEST(OutputTail, KeepsTheLastWholeLinesWithinItsLimit) {
-  outputTail tail(20);
+  OutputTail tail(20);
   tail.append("first line\nsecond\n");
   EXPECT_FALSE(tail.dropped());
   EXPECT_EQ(tail.text(), "first line\nsecond\n");
@@ -20,10 +20,10 @@ TEST(OutputTail, KeepsTheLastWholeLinesWithinItsLimit) {
   EXPECT_EQ(tail.text(), "third line\nlast\n") << "from the first whole line of the last 20 bytes";
   for (int i = 0; i < 10000; ++i) tail.append("0123456789\n");
   EXPECT_EQ(tail.text(), "0123456789\n");
-  outputTail oneLine(8);
+  OutputTail oneLine(8);
   oneLine.append(std::string(100, 'x'));
   EXPECT_EQ(oneLine.text(), std::string(8, 'x')) << "a line longer than the limit stays cut";
-  outputTail all(0);
+  OutputTail all(0);
   all.append(std::string(100000, 'y'));
   EXPECT_EQ(all.text().size(), 100000u);
 }
@@ -33,7 +33,7 @@ TEST(OutputTail, KeepsTheLastWholeLinesWithinItsLimit) {
 TEST(OutputTail, ReadsAPipeToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  outputTail tail(1024);
+  OutputTail tail(1024);
   std::thread reader(readOutputTail, UniqueFd(fds[0]), &tail);
   {
     UniqueFd writer(fds[1]);

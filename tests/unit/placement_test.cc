@@ -306,7 +306,7 @@ TEST(SaveVideo, StoppedLinkIsTakenBack) {
   TempDir dir;
   SourceFile source(dir / "source.bin", "bytes");
   std::atomic<bool> stop{true};
-  placementOptions options;
+  PlacementOptions options;
   options.stop = &stop;
   auto placed = saveVideo(source.path(), dir / "Clip.mp4", source.size(), options);
   ASSERT_FALSE(placed.ok());
@@ -318,7 +318,7 @@ TEST(SaveVideo, StoppedLinkIsTakenBack) {
 TEST_F(OtherVolume, StoppedCopyLeavesNothing) {
   SourceFile source(other_ / "source.bin", patterned(3 << 20));
   std::atomic<bool> stop{true};
-  placementOptions options;
+  PlacementOptions options;
   options.stop = &stop;
   auto placed = saveVideo(source.path(), target_ / "Clip.mp4", source.size(), options);
   ASSERT_FALSE(placed.ok());
@@ -367,7 +367,7 @@ TEST_F(WithoutHardLinks, CopiesOrMovesUnderFirstFreeName) {
     const std::string source = volume_ / ".vornelle-source.partial";
     writeText(source, content);
     makeEntries(into, c.present);
-    placementOptions options;
+    PlacementOptions options;
     options.moveSource = c.move;
 
     auto placed =
@@ -399,7 +399,7 @@ TEST_F(WithoutHardLinks, WrongSizeLeavesNeitherNameNorCopy) {
   writeText(source, "ten bytes!");
   for (bool move : {false, true}) {
     SCOPED_TRACE(move ? "move" : "copy");
-    placementOptions options;
+    PlacementOptions options;
     options.moveSource = move;
     auto placed = saveVideo(source, volume_ / "Clip.mp4", 11, options);
     ASSERT_FALSE(placed.ok());

@@ -15,8 +15,8 @@ namespace vornelle {
 namespace {
 
 TEST(ProgressQueue, KeepsLinesInOrderDropsWhenFullAndDeliversThemBeforeClosing) {
-  progressQueue queue;
-  for (size_t i = 0; i < progressQueue::kQueueLines; ++i) {
+  ProgressQueue queue;
+  for (size_t i = 0; i < ProgressQueue::kQueueLines; ++i) {
     EXPECT_TRUE(queue.offer("line " + std::to_string(i)));
   }
   EXPECT_FALSE(queue.offer("one too many")) << "a full queue must drop, not grow";
@@ -24,28 +24,28 @@ TEST(ProgressQueue, KeepsLinesInOrderDropsWhenFullAndDeliversThemBeforeClosing) 
   EXPECT_FALSE(queue.offer("after close"));
   std::string line;
   const auto soon = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < progressQueue::kQueueLines; ++i) {
-    ASSERT_EQ(queue.waitUntil(soon, &line), progressQueue::Event::line);
+  for (size_t i = 0; i < ProgressQueue::kQueueLines; ++i) {
+    ASSERT_EQ(queue.waitUntil(soon, &line), ProgressQueue::Event::line);
     EXPECT_EQ(line, "line " + std::to_string(i));
   }
-  EXPECT_EQ(queue.waitUntil(soon, &line), progressQueue::Event::closed);
+  EXPECT_EQ(queue.waitUntil(soon, &line), ProgressQueue::Event::closed);
 }
 
 TEST(ProgressQueue, DropsALineThatWouldExceedItsBytes) {
-  progressQueue queue;
-  EXPECT_TRUE(queue.offer(std::string(progressQueue::kQueueBytes - 1, 'x')));
+  ProgressQueue queue;
+  EXPECT_TRUE(queue.offer(std::string(ProgressQueue::kQueueBytes - 1, 'x')));
   EXPECT_FALSE(queue.offer("xx"));
   EXPECT_TRUE(queue.offer("x"));
   std::string line;
-  EXPECT_EQ(queue.waitUntil(std::chrono::steady_clock::now(), &line), progressQueue::Event::line);
+  EXPECT_EQ(queue.waitUntil(std::chrono::steady_clock::now(), &line), ProgressQueue::Event::line);
   EXPECT_TRUE(queue.offer("xx")) << "taking a line frees its bytes";
 }
 
 TEST(ProgressQueue, WaitEndsAtItsTimeWhenNothingComes) {
-  progressQueue queue;
+  ProgressQueue queue;
   std::string line;
   EXPECT_EQ(queue.waitUntil(std::chrono::steady_clock::now(), &line),
-            progressQueue::Event::timeout);
+            ProgressQueue::Event::timeout);
   EXPECT_TRUE(queue.offer("x")) << "a queue emptied by its reader takes the next line";
 }
 
@@ -54,7 +54,7 @@ TEST(ProgressQueue, WaitEndsAtItsTimeWhenNothingComes) {
 std::vector<std::string> readAll(const std::string& output) {
   int fds[2];
   EXPECT_EQ(testing::openPipe(fds), 0);
-  progressQueue queue;
+  ProgressQueue queue;
   std::thread reader(readProgressLines, UniqueFd(fds[0]), &queue);
   size_t written = 0;
   while (written < output.size()) {
@@ -66,7 +66,7 @@ std::vector<std::string> readAll(const std::string& output) {
   reader.join();
   std::vector<std::string> lines;
   std::string line;
-  while (queue.waitUntil(std::chrono::steady_clock::now(), &line) == progressQueue::Event::line) {
+  while (queue.waitUntil(std::chrono::steady_clock::now(), &line) == ProgressQueue::Event::line) {
     lines.push_back(line);
   }
   return lines;

@@ -21,7 +21,7 @@ struct TickerFixture {
 
 TEST(StatusTicker, RewritesTheRecordAndStopsOnlyForTheCancelMarker) {
   TickerFixture f;
-  statusTicker ticker(f.status, f.cancel);
+  StatusTicker ticker(f.status, f.cancel);
   DownloadStatus running = runningStatus();
   running.Progress = 12.5;
   EXPECT_FALSE(ticker.tick(running));
@@ -41,14 +41,14 @@ TEST(StatusTicker, RewritesTheRecordAndStopsOnlyForTheCancelMarker) {
 
 TEST(StatusTicker, DropsTicksMissedWhileBusy) {
   TickerFixture f;
-  const auto made = statusTicker::clock::now();
-  statusTicker ticker(f.status, f.cancel);
+  const auto made = StatusTicker::Clock::now();
+  StatusTicker ticker(f.status, f.cancel);
   EXPECT_GE(ticker.next() - made, kStatusTick);
   EXPECT_FALSE(ticker.due(made));
   EXPECT_TRUE(ticker.due(ticker.next()));
   std::this_thread::sleep_for(3 * kStatusTick);
   (void)ticker.tick(runningStatus());
-  const auto now = statusTicker::clock::now();
+  const auto now = StatusTicker::Clock::now();
   EXPECT_GT(ticker.next(), now) << "no burst of ticks to make up";
   EXPECT_LE(ticker.next() - now, kStatusTick);
 }
