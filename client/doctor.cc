@@ -183,7 +183,7 @@ CheckResult checkDownloadLimit(const std::string& stateDir,
 CheckResult checkLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now) {
   const char check[] = "leftovers";
-  const leftoverScan scan = findLeftovers(stateDir, entries, now);
+  const LeftoverScan scan = findLeftovers(stateDir, entries, now);
   std::vector<std::string> found;
   for (const auto& item : scan.found)
     found.push_back(item.path + " (" + sizeText(item.bytes) + ")");

@@ -72,7 +72,7 @@ std::optional<std::string> manifestFault(const Json& m) {
   return std::nullopt;
 }
 
-Registration checkBrowser(const std::string& home, const knownBrowser& browser) {
+Registration checkBrowser(const std::string& home, const KnownBrowser& browser) {
   Registration r;
   r.name = browser.name;
   const std::string check = "registration: " + std::string(browser.name);
@@ -140,7 +140,7 @@ RegistrationFindings checkRegistrations(const std::string& home) {
   // A row per browser that is there; the absent ones share one line.
   std::vector<Registration> present;
   std::vector<std::string> absent;
-  for (const knownBrowser& browser : kBrowsers) {
+  for (const KnownBrowser& browser : kBrowsers) {
     Registration r = checkBrowser(home, browser);
     if (r.absent) {
       absent.emplace_back(browser.name);

@@ -52,7 +52,7 @@ std::string updateCommand() {
 
 // A rollback holds only until the next automatic update, a day later,
 // unless updates are off.
-std::string rollbackText(const std::string& stateDir, const updateRecord& r) {
+std::string rollbackText(const std::string& stateDir, const UpdateRecord& r) {
   std::string text =
       "; rolled back to " +
       (r.installedVersion.empty() ? std::string("an earlier yt-dlp") : r.installedVersion) +
@@ -65,7 +65,7 @@ std::string rollbackText(const std::string& stateDir, const updateRecord& r) {
 }
 
 // What the last update check recorded (tools-update.json), for the row.
-std::string lastUpdateText(const std::string& stateDir, const updateRecord& r) {
+std::string lastUpdateText(const std::string& stateDir, const UpdateRecord& r) {
   if (r.outcome == "rolledBack") return rollbackText(stateDir, r);
   std::string text = "; last update check " + r.checked + ": " + r.outcome;
   if (r.outcome == "updated") text += " to " + r.offeredVersion;
@@ -76,7 +76,7 @@ std::string lastUpdateText(const std::string& stateDir, const updateRecord& r) {
 
 // The record's part of the row; `unreadable` when something sits at its
 // name that is not a record (it is then replaced by the next update).
-std::string lastUpdateOf(const std::string& stateDir, std::optional<updateRecord>* record,
+std::string lastUpdateOf(const std::string& stateDir, std::optional<UpdateRecord>* record,
                          bool* unreadable) {
   const std::string path = joinPath(stateDir, kUpdateRecordName);
   struct stat st;
@@ -100,8 +100,8 @@ std::string secondsText(std::chrono::milliseconds took) {
 }
 
 // The fix for a yt-dlp of ours that starts slowly, by its build.
-std::string slowStartFix(ytdlpBuild build) {
-  if (build == ytdlpBuild::singleFile) {
+std::string slowStartFix(YtdlpBuild build) {
+  if (build == YtdlpBuild::singleFile) {
     return "Install yt-dlp's directory build, which starts in well under a second: " +
            updateCommand() + ".";
   }
@@ -113,16 +113,16 @@ std::string slowStartFix(ytdlpBuild build) {
 CheckResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                        const std::string& line, std::chrono::milliseconds took) {
   const bool ours = parentPath(path) == toolFolder(stateDir);
-  const ytdlpBuild build = ours ? buildAt(path) : ytdlpBuild::none;
+  const YtdlpBuild build = ours ? buildAt(path) : YtdlpBuild::none;
   // "2026.10.26 (directory build)": the version and how it runs.
   const std::string version =
-      build == ytdlpBuild::none ? line : line + " (" + std::string(buildName(build)) + ")";
+      build == YtdlpBuild::none ? line : line + " (" + std::string(buildName(build)) + ")";
   const auto date = versionDate(line);
   if (!date) {
     return warn("yt-dlp", path + " printed no release date as its version: \"" + line + "\"",
                 "Replace it: " + std::string(kReinstall));
   }
-  std::optional<updateRecord> record;
+  std::optional<UpdateRecord> record;
   bool unreadable = false;
   const std::string last = lastUpdateOf(stateDir, &record, &unreadable);
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -189,11 +189,11 @@ CheckResult checkTool(const std::string& stateDir, const std::string& name, bool
     // The single file on a Mac unpacks itself at every start and can take
     // this long; its directory build is the cure.
     const bool singleFile = name == "yt-dlp" && parentPath(*path) == toolFolder(stateDir) &&
-                            buildAt(*path) == ytdlpBuild::singleFile;
+                            buildAt(*path) == YtdlpBuild::singleFile;
     return fail(name,
                 *path + " " + flag + " did not finish within " + limitText() +
                     (singleFile ? " (single file)" : ""),
-                singleFile ? slowStartFix(ytdlpBuild::singleFile) : replace);
+                singleFile ? slowStartFix(YtdlpBuild::singleFile) : replace);
   }
   if (!run->status.success()) {
     std::string said = firstLine(run->err.empty() ? run->out : run->err);

@@ -456,7 +456,7 @@ int uninstallCommand(const Options& o) {
     std::printf("Nothing was removed.\n");
     return 1;
   }
-  uninstallReport report = uninstall(user, stateDirFor(user), o.stopDownloads);
+  UninstallReport report = uninstall(user, stateDirFor(user), o.stopDownloads);
   if (report.running > 0 && !o.yes) {
     printUninstallReport(report, stdout);
     if (!confirmed(report.running == 1 ? "Cancel it and remove Vornelle?"

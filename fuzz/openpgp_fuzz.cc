@@ -17,8 +17,8 @@ namespace {
 
 using namespace vornelle;
 
-const openpgp::publicKey& releaseKey() {
-  static const openpgp::publicKey key = [] {
+const openpgp::PublicKey& releaseKey() {
+  static const openpgp::PublicKey key = [] {
     auto bytes = openpgp::dearmor(toolsSettings::signingKey());
     FUZZ_CHECK(bytes.ok());
     auto parsed = openpgp::readPublicKey(*bytes);

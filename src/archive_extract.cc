@@ -87,7 +87,7 @@ std::string joined(const std::vector<std::string>& elements, size_t count) {
 // Writes the entries of one archive below a new top folder.
 class Unpacker {
  public:
-  Unpacker(std::string root, UniqueFd rootFd, const unpackOptions& options)
+  Unpacker(std::string root, UniqueFd rootFd, const UnpackOptions& options)
       : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options) {}
 
   Status add(struct archive* source, struct archive_entry* entry, std::string_view name) {
@@ -218,7 +218,7 @@ class Unpacker {
 
   std::string root_;
   UniqueFd rootFd_;
-  unpackOptions options_;
+  UnpackOptions options_;
   uint64_t entries_ = 0;
   uint64_t bytes_ = 0;
   std::vector<std::string> links_;
@@ -237,7 +237,7 @@ Result<UniqueFd> makeTop(const std::string& target) {
 // top itself), or fails.
 template <typename NameOf>
 Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top,
-                 const unpackOptions& options, NameOf nameOf) {
+                 const UnpackOptions& options, NameOf nameOf) {
   Unpacker into(target, std::move(top), options);
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -258,7 +258,7 @@ Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top
 }  // namespace
 
 Status unpackZip(const std::string& archive, const std::string& target,
-                 const unpackOptions& options) {
+                 const UnpackOptions& options) {
   ArchivePtr reader(archive_read_new());
   if (!reader) return Error("The archive library cannot start.");
   // The central directory, which every ZIP reader goes by, decides what is in it.
@@ -277,7 +277,7 @@ Status unpackZip(const std::string& archive, const std::string& target,
 }
 
 Status copyFolder(const std::string& source, const std::string& target,
-                  const unpackOptions& options) {
+                  const UnpackOptions& options) {
   ArchivePtr reader(archive_read_disk_new());
   if (!reader) return Error("The archive library cannot start.");
   // The folder named may be a link; nothing below it is followed.

@@ -21,17 +21,17 @@
 
 namespace vornelle {
 
-struct unpackLimits {
+struct UnpackLimits {
   uint64_t entries = 0;  // files, folders and links
   uint64_t bytes = 0;    // file contents, as written
 };
 
 // yt-dlp's directory build: some 1,000-3,000 entries and 123-143 MB
 // unpacked; the limits leave room for it to grow several times over.
-inline constexpr unpackLimits kDirectoryBuildLimits{50'000, uint64_t(1) << 30};
+inline constexpr UnpackLimits kDirectoryBuildLimits{50'000, uint64_t(1) << 30};
 
-struct unpackOptions {
-  unpackLimits limits = kDirectoryBuildLimits;
+struct UnpackOptions {
+  UnpackLimits limits = kDirectoryBuildLimits;
   // Each file's data reaches storage (orderedSync) before it counts as
   // written, so that a rename that later makes the folder current cannot
   // reach the disk before its files do.
@@ -42,11 +42,11 @@ struct unpackOptions {
 // exist yet (its parent must); it is created with mode 0700. On failure
 // `target` is removed with everything in it.
 Status unpackZip(const std::string& archive, const std::string& target,
-                 const unpackOptions& options = {});
+                 const UnpackOptions& options = {});
 
 // The same for the folder `source` (links in it are copied as links, never
 // followed) as the package carries it; its refusals name the folder.
 Status copyFolder(const std::string& source, const std::string& target,
-                  const unpackOptions& options = {});
+                  const UnpackOptions& options = {});
 
 }  // namespace vornelle

@@ -15,22 +15,22 @@
 
 namespace vornelle {
 
-class messageDigest {
+class MessageDigest {
  public:
   // Fails when this mbedTLS lacks the algorithm.
-  static Result<messageDigest> start(mbedtls_md_type_t type);
+  static Result<MessageDigest> start(mbedtls_md_type_t type);
   Status update(std::string_view bytes);
   // The digest's raw bytes; the object is spent.
   Result<std::string> finish();
 
  private:
-  struct freeContext {
+  struct FreeContext {
     void operator()(mbedtls_md_context_t* context) const;
   };
-  using contextPointer = std::unique_ptr<mbedtls_md_context_t, freeContext>;
-  messageDigest(contextPointer context, const mbedtls_md_info_t* info)
+  using ContextPointer = std::unique_ptr<mbedtls_md_context_t, FreeContext>;
+  MessageDigest(ContextPointer context, const mbedtls_md_info_t* info)
       : context_(std::move(context)), info_(info) {}
-  contextPointer context_;
+  ContextPointer context_;
   const mbedtls_md_info_t* info_;
 };
 

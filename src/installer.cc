@@ -85,7 +85,7 @@ Status installYtDlpFolder(const std::string& stateDir, const std::string& source
   if (!work) return work.error();
   Cleanup removeWork([&] { removeTree(*work); });
   const std::string copy = joinPath(*work, "build");
-  unpackOptions options;
+  UnpackOptions options;
   options.flush = true;
   VN_TRY(copyFolder(source, copy, options));
   VN_TRY(checkDirectoryBuild(copy));
@@ -186,10 +186,10 @@ Status install(const std::string& home, const std::string& stateDir,
   VN_TRY(writeFile(hostCopy, *program, 0700, Flush::beforeRename));
 
   const JsonValue document = manifest(hostCopy);
-  for (const knownBrowser& browser : kBrowsers) {
+  for (const KnownBrowser& browser : kBrowsers) {
     if (browser.required) VN_TRY(registerWith(browserFolder(home, browser.folder), document));
   }
-  for (const knownBrowser& browser : kBrowsers) {
+  for (const KnownBrowser& browser : kBrowsers) {
     const std::string root = browserFolder(home, browser.folder);
     if (!browser.required && isFolder(root)) (void)registerWith(root, document);
   }

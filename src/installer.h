@@ -17,12 +17,12 @@ inline constexpr const char* kHostName = "com.quendra.video_downloader";
 // doctor and the uninstaller all go by this one table. Chrome and Edge decide whether installation
 // succeeds and are registered even when absent; the others only when their
 // folder exists, and their failures are ignored.
-struct knownBrowser {
+struct KnownBrowser {
   std::string_view name;
   std::string_view folder;
   bool required;
 };
-inline constexpr knownBrowser kBrowsers[] = {
+inline constexpr KnownBrowser kBrowsers[] = {
     {"Google Chrome", "Google/Chrome", true},
     {"Microsoft Edge", "Microsoft Edge", true},
     {"Google Chrome Beta", "Google/Chrome Beta", false},

@@ -80,7 +80,7 @@ bool isPartialName(std::string_view name) {
          isRandomHex(name.substr(prefix, name.size() - prefix - kSuffix.size()));
 }
 
-void note(const std::string& path, leftoverScan* scan) {
+void note(const std::string& path, LeftoverScan* scan) {
   scan->found.push_back({path, treeSize(path)});
 }
 
@@ -90,7 +90,7 @@ bool folderGone(const std::string& folder) {
 }
 
 void scanSaveFolder(const std::string& folder, const std::set<std::string>& stoppedIds, time_t now,
-                    leftoverScan* scan) {
+                    LeftoverScan* scan) {
   auto entries = entriesStartingWith(folder, kTempPrefix);
   if (!entries) {
     if (!folderGone(folder)) scan->unchecked.push_back(entries.error().text());
@@ -110,7 +110,7 @@ void scanSaveFolder(const std::string& folder, const std::set<std::string>& stop
 // ends; it made it after its download's directory file. It also keeps the
 // room for its final record, ".vornelle-<id>-<hex>", from its start.
 void scanStateFolder(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
-                     time_t now, leftoverScan* scan) {
+                     time_t now, LeftoverScan* scan) {
   std::optional<time_t> earliestRunning;
   std::set<std::string> runningIds;
   for (const auto& e : entries) {
@@ -144,7 +144,7 @@ void scanStateFolder(const std::string& stateDir, const std::vector<DownloadEntr
 
 // The work folders of updates of yt-dlp killed outright: all of them while
 // no update holds the lock (a later run removes them).
-void scanUpdateWork(const std::string& stateDir, leftoverScan* scan) {
+void scanUpdateWork(const std::string& stateDir, LeftoverScan* scan) {
   if (toolsUpdateRunning(stateDir)) return;
   auto found = entriesStartingWith(stateDir, kTempPrefix);
   if (!found) return;  // scanStateFolder says why
@@ -174,13 +174,13 @@ bool isStateTemporaryName(const std::string& name) {
   return !workerFolderId(name).empty();
 }
 
-leftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
+LeftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now) {
   std::set<std::string> stoppedIds;
   for (const auto& e : entries) {
     if (!isRunning(e)) stoppedIds.insert(e.id);
   }
-  leftoverScan scan;
+  LeftoverScan scan;
   for (const auto& folder : saveFolders(entries)) scanSaveFolder(folder, stoppedIds, now, &scan);
   scanStateFolder(stateDir, entries, now, &scan);
   scanUpdateWork(stateDir, &scan);

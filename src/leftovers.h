@@ -22,13 +22,13 @@
 
 namespace vornelle {
 
-struct leftover {
+struct Leftover {
   std::string path;
   int64_t bytes = 0;  // below the path, links not followed
 };
 
-struct leftoverScan {
-  std::vector<leftover> found;
+struct LeftoverScan {
+  std::vector<Leftover> found;
   std::vector<std::string> unchecked;  // folders that could not be listed, with the reason
 };
 
@@ -36,7 +36,7 @@ struct leftoverScan {
 std::set<std::string> saveFolders(const std::vector<DownloadEntry>& entries);
 
 // The leftovers in those folders and in the state folder at time `now`.
-leftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
+LeftoverScan findLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,
                            time_t now);
 
 // A short-lived file of a running process in the state folder, by its name

@@ -103,13 +103,13 @@ Result<Packet> nextPacket(Reader* in) {
   return out;
 }
 
-mbedtls_md_type_t mdType(hashAlgorithm hash) {
+mbedtls_md_type_t mdType(HashAlgorithm hash) {
   switch (hash) {
-    case hashAlgorithm::sha256:
+    case HashAlgorithm::sha256:
       return MBEDTLS_MD_SHA256;
-    case hashAlgorithm::sha384:
+    case HashAlgorithm::sha384:
       return MBEDTLS_MD_SHA384;
-    case hashAlgorithm::sha512:
+    case HashAlgorithm::sha512:
       return MBEDTLS_MD_SHA512;
   }
   return MBEDTLS_MD_NONE;
@@ -136,7 +136,7 @@ std::string_view trimLine(std::string_view line) {
 
 // The subpackets of one area; `hashed` says whether they are covered by the
 // signature (only then do they count, but for the issuer hints).
-Status readSubpackets(std::string_view area, bool hashed, signature* out, bool* created) {
+Status readSubpackets(std::string_view area, bool hashed, Signature* out, bool* created) {
   Reader in(area);
   while (!in.empty()) {
     auto first = in.number(1);
@@ -221,7 +221,7 @@ Result<std::string> dearmor(std::string_view text) {
   return malformed("armour");
 }
 
-Result<publicKey> readPublicKey(std::string_view packets) {
+Result<PublicKey> readPublicKey(std::string_view packets) {
   Reader in(packets);
   auto first = nextPacket(&in);
   if (!first) return first.error();
@@ -244,10 +244,10 @@ Result<publicKey> readPublicKey(std::string_view packets) {
                                  static_cast<char>(first->body.size() & 0xff)};
   auto fingerprint = digestOf(MBEDTLS_MD_SHA1, {lengthPrefix, first->body});
   if (!fingerprint) return fingerprint.error();
-  return publicKey{std::string(*modulus), std::string(*exponent), std::move(*fingerprint)};
+  return PublicKey{std::string(*modulus), std::string(*exponent), std::move(*fingerprint)};
 }
 
-Result<signature> readSignature(std::string_view packets) {
+Result<Signature> readSignature(std::string_view packets) {
   Reader in(packets);
   std::optional<Packet> found;
   while (!in.empty()) {
@@ -282,8 +282,8 @@ Result<signature> readSignature(std::string_view packets) {
   auto value = body.mpi();
   if (!unhashed || !start || !value || !body.empty()) return malformed("signature");
 
-  signature out;
-  out.hash = static_cast<hashAlgorithm>(*hash);
+  Signature out;
+  out.hash = static_cast<HashAlgorithm>(*hash);
   out.hashedPart = std::string(found->body.substr(0, 6 + *hashedLength));
   bool created = false;
   VN_TRY(readSubpackets(*hashed, true, &out, &created));
@@ -294,13 +294,13 @@ Result<signature> readSignature(std::string_view packets) {
   return out;
 }
 
-bool issuedBy(const signature& sig, const publicKey& key) {
+bool issuedBy(const Signature& sig, const PublicKey& key) {
   if (!sig.issuerFingerprint.empty()) return sig.issuerFingerprint == key.fingerprint;
   return sig.issuerKeyId.size() == 8 &&
          sig.issuerKeyId == std::string_view(key.fingerprint).substr(12);
 }
 
-Status verify(const publicKey& key, const signature& sig, std::string_view document) {
+Status verify(const PublicKey& key, const Signature& sig, std::string_view document) {
   const mbedtls_md_type_t type = mdType(sig.hash);
   const size_t hashedLength = sig.hashedPart.size();
   const std::string trailer{'\x04',

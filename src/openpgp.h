@@ -18,7 +18,7 @@ namespace vornelle::openpgp {
 // the CRC-24 line, when present, must match.
 Result<std::string> dearmor(std::string_view text);
 
-struct publicKey {
+struct PublicKey {
   std::string modulus;      // RSA n, big-endian, no leading zero
   std::string exponent;     // RSA e
   std::string fingerprint;  // 20 bytes: SHA-1 over the key packet
@@ -26,12 +26,12 @@ struct publicKey {
 
 // The primary key of a transferable public key (binary packets): the first
 // packet must be a version 4 RSA public key of 2048 to 8192 bits.
-Result<publicKey> readPublicKey(std::string_view packets);
+Result<PublicKey> readPublicKey(std::string_view packets);
 
-enum class hashAlgorithm { sha256 = 8, sha384 = 9, sha512 = 10 };
+enum class HashAlgorithm { sha256 = 8, sha384 = 9, sha512 = 10 };
 
-struct signature {
-  hashAlgorithm hash = hashAlgorithm::sha256;
+struct Signature {
+  HashAlgorithm hash = HashAlgorithm::sha256;
   std::string hashedPart;         // version octet through the hashed subpackets
   std::string issuerFingerprint;  // 20 bytes, or empty when not given
   std::string issuerKeyId;        // 8 bytes, or empty when not given
@@ -42,13 +42,13 @@ struct signature {
 // Exactly one version 4 signature packet of a binary document (marker
 // packets aside), made with RSA and one of the hashes above, with a creation
 // time and no critical subpacket we do not know.
-Result<signature> readSignature(std::string_view packets);
+Result<Signature> readSignature(std::string_view packets);
 
 // Whether the signature names `key` as its issuer (fingerprint, else key ID).
-bool issuedBy(const signature& sig, const publicKey& key);
+bool issuedBy(const Signature& sig, const PublicKey& key);
 
 // Checks that `sig` is `key`'s signature over `document`.
-Status verify(const publicKey& key, const signature& sig, std::string_view document);
+Status verify(const PublicKey& key, const Signature& sig, std::string_view document);
 
 // Uppercase hexadecimal, as fingerprints are shown.
 std::string hexUpper(std::string_view bytes);

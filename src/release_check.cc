@@ -63,7 +63,7 @@ Result<std::string> checksumFor(std::string_view sums, std::string_view asset) {
 Result<std::string> fileSha256(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fd.error();
-  auto digest = messageDigest::start(MBEDTLS_MD_SHA256);
+  auto digest = MessageDigest::start(MBEDTLS_MD_SHA256);
   if (!digest) return Error("SHA-256 is not available.");
   std::vector<char> buffer(1 << 16);
   for (;;) {

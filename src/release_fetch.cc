@@ -106,7 +106,7 @@ namespace {
 // curl's arguments for one release file: HTTPS only, also after redirects;
 // the size cap and the time limits; the headers to a file of their own and
 // the body to standard output.
-std::vector<std::string> curlArguments(const fetchOptions& options) {
+std::vector<std::string> curlArguments(const FetchOptions& options) {
   // --disable first: a ~/.curlrc must not loosen any of the rules below.
   return {"--disable",
           "--silent",
@@ -136,7 +136,7 @@ std::vector<std::string> curlArguments(const fetchOptions& options) {
 // Copies curl's standard output into `output` within the size cap, telling
 // the progress, and keeps the start of its standard error in `errorText`,
 // until both pipes end. The first failure ends the copy early.
-std::optional<Error> copyCurlOutput(ChildProcess* child, const fetchOptions& options, int output,
+std::optional<Error> copyCurlOutput(ChildProcess* child, const FetchOptions& options, int output,
                                     std::string* errorText) {
   uint64_t received = 0;
   uint64_t total = 0;
@@ -182,7 +182,7 @@ std::optional<Error> copyCurlOutput(ChildProcess* child, const fetchOptions& opt
 
 }  // namespace
 
-Status fetchFile(const fetchOptions& options) {
+Status fetchFile(const FetchOptions& options) {
   auto output = openFile(options.target, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!output) return output.error();
   Cleanup removeTarget([&] { ::unlink(options.target.c_str()); });

@@ -18,7 +18,7 @@ inline constexpr const char* kCurlProgram = "/usr/bin/curl";
 // What an update says when the disk fills, while fetching or installing.
 inline constexpr const char* kNoSpaceForUpdate = "There is not enough disk space for the update.";
 
-struct fetchOptions {
+struct FetchOptions {
   std::string url;
   std::string target;      // a new file, created 0600; removed again on failure
   std::string headerFile;  // where curl leaves the response headers
@@ -28,7 +28,7 @@ struct fetchOptions {
   std::function<void(uint64_t received, uint64_t total)> progress;
 };
 
-Status fetchFile(const fetchOptions& options);
+Status fetchFile(const FetchOptions& options);
 
 // The sentence for curl's exit status (its man page, "EXIT CODES"), given
 // what it wrote to standard error.

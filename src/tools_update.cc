@@ -43,7 +43,7 @@ struct WorkFolder {
 
 class UpdateRun {
  public:
-  UpdateRun(std::string stateDir, const updateEvents& events)
+  UpdateRun(std::string stateDir, const UpdateEvents& events)
       : stateDir_(std::move(stateDir)), events_(events) {}
 
   // Fetches and verifies the release; its version on success.
@@ -60,7 +60,7 @@ class UpdateRun {
 
     VN_TRY(step("Fetching " + std::string(releaseAssetName())));
     const std::string asset = work.file(releaseAssetName());
-    fetchOptions options;
+    FetchOptions options;
     options.url = toolsSettings::releaseUrl() + std::string(releaseAssetName());
     options.target = asset;
     options.headerFile = work.file("headers");
@@ -79,7 +79,7 @@ class UpdateRun {
     // first start's cost is paid here, on the files that become current.
     VN_TRY(step("Unpacking " + std::string(releaseAssetName())));
     const std::string unpacked = work.file(kUnpackedName);
-    unpackOptions unpack;
+    UnpackOptions unpack;
     unpack.limits = {kDirectoryBuildLimits.entries, toolsSettings::unpackedLimit()};
     unpack.flush = true;
     if (auto done = unpackZip(asset, unpacked, unpack); !done) {
@@ -112,7 +112,7 @@ class UpdateRun {
   }
 
   Result<std::string> fetchSmall(const WorkFolder& work, const char* name, size_t limit) {
-    fetchOptions options;
+    FetchOptions options;
     options.url = toolsSettings::releaseUrl() + name;
     options.target = work.file(name);
     options.headerFile = work.file("headers");
@@ -123,10 +123,10 @@ class UpdateRun {
   }
 
   std::string stateDir_;
-  const updateEvents& events_;
+  const UpdateEvents& events_;
 };
 
-updateRecord failedRecord(updateRecord record, const std::string& message) {
+UpdateRecord failedRecord(UpdateRecord record, const std::string& message) {
   record.outcome = "failed";
   record.message = message;
   return record;
@@ -142,7 +142,7 @@ std::string offMessage(const std::string& stateDir) {
 // the floor.
 void recordRollback(const std::string& stateDir, const std::string& version) {
   auto earlier = readUpdateRecord(stateDir);
-  updateRecord record;
+  UpdateRecord record;
   record.checked = isoTimeUTC(::time(nullptr));
   record.outcome = "rolledBack";
   record.installedVersion = version;
@@ -185,10 +185,10 @@ Result<std::string> installedVersion(const std::string& stateDir) {
 
 // One check with the lock held; `newer` is set when a newer version that may
 // be installed is offered.
-updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
-                             const updateEvents& events, const std::string& floor, bool* newer,
+UpdateRecord checkAndInstall(const std::string& stateDir, UpdateMode mode,
+                             const UpdateEvents& events, const std::string& floor, bool* newer,
                              std::string* replacedVersion) {
-  updateRecord record;
+  UpdateRecord record;
   record.checked = isoTimeUTC(::time(nullptr));
   record.floorVersion = floor;
   auto installed = installedVersion(stateDir);
@@ -213,8 +213,8 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
   // The single file of an older install gives way to the directory build
   // of the same version, which starts many times faster. Healing leaves it:
   // the same version would fix no failed download.
-  const bool migrates = buildAt(ytdlpPath(stateDir)) == ytdlpBuild::singleFile &&
-                        (mode == updateMode::now || mode == updateMode::automatic);
+  const bool migrates = buildAt(ytdlpPath(stateDir)) == YtdlpBuild::singleFile &&
+                        (mode == UpdateMode::now || mode == UpdateMode::automatic);
   if (order == 0 && !migrates) {
     record.outcome = "current";
     return record;
@@ -231,7 +231,7 @@ updateRecord checkAndInstall(const std::string& stateDir, updateMode mode,
                                     ", the newest yt-dlp installed here before.");
   }
   *newer = order > 0;
-  if (mode == updateMode::check) {
+  if (mode == UpdateMode::check) {
     record.outcome = "current";
     return record;
   }
@@ -273,8 +273,8 @@ bool toolsHealDue(const std::string& stateDir, time_t now) {
   return now - checked >= wait;
 }
 
-updateResult updateTools(const std::string& stateDir, updateMode mode, const updateEvents& events) {
-  updateResult result;
+UpdateResult updateTools(const std::string& stateDir, UpdateMode mode, const UpdateEvents& events) {
+  UpdateResult result;
   result.record.checked = isoTimeUTC(::time(nullptr));
   if (auto made = makeDirs(stateDir, 0700); !made) {
     result.record =
@@ -287,17 +287,17 @@ updateResult updateTools(const std::string& stateDir, updateMode mode, const upd
     return result;
   }
   if (!*lock) {
-    result.skipped = updateSkip::busy;
+    result.skipped = UpdateSkip::busy;
     return result;
   }
   removeLeftoverWork(stateDir);
-  if (mode == updateMode::automatic && !toolsUpdateDue(stateDir, ::time(nullptr))) {
-    result.skipped = updateSkip::notDue;
+  if (mode == UpdateMode::automatic && !toolsUpdateDue(stateDir, ::time(nullptr))) {
+    result.skipped = UpdateSkip::notDue;
     return result;
   }
   // Judged under the lock: downloads failing together start one check.
-  if (mode == updateMode::heal && !toolsHealDue(stateDir, ::time(nullptr))) {
-    result.skipped = updateSkip::notDue;
+  if (mode == UpdateMode::heal && !toolsHealDue(stateDir, ::time(nullptr))) {
+    result.skipped = UpdateSkip::notDue;
     return result;
   }
   auto earlier = readUpdateRecord(stateDir);
@@ -312,7 +312,7 @@ updateResult updateTools(const std::string& stateDir, updateMode mode, const upd
   }
   // A run asked to end records nothing but an update that happened.
   const bool stopped = terminationRequested() && result.record.outcome != "updated";
-  if (mode != updateMode::check && !stopped) {
+  if (mode != UpdateMode::check && !stopped) {
     (void)writeUpdateRecord(stateDir, result.record);
   }
   return result;

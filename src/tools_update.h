@@ -29,30 +29,30 @@ inline constexpr time_t kUpdateInterval = 24 * 60 * 60;
 // The off switches: the build's setting and the file tools-update-off.
 bool toolsUpdateOff(const std::string& stateDir);
 
-enum class updateMode {
+enum class UpdateMode {
   automatic,  // started by the host: does nothing unless due
   now,        // asked for: checks and installs
   check,      // asked for: says what is offered, installs nothing, keeps no record
   heal,       // asked for by a failure a newer yt-dlp fixes: does nothing unless toolsHealDue
 };
-struct updateEvents {
+struct UpdateEvents {
   std::function<void(std::string_view step)> step;
   std::function<void(uint64_t received, uint64_t total)> progress;
 };
 // Why a run did nothing at all.
-enum class updateSkip {
+enum class UpdateSkip {
   none,    // it ran: checked, or found updates off, and recorded that
   busy,    // another update held the lock
   notDue,  // automatic or heal, and toolsUpdateDue or toolsHealDue says no
 };
-struct updateResult {
-  updateRecord record;
-  updateSkip skipped = updateSkip::none;
+struct UpdateResult {
+  UpdateRecord record;
+  UpdateSkip skipped = UpdateSkip::none;
   bool newer = false;           // a newer verified version is offered
   std::string replacedVersion;  // for "updated": the version replaced
 };
-updateResult updateTools(const std::string& stateDir, updateMode mode,
-                         const updateEvents& events = {});
+UpdateResult updateTools(const std::string& stateDir, UpdateMode mode,
+                         const UpdateEvents& events = {});
 
 // Puts bin/yt-dlp.previous back as bin/yt-dlp (and the replaced one as the
 // new .previous) and records "rolledBack", so that the next automatic update

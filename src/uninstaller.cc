@@ -68,7 +68,7 @@ Status removeAll(const std::string& path) {
   return result;
 }
 
-void removeInto(const std::string& path, const std::string& what, uninstallReport* report) {
+void removeInto(const std::string& path, const std::string& what, UninstallReport* report) {
   Status removed = removeAll(path);
   if (removed) {
     report->removed.push_back({path, what});
@@ -114,7 +114,7 @@ void killWorker(const ProcessInfo& worker, const std::vector<ProcessInfo>& proce
 
 // Cancels the downloads as the extension would, then kills what did not end.
 void stopDownloads(const std::string& stateDir, const std::vector<std::string>& ids,
-                   uninstallReport* report) {
+                   UninstallReport* report) {
   // A record can say "running" for a while after its worker was killed.
   const auto before = userProcesses();
   for (const auto& id : ids) {
@@ -158,8 +158,8 @@ ManifestName readManifestName(const std::string& path) {
 // Folders left empty by the manifest's removal: the "NativeMessagingHosts"
 // folder, and for the browsers the installer registers even when absent,
 // the browser folders it created for them.
-void removeEmptyFolders(const std::string& home, const knownBrowser& browser,
-                        uninstallReport* report) {
+void removeEmptyFolders(const std::string& home, const KnownBrowser& browser,
+                        UninstallReport* report) {
   const std::string root = browserFolder(home, browser.folder);
   std::vector<std::string> folders = {joinPath(root, "NativeMessagingHosts")};
   if (browser.required) {
@@ -174,8 +174,8 @@ void removeEmptyFolders(const std::string& home, const knownBrowser& browser,
   }
 }
 
-void removeRegistration(const std::string& home, const knownBrowser& browser,
-                        uninstallReport* report) {
+void removeRegistration(const std::string& home, const KnownBrowser& browser,
+                        UninstallReport* report) {
   const std::string path = manifestPath(browserFolder(home, browser.folder));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -214,7 +214,7 @@ bool isRegularFile(const std::string& path) {
 
 // A lock file goes only when nobody holds it: a save in progress does.
 void removeRecord(const std::string& path, DownloadFile file, size_t* records,
-                  uninstallReport* report) {
+                  UninstallReport* report) {
   UniqueFd held;
   if (file == DownloadFile::lock) {
     auto lock = lockSave(path);
@@ -232,7 +232,7 @@ void removeRecord(const std::string& path, DownloadFile file, size_t* records,
 }
 
 void clearStateFolder(const std::string& stateDir, const std::set<std::string>& leftoverPaths,
-                      uninstallReport* report) {
+                      UninstallReport* report) {
   auto names = folderNames(stateDir);
   if (!names) {
     struct stat st;
@@ -280,9 +280,9 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
 
 }  // namespace
 
-uninstallReport uninstall(const std::string& home, const std::string& stateDir,
+UninstallReport uninstall(const std::string& home, const std::string& stateDir,
                           bool stopDownloadsFirst) {
-  uninstallReport report;
+  UninstallReport report;
   auto entries = readDownloads(stateDir);
   if (!entries) {
     report.failed.push_back({stateDir, entries.error().text()});
@@ -304,9 +304,9 @@ uninstallReport uninstall(const std::string& home, const std::string& stateDir,
     }
   }
   // Looked up while the records still name the save folders.
-  const leftoverScan leftovers = findLeftovers(stateDir, *entries, std::time(nullptr));
+  const LeftoverScan leftovers = findLeftovers(stateDir, *entries, std::time(nullptr));
 
-  for (const knownBrowser& browser : kBrowsers) removeRegistration(home, browser, &report);
+  for (const KnownBrowser& browser : kBrowsers) removeRegistration(home, browser, &report);
 
   const std::string hostCopy = hostCopyPath(stateDir);
   struct stat st;
@@ -333,7 +333,7 @@ uninstallReport uninstall(const std::string& home, const std::string& stateDir,
   return report;
 }
 
-int printUninstallReport(const uninstallReport& report, std::FILE* out) {
+int printUninstallReport(const UninstallReport& report, std::FILE* out) {
   if (report.running > 0) {
     std::fprintf(out,
                  "%zu download%s running. Nothing was removed.\n"

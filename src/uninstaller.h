@@ -17,20 +17,20 @@
 
 namespace vornelle {
 
-struct uninstallItem {
+struct UninstallItem {
   std::string path;
   std::string note;  // what it was, why it stayed, or the error
 };
 
-struct uninstallReport {
+struct UninstallReport {
   size_t running = 0;  // downloads running that kept the uninstaller from acting
-  std::vector<uninstallItem> stopped;
-  std::vector<uninstallItem> removed;
-  std::vector<uninstallItem> kept;
-  std::vector<uninstallItem> failed;
+  std::vector<UninstallItem> stopped;
+  std::vector<UninstallItem> removed;
+  std::vector<UninstallItem> kept;
+  std::vector<UninstallItem> failed;
 };
 
-uninstallReport uninstall(const std::string& home, const std::string& stateDir, bool stopDownloads);
+UninstallReport uninstall(const std::string& home, const std::string& stateDir, bool stopDownloads);
 
 // The exit statuses: everything ours removed, or nothing was there (0); some
 // of it could not be removed (1); downloads run and nothing was done (2).
@@ -38,6 +38,6 @@ inline constexpr int kUninstallIncomplete = 1;
 inline constexpr int kUninstallDownloadsRunning = 2;
 
 // Prints one line per item and a closing sentence; returns the exit status.
-int printUninstallReport(const uninstallReport& report, std::FILE* out);
+int printUninstallReport(const UninstallReport& report, std::FILE* out);
 
 }  // namespace vornelle

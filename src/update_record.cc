@@ -43,7 +43,7 @@ bool isUpdateWorkName(std::string_view name) {
   return name.starts_with(prefix) && isRandomHex(name.substr(prefix.size()));
 }
 
-JsonValue updateRecordJson(const updateRecord& r) {
+JsonValue updateRecordJson(const UpdateRecord& r) {
   JsonValue v = JsonValue::object();
   v["checked"] = r.checked;
   v["outcome"] = r.outcome;
@@ -54,10 +54,10 @@ JsonValue updateRecordJson(const updateRecord& r) {
   return v;
 }
 
-Result<updateRecord> readUpdateRecord(const std::string& stateDir) {
+Result<UpdateRecord> readUpdateRecord(const std::string& stateDir) {
   auto text = readFile(recordPath(stateDir), kRecordLimit);
   if (!text) return text.error();
-  updateRecord record;
+  UpdateRecord record;
   VN_TRY(decodeRecord(
       *text,
       {textField("checked", &record.checked), textField("outcome", &record.outcome),
@@ -67,13 +67,13 @@ Result<updateRecord> readUpdateRecord(const std::string& stateDir) {
   return record;
 }
 
-Status writeUpdateRecord(const std::string& stateDir, const updateRecord& record) {
+Status writeUpdateRecord(const std::string& stateDir, const UpdateRecord& record) {
   return writeJSON(recordPath(stateDir), updateRecordJson(record), Flush::beforeRename);
 }
 
 Status raiseUpdateFloor(const std::string& stateDir, const std::string& version) {
   auto earlier = readUpdateRecord(stateDir);
-  updateRecord record = earlier ? *earlier : updateRecord{};
+  UpdateRecord record = earlier ? *earlier : UpdateRecord{};
   record.floorVersion = higherVersion(record.floorVersion, version);
   return writeUpdateRecord(stateDir, record);
 }

@@ -30,7 +30,7 @@ bool isUpdateWorkName(std::string_view name);
 // "offeredVersion" ("" when nothing verified was offered), "floorVersion"
 // (the newest version ever installed or found in bin/; no offer below it is
 // taken) and, for a failure, "message".
-struct updateRecord {
+struct UpdateRecord {
   std::string checked;
   std::string outcome;
   std::string installedVersion;
@@ -38,9 +38,9 @@ struct updateRecord {
   std::string floorVersion;
   std::string message;
 };
-JsonValue updateRecordJson(const updateRecord& record);
-Result<updateRecord> readUpdateRecord(const std::string& stateDir);
-Status writeUpdateRecord(const std::string& stateDir, const updateRecord& record);
+JsonValue updateRecordJson(const UpdateRecord& record);
+Result<UpdateRecord> readUpdateRecord(const std::string& stateDir);
+Status writeUpdateRecord(const std::string& stateDir, const UpdateRecord& record);
 // Raises the record's floor to `version` (the installer's, for the yt-dlp it
 // put in place); the rest of the record stays as it was.
 Status raiseUpdateFloor(const std::string& stateDir, const std::string& version);

@@ -14,28 +14,28 @@
 namespace vornelle {
 namespace {
 
-void printResult(const updateRecord& record, updateSkip skipped, bool newer) {
+void printResult(const UpdateRecord& record, UpdateSkip skipped, bool newer) {
   JsonValue v = updateRecordJson(record);
-  v["busy"] = skipped == updateSkip::busy;
-  v["notDue"] = skipped == updateSkip::notDue;
+  v["busy"] = skipped == UpdateSkip::busy;
+  v["notDue"] = skipped == UpdateSkip::notDue;
   v["newer"] = newer;
   std::printf("result %s\n", encodeJson(v).c_str());
 }
 
 // The sentence for a person reading the outcome.
-std::string outcomeSentence(const updateResult& result, updateMode mode) {
-  const updateRecord& r = result.record;
+std::string outcomeSentence(const UpdateResult& result, UpdateMode mode) {
+  const UpdateRecord& r = result.record;
   const bool newer = result.newer;
-  if (result.skipped == updateSkip::busy) return "Another update of yt-dlp is running.";
-  if (result.skipped == updateSkip::notDue) {
-    return mode == updateMode::heal
+  if (result.skipped == UpdateSkip::busy) return "Another update of yt-dlp is running.";
+  if (result.skipped == UpdateSkip::notDue) {
+    return mode == UpdateMode::heal
                ? "No update of yt-dlp is due: the last check was less than an hour ago, or "
                  "less than 24 hours after a rollback."
                : "No update of yt-dlp is due: the last check was less than 24 hours ago.";
   }
   if (r.outcome == "off") return r.message;
   if (r.outcome == "failed") return "The update of yt-dlp failed: " + r.message;
-  if (mode == updateMode::check) {
+  if (mode == UpdateMode::check) {
     return newer ? "yt-dlp " + r.offeredVersion + " is offered (installed: " +
                        (r.installedVersion.empty() ? "none" : r.installedVersion) + ")."
                  : "yt-dlp " + r.installedVersion + " is current.";
@@ -75,7 +75,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   if (action == "--rollback") {
     auto version = rollbackTools(stateDir);
     endByRequestedSignal();
-    updateRecord record;
+    UpdateRecord record;
     record.checked = isoTimeUTC(::time(nullptr));
     record.outcome = version ? "rolledBack" : "failed";
     record.installedVersion = version ? *version : "";
@@ -86,17 +86,17 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
                 : record.message;
     if (progress) {
       std::printf("say %s\n", sentence.c_str());
-      printResult(record, updateSkip::none, false);
+      printResult(record, UpdateSkip::none, false);
     } else {
       std::fprintf(version ? stdout : stderr, "%s\n", sentence.c_str());
     }
     return version ? 0 : 1;
   }
-  const updateMode mode = action == "--auto"    ? updateMode::automatic
-                          : action == "--heal"  ? updateMode::heal
-                          : action == "--check" ? updateMode::check
-                                                : updateMode::now;
-  updateEvents events;
+  const UpdateMode mode = action == "--auto"    ? UpdateMode::automatic
+                          : action == "--heal"  ? UpdateMode::heal
+                          : action == "--check" ? UpdateMode::check
+                                                : UpdateMode::now;
+  UpdateEvents events;
   if (progress) {
     events.step = [](std::string_view text) {
       std::printf("step %.*s\n", static_cast<int>(text.size()), text.data());
@@ -106,15 +106,15 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
                   static_cast<unsigned long long>(total));
     };
   }
-  const updateResult result = updateTools(stateDir, mode, events);
+  const UpdateResult result = updateTools(stateDir, mode, events);
   endByRequestedSignal();
   if (progress) {
     std::printf("say %s\n", outcomeSentence(result, mode).c_str());
     printResult(result.record, result.skipped, result.newer);
-  } else if (mode != updateMode::automatic && mode != updateMode::heal) {
+  } else if (mode != UpdateMode::automatic && mode != UpdateMode::heal) {
     std::printf("%s\n", outcomeSentence(result, mode).c_str());
   }
-  return result.skipped != updateSkip::none || result.record.outcome != "failed" ? 0 : 1;
+  return result.skipped != UpdateSkip::none || result.record.outcome != "failed" ? 0 : 1;
 }
 
 }  // namespace vornelle

@@ -275,7 +275,7 @@ std::optional<Status> afterFailure(const std::string& stateDir, const std::strin
                                    const ExitStatus& ended, const std::string& said,
                                    const std::vector<std::string>& secrets, bool firstRun,
                                    StatusTicker* ticker, const DownloadStatus& running,
-                                   const std::string& folder, healOutcome* heal,
+                                   const std::string& folder, HealOutcome* heal,
                                    DownloadStatus* finalStatus) {
   const Error failed("yt-dlp " + exitText(ended));
   const auto reason = explainFailure(said, {findTool(stateDir, kDenoName).ok()});
@@ -409,7 +409,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   });
 
   DownloadStatus running = runningStatus();
-  healOutcome heal;
+  HealOutcome heal;
   // A failure that a newer yt-dlp fixes runs once more with the newer one.
   for (int attempt = 0;; ++attempt) {
     auto started = startDownloader(stateDir, *tools, *head, *request, tempFolder);

@@ -37,10 +37,10 @@ void waitTicking(const std::function<bool()>& ended, const std::function<bool()>
 
 }  // namespace
 
-std::optional<programFile> programFileOf(const std::string& path) {
+std::optional<ProgramFile> programFileOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return programFile{st.st_dev, st.st_ino};
+  return ProgramFile{st.st_dev, st.st_ino};
 }
 
 bool healWorthTrying(const std::string& stateDir, FailureCause cause) {
@@ -64,7 +64,7 @@ void startHealingDetached(const std::string& stateDir, FailureCause cause) {
 }
 
 std::optional<std::string> healedVersion(const std::string& stateDir, const std::string& failed,
-                                         const programFile& failedFile) {
+                                         const ProgramFile& failedFile) {
   auto now = findTool(stateDir, "yt-dlp");
   if (!now || *now != failed) return std::nullopt;
   const auto file = programFileOf(*now);
@@ -76,10 +76,10 @@ std::optional<std::string> healedVersion(const std::string& stateDir, const std:
   return record->installedVersion;
 }
 
-healOutcome healDownloader(const std::string& stateDir, FailureCause cause,
-                           const std::string& failed, const programFile& failedFile,
+HealOutcome healDownloader(const std::string& stateDir, FailureCause cause,
+                           const std::string& failed, const ProgramFile& failedFile,
                            const std::function<bool()>& tick) {
-  healOutcome outcome;
+  HealOutcome outcome;
   if (!healWorthTrying(stateDir, cause)) return outcome;
   outcome.asked = true;
   auto started = startHealing();
@@ -103,7 +103,7 @@ healOutcome healDownloader(const std::string& stateDir, FailureCause cause,
   return outcome;
 }
 
-std::string healedMessage(const std::string& reason, const healOutcome& heal, bool done) {
+std::string healedMessage(const std::string& reason, const HealOutcome& heal, bool done) {
   if (heal.installed) {
     return done ? "Vornelle updated yt-dlp to " + *heal.installed + ", which fixed this download."
                 : reason + " Vornelle updated yt-dlp to " + *heal.installed +

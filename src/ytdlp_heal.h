@@ -19,12 +19,12 @@
 namespace vornelle {
 
 // Which file a program path names: an update puts a new file in its place.
-struct programFile {
+struct ProgramFile {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator==(const programFile&) const = default;
+  bool operator==(const ProgramFile&) const = default;
 };
-std::optional<programFile> programFileOf(const std::string& path);
+std::optional<ProgramFile> programFileOf(const std::string& path);
 
 // Whether `cause` is worth an update now: a newer yt-dlp fixes it, and
 // toolsHealDue allows one.
@@ -37,7 +37,7 @@ Result<ChildProcess> startHealing();
 void startHealingDetached(const std::string& stateDir, FailureCause cause);
 
 // What asking for a newer yt-dlp came to.
-struct healOutcome {
+struct HealOutcome {
   bool asked = false;                    // an update was asked for (healWorthTrying held)
   std::optional<std::string> installed;  // the newer version now in place
   std::string checkOutcome;  // the update record's outcome after it ("current", "failed"…)
@@ -47,18 +47,18 @@ struct healOutcome {
 // for it, and for any other update running, calling `tick` every
 // `tickEvery` meanwhile; a tick that returns true (a cancel, a signal) ends
 // the update early. `failed` is the yt-dlp that failed, and its file.
-healOutcome healDownloader(const std::string& stateDir, FailureCause cause,
-                           const std::string& failed, const programFile& failedFile,
+HealOutcome healDownloader(const std::string& stateDir, FailureCause cause,
+                           const std::string& failed, const ProgramFile& failedFile,
                            const std::function<bool()>& tick);
 
 // The final record's message after healing: the reason, and what became of
 // the update (nothing more when none was asked for).
-std::string healedMessage(const std::string& reason, const healOutcome& heal, bool done);
+std::string healedMessage(const std::string& reason, const HealOutcome& heal, bool done);
 
 // After the update: the version of the newer yt-dlp that is now found in
 // place of `failed` (the program that failed, and the file it was), or
 // nothing when no update installed one.
 std::optional<std::string> healedVersion(const std::string& stateDir, const std::string& failed,
-                                         const programFile& failedFile);
+                                         const ProgramFile& failedFile);
 
 }  // namespace vornelle

@@ -115,20 +115,20 @@ Status checkDirectoryBuild(const std::string& folder) {
   return okStatus();
 }
 
-ytdlpBuild buildAt(const std::string& path) {
+YtdlpBuild buildAt(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return ytdlpBuild::none;
-  if (S_ISREG(st.st_mode)) return ytdlpBuild::singleFile;
-  return buildOf(path).empty() ? ytdlpBuild::none : ytdlpBuild::directory;
+  if (::lstat(path.c_str(), &st) != 0) return YtdlpBuild::none;
+  if (S_ISREG(st.st_mode)) return YtdlpBuild::singleFile;
+  return buildOf(path).empty() ? YtdlpBuild::none : YtdlpBuild::directory;
 }
 
-std::string_view buildName(ytdlpBuild build) {
+std::string_view buildName(YtdlpBuild build) {
   switch (build) {
-    case ytdlpBuild::directory:
+    case YtdlpBuild::directory:
       return "directory build";
-    case ytdlpBuild::singleFile:
+    case YtdlpBuild::singleFile:
       return "single file";
-    case ytdlpBuild::none:
+    case YtdlpBuild::none:
       break;
   }
   return "none";

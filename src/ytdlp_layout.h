@@ -51,9 +51,9 @@ std::string previousYtDlpPath(const std::string& stateDir);
 Status checkDirectoryBuild(const std::string& folder);
 
 // What bin/yt-dlp (or .previous) is, for the doctor and the tests.
-enum class ytdlpBuild { none, singleFile, directory };
-ytdlpBuild buildAt(const std::string& path);
-std::string_view buildName(ytdlpBuild build);  // "directory build", "single file", "none"
+enum class YtdlpBuild { none, singleFile, directory };
+YtdlpBuild buildAt(const std::string& path);
+std::string_view buildName(YtdlpBuild build);  // "directory build", "single file", "none"
 
 // Makes the checked directory build in `unpacked` (a folder on bin/'s file
 // system: the state folder) current: one rename moves the folder into bin/

@@ -91,8 +91,8 @@ TEST_F(DirectoryBuild, AnUpdateInstallsItAResolveRunsItDoctorNamesItARollbackUnd
   const std::string installed = record.value("installedVersion", "");
   EXPECT_EQ(update.out,
             "yt-dlp was updated from " + kSingleFileVersion + " to " + installed + ".\n");
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::singleFile);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), YtdlpBuild::singleFile);
   EXPECT_EQ(versionOutput(bin + "/yt-dlp"), installed + "\n");
 
   // A resolve runs it, as bin/yt-dlp, from its _internal folder.
@@ -122,8 +122,8 @@ TEST_F(DirectoryBuild, AnUpdateInstallsItAResolveRunsItDoctorNamesItARollbackUnd
   HostRun back = run(releaseHost, {"update-tools", "--rollback"});
   EXPECT_EQ(back.exitCode, 0) << back.err;
   EXPECT_EQ(back.out, "yt-dlp " + kSingleFileVersion + " is back in place.\n");
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::singleFile);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::singleFile);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), YtdlpBuild::directory);
   EXPECT_EQ(versionOutput(bin + "/yt-dlp.previous"), installed + "\n");
   EXPECT_NE(doctorRow().value("detail", "").find(kSingleFileVersion + " (single file) at "),
             std::string::npos)

@@ -291,7 +291,7 @@ TEST(Installer, YtDlpsDirectoryBuildIsCopiedStartedOnceAndLinked) {
   const std::vector<std::string> builds = namesStartingWith(bin, "yt-dlp-");
   ASSERT_EQ(builds.size(), 1u) << ::testing::PrintToString(listDir(bin));
   EXPECT_EQ(builds[0].rfind("yt-dlp-2026.10.26-", 0), 0u);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
   EXPECT_EQ(modeOf(bin + "/" + builds[0]), 0700u);
   // Started at the installation: its version, then the floor's reading.
   EXPECT_FALSE(readText(package.logs / "started").empty());

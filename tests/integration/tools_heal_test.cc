@@ -156,7 +156,7 @@ TEST_F(Heal, AFailingDirectoryBuildGivesWayToTheNewerOne) {
   writeText(unpacked + "/" + std::string(directoryBuildProgram()),
             failingYtDlp(home / "ran-old", kOld), 0700);
   ASSERT_TRUE(installDirectoryBuild(state, unpacked, kOld).ok());
-  ASSERT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  ASSERT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
   publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
   json status = download();
   EXPECT_EQ(status.value("state", ""), "done") << status.dump();
@@ -164,8 +164,8 @@ TEST_F(Heal, AFailingDirectoryBuildGivesWayToTheNewerOne) {
             "Vornelle updated yt-dlp to " + kNew + ", which fixed this download.");
   EXPECT_EQ(downloadsRun(home / "ran-old"), 1u);
   EXPECT_EQ(downloadsRun(home / "ran-new"), 1u);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), YtdlpBuild::directory);
   EXPECT_EQ(readText(bin + "/yt-dlp.previous"), failingYtDlp(home / "ran-old", kOld));
 }
 

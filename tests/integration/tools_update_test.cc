@@ -187,7 +187,7 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     EXPECT_LE(std::abs(std::time(nullptr) - checked), 600) << r.dump();
     if (installed) {
       // The single file moved over to the directory build, kept for a rollback.
-      EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+      EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
       EXPECT_EQ(readText(bin + "/yt-dlp"), readText(release + "/yt-dlp"));
       EXPECT_EQ(modeOf(resolved(bin + "/yt-dlp")), 0700u);
       EXPECT_EQ(readText(bin + "/yt-dlp.previous"), installedBytes);
@@ -727,8 +727,8 @@ TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
   EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
   EXPECT_EQ(readText(bin + "/yt-dlp.previous"), updated);
   EXPECT_EQ(modeOf(bin + "/yt-dlp"), 0700u);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::singleFile);
-  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::singleFile);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp.previous"), YtdlpBuild::directory);
 
   // It lasts: the record says so and keeps the newer version as the floor,
   // and the next request starts no update for a day.

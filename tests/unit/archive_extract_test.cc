@@ -73,7 +73,7 @@ TEST(UnpackZip, GivesTheDirectoryBuildWithItsModesAndInsideLinks) {
 TEST(UnpackZip, CountsTheBytesItWritesUpToTheLimit) {
   TempDir dir;
   makeZip(dir / "a.zip", json::array({file("a", std::string(600, 'a')), file("b", "0123")}));
-  unpackOptions options;
+  UnpackOptions options;
   options.limits = {10, 604};
   EXPECT_TRUE(unpackZip(dir / "a.zip", dir / "exact", options).ok());
   options.limits = {10, 603};
@@ -126,7 +126,7 @@ TEST_P(HostileArchive, IsRefusedWholeWithNothingLeftBehind) {
   json entries = json::array({file("yt-dlp_macos", "#!/bin/sh\n", 0755)});
   for (const auto& e : c.entries) entries.push_back(e);
   makeZip(dir / "hostile.zip", entries);
-  unpackOptions options;
+  UnpackOptions options;
   options.limits = {4, 16 << 20};
   auto unpacked = unpackZip(dir / "hostile.zip", dir / "out", options);
   ASSERT_FALSE(unpacked.ok());

@@ -70,7 +70,7 @@ TEST_F(YtDlpLayout, TheBuildRunsThroughTheLinkAndNotThroughACopy) {
   makeDirs(bin);
   ASSERT_TRUE(installDirectoryBuild(state, unpackedBuild(state, "2026.10.26"), "2026.10.26").ok());
   EXPECT_EQ(run(bin + "/yt-dlp"), "2026.10.26\n");
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::directory);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::directory);
   // What every caller runs is the link, which the bootloader resolves.
   auto found = findTool(state, "yt-dlp");
   ASSERT_TRUE(found.ok());
@@ -85,7 +85,7 @@ TEST_F(YtDlpLayout, ASingleFileMovesOverAndComesBackByRollback) {
   makeDirs(bin);
   writeText(bin + "/yt-dlp", "#!/bin/sh\necho 2026.06.01\n", 0700);
   const ino_t single = inodeOf(bin + "/yt-dlp");
-  EXPECT_EQ(buildAt(bin + "/yt-dlp"), ytdlpBuild::singleFile);
+  EXPECT_EQ(buildAt(bin + "/yt-dlp"), YtdlpBuild::singleFile);
   const std::string unpacked = unpackedBuild(state, "2026.10.26");
   const ino_t unpackedProgram = inodeOf(unpacked + "/" + std::string(directoryBuildProgram()));
   ASSERT_TRUE(installDirectoryBuild(state, unpacked, "2026.10.26").ok());
