@@ -6,9 +6,15 @@
 // wake-ups (context switches) and their memory. Real yt-dlp, served on
 // 127.0.0.1 by tests/e2e/serve.py: a small H.264 MP4 (--clip mp4, kept as it
 // is) or a 720p VP9 WebM that each download re-encodes to MP4 (--clip webm).
+// The host's ffprobe, which checks each downloaded file, is Debian's unless
+// --ffprobe names another (a self-contained one, as the Mac package ships).
 //
 //   vornelle-queue-bench [--downloads M] [--rounds R] [--limit N] [--clip mp4|webm]
+//                        [--ffprobe PROGRAM] [--cpus LIST]
+// --cpus 4,5 runs the downloads of both sides on CPUs 4 and 5 and the
+// benchmark's sampling and the server on the others.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -19,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,6 +123,40 @@ Memory memoryOf(pid_t pid) {
     if (key == "Private_Clean" || key == "Private_Dirty") m.own += bytes;
   }
   return m;
+}
+
+// With --cpus, both sides' downloads run on those CPUs and the benchmark's
+// own sampling, and the local server that stands in for the sites, on the
+// others: measuring then takes nothing from what is measured.
+struct CpuSplit {
+  bool on = false;
+  cpu_set_t measured{};
+  cpu_set_t others{};
+};
+CpuSplit gCpus;
+
+void pinThisThread(const cpu_set_t& set) {
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) fail("cannot pin a thread to its CPUs");
+}
+
+void splitCpus(const std::string& list) {
+  if (list.empty()) return;
+  if (::sched_getaffinity(0, sizeof gCpus.others, &gCpus.others) != 0) fail("no CPU list");
+  CPU_ZERO(&gCpus.measured);
+  for (size_t at = 0; at < list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    const int cpu = std::atoi(list.substr(at, comma - at).c_str());
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &gCpus.others)) {
+      fail("--cpus: CPU " + list.substr(at, comma - at) + " is not one this process may use");
+    }
+    CPU_SET(cpu, &gCpus.measured);
+    at = comma + 1;
+  }
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &gCpus.measured)) CPU_CLR(cpu, &gCpus.others);
+  }
+  if (CPU_COUNT(&gCpus.others) == 0) fail("--cpus: leave the benchmark a CPU of its own");
+  gCpus.on = true;
 }
 
 // One thread's CPU time and context switches (voluntary or not) so far.
@@ -217,6 +258,7 @@ class Sampler {
 
  private:
   void run() {
+    if (gCpus.on) pinThisThread(gCpus.others);
     for (int n = 0; running_; ++n) {
       const auto processes = ourProcesses();
       int tools = 0;
@@ -305,7 +347,7 @@ void reapWorkers() {
 }
 
 // A fresh HOME whose state folder holds the tools and, for the host, the limit.
-std::string freshHome(const std::string& root, int run, int limit) {
+std::string freshHome(const std::string& root, int run, int limit, const std::string& ffprobe) {
   const std::string home = joinPath(root, "home-" + std::to_string(run));
   const std::string state = stateDirFor(home);
   if (!makeDirs(toolFolder(state), 0700) || !makeDirs(joinPath(home, "Movies"), 0700)) {
@@ -313,7 +355,7 @@ std::string freshHome(const std::string& root, int run, int limit) {
   }
   for (const auto& [name, program] : {std::pair{"yt-dlp", ytdlpProgram()},
                                       {"ffmpeg", "/usr/bin/ffmpeg"},
-                                      {"ffprobe", "/usr/bin/ffprobe"}}) {
+                                      {"ffprobe", ffprobe}}) {
     if (::symlink(program.c_str(), joinPath(toolFolder(state), name).c_str()) != 0) {
       fail("cannot link " + program);
     }
@@ -401,18 +443,16 @@ Side runFloor(const std::string& home, const std::string& url, int count, int li
       if (!child) fail("yt-dlp did not start: " + child.error().text());
       running.push_back(std::move(*child));
     }
-    // The first one to end makes room, in whichever order they end.
-    for (auto it = running.begin(); it != running.end();) {
-      int status = 0;
-      const pid_t ended = ::waitpid(it->pid, &status, WNOHANG);
-      if (ended == it->pid) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("yt-dlp failed");
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (running.empty()) break;
+    // The first one to end makes room at once, in whichever order they end.
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, 0);
+    if (ended < 0 && errno != EINTR) fail("waitpid failed");
+    const auto it = std::find_if(running.begin(), running.end(),
+                                 [ended](const ChildProcess& c) { return c.pid == ended; });
+    if (it == running.end()) continue;  // not a yt-dlp of this side
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("yt-dlp failed");
+    running.erase(it);
   }
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   side.peaks = sampler.stop();
@@ -432,6 +472,8 @@ struct Options {
   int rounds = 1;
   int limit = kDefaultMaxDownloads;
   std::string clip = "mp4";
+  std::string ffprobe = "/usr/bin/ffprobe";
+  std::string cpus;  // e.g. "4,5"; empty: wherever the system puts them
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -447,6 +489,10 @@ Options parseOptions(int argc, char** argv) {
       o.limit = value;
     else if (option == "--clip")
       o.clip = argv[i + 1];
+    else if (option == "--ffprobe")
+      o.ffprobe = argv[i + 1];
+    else if (option == "--cpus")
+      o.cpus = argv[i + 1];
     else
       fail("unknown option " + option);
   }
@@ -551,6 +597,8 @@ struct Figures {
 
 int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
+  splitCpus(o.cpus);
+  if (gCpus.on) pinThisThread(gCpus.others);
   ::signal(SIGPIPE, SIG_IGN);
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail("cannot adopt the workers");
 
@@ -580,13 +628,19 @@ int main(int argc, char** argv) {
               o.clip == "mp4" ? "a 2 s 320x240 H.264 MP4 (kept as it is)"
                               : "a 4 s 720p VP9 WebM (re-encoded to MP4)",
               o.limit, o.rounds);
+  std::printf("the host's ffprobe: %s\n", o.ffprobe.c_str());
+  if (gCpus.on) {
+    std::printf("downloads on CPUs %s, the benchmark and the server on %d others\n",
+                o.cpus.c_str(), CPU_COUNT(&gCpus.others));
+    pinThisThread(gCpus.measured);  // what it starts from here on runs there
+  }
   std::printf("%-30s %10s %9s %13s %13s %6s   %s\n", "", "last done", "CPU", "peak RSS sum",
               "peak PSS sum", "tools", "load average");
   Figures all;
   int run = 0;
   for (int round = 0; round < o.rounds; ++round) {
-    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit), url, o.count);
-    const Side floor = runFloor(freshHome(*root, run++, o.limit), url, o.count, o.limit);
+    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit, o.ffprobe), url, o.count);
+    const Side floor = runFloor(freshHome(*root, run++, o.limit, o.ffprobe), url, o.count, o.limit);
     printSide("host, all at once, its queue", host);
     printWaiting(host.peaks);
     printSide("yt-dlp alone, N at a time", floor);

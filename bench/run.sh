@@ -25,7 +25,11 @@ echo "== micro-benchmarks"
 echo
 echo "== the download queue, with the real yt-dlp and ffmpeg"
 cmake --build "$build" -j "$(nproc)" --target vornelle-queue-bench
-"$build/bench/vornelle-queue-bench" ${VORNELLE_QUEUE_BENCH_OPTIONS:-} || status=$?
+# The host checks each file with a self-contained ffprobe, as the Mac
+# package's is (add --ffprobe /usr/bin/ffprobe to the options for Debian's).
+ffprobe=$(scripts/fetch-test-tools.sh --ffprobe | sed -n 's/^VORNELLE_BENCH_FFPROBE=//p')
+"$build/bench/vornelle-queue-bench" --ffprobe "$ffprobe" ${VORNELLE_QUEUE_BENCH_OPTIONS:-} ||
+  status=$?
 echo
 echo "== updating yt-dlp: fetch, verify, unpack, check and switch of its directory build"
 cmake --build "$build" -j "$(nproc)" --target vornelle-host-update-bench

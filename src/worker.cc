@@ -243,6 +243,34 @@ WatchEnd watchDownload(const ChildProcess& child, ProgressQueue* queue, StatusTi
   return end;
 }
 
+// One run of yt-dlp, from its start until it has ended and been waited for;
+// `*ran` once it started. Its process group is signalled on termination only
+// while it runs.
+struct DownloaderRun {
+  Result<ExitStatus> ended;
+  WatchEnd watched;
+  std::string said;  // what it last said on its standard error
+};
+Result<DownloaderRun> runDownloaderOnce(const std::string& stateDir, const DownloadTools& tools,
+                                        const CommonArguments& head, const Message& request,
+                                        const std::string& folder, StatusTicker* ticker,
+                                        DownloadStatus* running, bool* ran) {
+  auto started = startDownloader(stateDir, tools, head, request, folder);
+  if (!started) return started.error();
+  ChildProcess& child = *started;
+  setTerminationGroup(child.pid);
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  *ran = true;
+  DownloaderOutput output;
+  Cleanup joinReaders([&] { output.join(); });
+  if (auto reading = readOutputs(&child, &output); !reading) return reading.error();
+  const WatchEnd watched = watchDownload(child, &output.queue, ticker, stateDir, folder, running);
+  output.join();
+  auto ended = child.wait();
+  setTerminationGroup(0);
+  return DownloaderRun{std::move(ended), watched, output.said.text()};
+}
+
 // What an ended run comes to before yt-dlp's own words count: the worker's
 // outcome when it was cancelled, ended by a signal, stalled or filled the
 // volume (`finalStatus` set where the record says more than "Download
@@ -334,6 +362,27 @@ Result<std::string> placeVideo(const std::string& source, const std::string& tar
   return placing->get();
 }
 
+// The video yt-dlp left in `folder`, checked and given its name in the save
+// folder; `*chosen` is its name in `folder` from the moment it is chosen, for
+// the clean-up.
+Status deliverVideo(const std::string& stateDir, const Message& request, const std::string& folder,
+                    const HealOutcome& heal, std::string* chosen, FinalRecord* record,
+                    StatusTicker* ticker, const DownloadStatus& running,
+                    DownloadStatus* finalStatus) {
+  auto video = chooseVideo(folder);
+  if (!video) return video.error();
+  *chosen = video->name;
+  const std::string source = joinPath(folder, video->name);
+  if (auto outcome = checkMedia(stateDir, source, ticker, running, finalStatus)) return *outcome;
+  const std::string target = joinPath(request.Directory, videoName(request, video->name));
+  auto placed = placeVideo(source, target, video->size, record, ticker, running);
+  // Stopped before the video took its name: nothing of it is left.
+  if (!placed) return ticker->cancelSeen() ? endCancelled(finalStatus) : Status(placed.error());
+  *finalStatus = doneStatus(*placed, video->size);
+  if (heal.installed) finalStatus->Message = healedMessage("", heal, true);
+  return okStatus();
+}
+
 }  // namespace
 
 Status runDownload(const std::string& stateDir, const std::string& id) {
@@ -412,27 +461,17 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   HealOutcome heal;
   // A failure that a newer yt-dlp fixes runs once more with the newer one.
   for (int attempt = 0;; ++attempt) {
-    auto started = startDownloader(stateDir, *tools, *head, *request, tempFolder);
-    if (!started) return started.error();
-    ChildProcess& child = *started;
-    setTerminationGroup(child.pid);
-    Cleanup forgetGroup([] { setTerminationGroup(0); });
-    ytdlpRan = true;
-    DownloaderOutput output;
-    Cleanup joinReaders([&] { output.join(); });
-    VN_TRY(readOutputs(&child, &output));
-
-    const WatchEnd watched =
-        watchDownload(child, &output.queue, &ticker, stateDir, tempFolder, &running);
-    output.join();
-    auto ended = child.wait();
-    setTerminationGroup(0);
-    ytdlpSaid = output.said.text();
-    if (auto outcome = judgeRun(ticker, ended, watched, tempFolder, &finalStatus)) return *outcome;
-    if (ended->success()) break;
+    auto run = runDownloaderOnce(stateDir, *tools, *head, *request, tempFolder, &ticker, &running,
+                                 &ytdlpRan);
+    if (!run) return run.error();
+    ytdlpSaid = std::move(run->said);
+    if (auto outcome = judgeRun(ticker, run->ended, run->watched, tempFolder, &finalStatus)) {
+      return *outcome;
+    }
+    if (run->ended->success()) break;
     if (auto outcome =
-            afterFailure(stateDir, tools->ytdlp, *ended, ytdlpSaid, secrets, attempt == 0, &ticker,
-                         running, tempFolder, &heal, &finalStatus)) {
+            afterFailure(stateDir, tools->ytdlp, *run->ended, ytdlpSaid, secrets, attempt == 0,
+                         &ticker, running, tempFolder, &heal, &finalStatus)) {
       return *outcome;
     }
   }
@@ -440,18 +479,8 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // while this one is placed.
   turn->reset();
 
-  auto video = chooseVideo(tempFolder);
-  if (!video) return video.error();
-  chosenVideo = video->name;
-  const std::string source = joinPath(tempFolder, video->name);
-  if (auto outcome = checkMedia(stateDir, source, &ticker, running, &finalStatus)) return *outcome;
-  const std::string target = joinPath(request->Directory, videoName(*request, video->name));
-  auto placed = placeVideo(source, target, video->size, &record, &ticker, running);
-  // Stopped before the video took its name: nothing of it is left.
-  if (!placed) return ticker.cancelSeen() ? endCancelled(&finalStatus) : Status(placed.error());
-  finalStatus = doneStatus(*placed, video->size);
-  if (heal.installed) finalStatus.Message = healedMessage("", heal, true);
-  return okStatus();
+  return deliverVideo(stateDir, *request, tempFolder, heal, &chosenVideo, &record, &ticker, running,
+                      &finalStatus);
 }
 
 }  // namespace vornelle
