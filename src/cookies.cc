@@ -46,7 +46,8 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-Result<std::string> cookieFileText(const std::string& host, const std::vector<SiteCookie>& cookies) {
+Result<std::string> cookieFileText(const std::string& host,
+                                   const std::vector<SiteCookie>& cookies) {
   std::string text = "# Netscape HTTP Cookie File\n";
   for (const SiteCookie& cookie : cookies) {
     std::string_view domain = cookie.Domain;

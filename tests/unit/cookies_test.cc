@@ -173,7 +173,8 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
   }
   EXPECT_TRUE(entries(dir.path()).empty());
 
-  auto refused = cookieFile(dir.path(), host, std::vector<SiteCookie>{good[0], cookie("other.org")});
+  auto refused =
+      cookieFile(dir.path(), host, std::vector<SiteCookie>{good[0], cookie("other.org")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), kRefused);
   EXPECT_TRUE(entries(dir.path()).empty());

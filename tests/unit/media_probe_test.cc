@@ -43,8 +43,9 @@ const ExitStatus kKilled{false, 9};
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeVerdict,
     ::testing::Values(
-        JudgeCase{"video and audio", kOk, false, "codec_type=video\ncodec_type=audio\nduration=16.4\n",
-                  "", MediaVerdict::media, 16.4},
+        JudgeCase{"video and audio", kOk, false,
+                  "codec_type=video\ncodec_type=audio\nduration=16.4\n", "", MediaVerdict::media,
+                  16.4},
         JudgeCase{"audio alone", kOk, false, "codec_type=audio\nduration=1.000000\n", "",
                   MediaVerdict::media, 1},
         JudgeCase{"no duration", kOk, false, "codec_type=video\nduration=N/A\n", "",
@@ -63,10 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"a probe that says nothing", kOk, false, "", "", MediaVerdict::unknown, 0},
         JudgeCase{"a probe that could not open the file", kFailed, false, "",
                   "file:/t/video.mp4: Permission denied\n", MediaVerdict::unknown, 0},
-        JudgeCase{"a probe killed", kKilled, false, "",
-                  "Invalid data found when processing input", MediaVerdict::unknown, 0},
-        JudgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "",
-                  MediaVerdict::unknown, 0}));
+        JudgeCase{"a probe killed", kKilled, false, "", "Invalid data found when processing input",
+                  MediaVerdict::unknown, 0},
+        JudgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "", MediaVerdict::unknown,
+                  0}));
 
 // With the real ffprobe: what the worker would place and what it refuses.
 class RealProbe : public ::testing::Test {
