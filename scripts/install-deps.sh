@@ -4,7 +4,8 @@
 set -euo pipefail
 
 build_pkgs=(cmake g++ make ccache pkg-config nlohmann-json3-dev libre2-dev liburiparser-dev
-            libmbedtls-dev libarchive-dev libgtest-dev libgmock-dev libbenchmark-dev strace)
+            libmbedtls-dev libarchive-dev zlib1g-dev libbz2-dev liblzma-dev nettle-dev libacl1-dev
+            libzstd-dev liblz4-dev libgtest-dev libgmock-dev libbenchmark-dev strace)
 # curl fetches yt-dlp's releases, as /usr/bin/curl does on a Mac.
 tool_pkgs=(yt-dlp ffmpeg python3 curl)
 # The fault tests: an exFAT volume without hard links (on a loop device,
