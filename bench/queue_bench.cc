@@ -24,8 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -145,9 +145,12 @@ void splitCpus(const std::string& list) {
   CPU_ZERO(&gCpus.measured);
   for (size_t at = 0; at < list.size();) {
     const size_t comma = std::min(list.find(',', at), list.size());
-    const int cpu = std::atoi(list.substr(at, comma - at).c_str());
-    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &gCpus.others)) {
-      fail("--cpus: CPU " + list.substr(at, comma - at) + " is not one this process may use");
+    const std::string item = list.substr(at, comma - at);
+    char* end = nullptr;
+    const long cpu = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE ||
+        !CPU_ISSET(cpu, &gCpus.others)) {
+      fail("--cpus: \"" + item + "\" is not a CPU this process may use");
     }
     CPU_SET(cpu, &gCpus.measured);
     at = comma + 1;
