@@ -27,7 +27,11 @@ echo "== the download queue, with the real yt-dlp and ffmpeg"
 cmake --build "$build" -j "$(nproc)" --target vornelle-queue-bench
 # The host checks each file with a self-contained ffprobe, as the Mac
 # package's is (add --ffprobe /usr/bin/ffprobe to the options for Debian's).
-ffprobe=$(scripts/fetch-test-tools.sh --ffprobe | sed -n 's/^VORNELLE_BENCH_FFPROBE=//p')
+if ! ffprobe=$(scripts/fetch-test-tools.sh --ffprobe | sed -n 's/^VORNELLE_BENCH_FFPROBE=//p') ||
+  [ -z "$ffprobe" ]; then
+  echo "bench/run.sh: no self-contained ffprobe; the host checks files with Debian's" >&2
+  ffprobe=/usr/bin/ffprobe
+fi
 "$build/bench/vornelle-queue-bench" --ffprobe "$ffprobe" ${VORNELLE_QUEUE_BENCH_OPTIONS:-} ||
   status=$?
 echo
