@@ -1,6 +1,5 @@
 #include "tools_update.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -157,14 +156,11 @@ void recordRollback(const std::string& stateDir, const std::string& version) {
 // held, when no other run can own one.
 void removeLeftoverWork(const std::string& stateDir) {
   removeUnusedBuilds(stateDir);
-  DIR* dir = ::opendir(stateDir.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> leftovers;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (isUpdateWorkName(entry->d_name)) leftovers.emplace_back(entry->d_name);
+  auto names = folderNames(stateDir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (isUpdateWorkName(name)) removeTree(joinPath(stateDir, name));
   }
-  ::closedir(dir);
-  for (const auto& name : leftovers) removeTree(joinPath(stateDir, name));
 }
 
 // The version of bin/yt-dlp, which every offer must exceed: without it any

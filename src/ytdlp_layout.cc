@@ -1,6 +1,5 @@
 #include "ytdlp_layout.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,16 +203,12 @@ void removeUnusedBuilds(const std::string& stateDir) {
   const std::string bin = toolFolder(stateDir);
   const std::string current = buildOf(ytdlpPath(stateDir));
   const std::string previous = buildOf(previousYtDlpPath(stateDir));
-  DIR* dir = ::opendir(bin.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> unused;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  auto names = folderNames(bin);
+  if (!names) return;
+  for (const auto& name : *names) {
     const bool unusedBuild = isBuildName(name) && name != current && name != previous;
-    if (unusedBuild || isSpareName(name)) unused.push_back(name);
+    if (unusedBuild || isSpareName(name)) removeTree(joinPath(bin, name));
   }
-  ::closedir(dir);
-  for (const auto& name : unused) removeTree(joinPath(bin, name));
 }
 
 }  // namespace vornelle
