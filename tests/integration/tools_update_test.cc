@@ -31,6 +31,7 @@
 #include "host_harness.h"
 #include "release_server.h"
 #include "subprocess.h"
+#include "update_record.h"
 #include "ytdlp_layout.h"
 
 namespace vornelle::testing {
@@ -584,6 +585,7 @@ TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
     }
     HostRun again = updateTools();
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    SCOPED_TRACE("the update after it said: " + again.out + again.err);
     expectOutcome(record().value("outcome", "") == "current" ? "current" : "updated", "", true);
     EXPECT_EQ(buildFolders().size(), 1u);
   };
@@ -616,6 +618,10 @@ TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
     update->kill();
     (void)update->wait();
     EXPECT_TRUE(reached) << step;
+    // A program the killed run was starting holds copies of its descriptors,
+    // the update's lock among them, until its exec: until then the next
+    // update rightly finds one running.
+    EXPECT_TRUE(eventually([&] { return !toolsUpdateRunning(state); }));
     runnableThenRepaired(std::string("killed at \"") + step + "\"");
   }
 
