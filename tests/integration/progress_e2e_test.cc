@@ -88,9 +88,8 @@ class ProgressEndToEnd : public ::testing::Test {
   }
 
   // Small clips with a key frame every second, so that HLS and DASH have
-  // several fragments; the WebM is longer and larger, so that its re-encode
-  // lasts several ticks even on a fast, idle machine (about 2.5 s on one
-  // core here; its 320x240 twin took 1 s, too few ticks to see a move).
+  // several fragments; the WebM is longer, and its re-encode is paced
+  // (pacedFfmpeg), so that it lasts several ticks on any machine.
   static bool makeClips() {
     const std::string dir = media->path();
     makeDirs(dir + "/hls");
@@ -134,9 +133,28 @@ class ProgressEndToEnd : public ::testing::Test {
     } else if (ytdlpProgram() != "/usr/bin/yt-dlp") {
       writeScript(home.bin + "/yt-dlp", "exec '" + ytdlpProgram() + "' \"$@\"\n");
     }
+    pacedFfmpeg();
   }
 
   TestHome home;
+
+  // The worker's ffmpeg, found first in bin/: Debian's, but a run that writes
+  // a progress file (the re-encode) reads its input at most kPace times as
+  // fast as it plays. On 15 idle cores the re-encode otherwise ends within
+  // one 500 ms tick and no figure between 80 and 99 is ever recorded; paced,
+  // it lasts at least kWebmSeconds / kPace seconds, however fast the machine.
+  // yt-dlp looks for ffprobe beside ffmpeg, so Debian's is linked there too.
+  static constexpr int kPace = 4;
+  void pacedFfmpeg() {
+    writeScript(home.bin + "/ffmpeg",
+                "for a; do [ \"$a\" = -progress ] && paced=1; done\n"
+                "[ -n \"$paced\" ] || exec /usr/bin/ffmpeg \"$@\"\n"
+                "for a; do shift; [ \"$a\" = -i ] && set -- \"$@\" -readrate " +
+                    std::to_string(kPace) +
+                    "; set -- \"$@\" \"$a\"; done\n"
+                    "exec /usr/bin/ffmpeg \"$@\"\n");
+    ASSERT_EQ(::symlink("/usr/bin/ffprobe", (home.bin + "/ffprobe").c_str()), 0);
+  }
 
   // Starts a download and samples its status file every 50 ms until it ends.
   std::vector<Sample> follow(const std::string& path) {
