@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "channel.h"
+#include "frame.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"

@@ -16,7 +16,7 @@
 #include <re2/re2.h>
 
 #include "base64.h"
-#include "channel.h"
+#include "frame.h"
 #include "download_queue.h"
 #include "files.h"
 #include "json.h"

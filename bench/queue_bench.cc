@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "frame.h"
 #include "config.h"
 #include "download_progress.h"
 #include "download_queue.h"

@@ -13,7 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "channel.h"
+#include "frame.h"
 #include "config.h"
 #include "doctor_registration.h"
 #include "doctor_tools.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "channel.h"
+#include "frame.h"
 #include "config.h"
 #include "doctor.h"
 #include "download_list.h"

@@ -1,61 +1,73 @@
 #include "dispatch.h"
 
 #include <string_view>
+#include <utility>
 
 #include "download_start.h"
 #include "folders.h"
 #include "resolve.h"
 #include "status_actions.h"
 #include "telegram_staged.h"
+#include "telegram_stream.h"
 
 namespace vornelle {
 namespace {
 
-using Handler = Result<Response> (*)(const std::string& home, const std::string& stateDir,
-                                     Message request);
+using Handler = Answer (*)(const ActionContext& context, Message request);
 
 struct Action {
   std::string_view name;
   Handler handler;
 };
 
-// Every action the extension can ask for, but "receiveTelegramDownload",
-// which keeps the channel and is routed by serve().
+// A handler whose one reply is written by the caller.
+template <typename Reply>
+Answer replied(Reply reply) {
+  if (!reply) return reply.error();
+  return std::optional<Response>(std::move(*reply));
+}
+
 const Action kActions[] = {
-    {"cancel", [](const std::string&, const std::string& state, Message m) {
-       return cancelDownload(state, m);
+    {"cancel", [](const ActionContext& c, Message m) {
+       return replied(cancelDownload(c.stateDir, m));
      }},
-    {"reveal", [](const std::string&, const std::string& state, Message m) {
-       return revealDownload(state, m);
+    {"reveal", [](const ActionContext& c, Message m) {
+       return replied(revealDownload(c.stateDir, m));
      }},
-    {"resolve", [](const std::string&, const std::string& state, Message m) {
-       return resolveVideo(state, std::move(m));
+    {"resolve", [](const ActionContext& c, Message m) {
+       return replied(resolveVideo(c.stateDir, std::move(m)));
      }},
-    {"download", [](const std::string& home, const std::string& state, Message m) {
-       return startDownload(home, state, std::move(m));
+    {"download", [](const ActionContext& c, Message m) {
+       return replied(startDownload(c.home, c.stateDir, std::move(m)));
      }},
-    {"downloadAuthorItem", [](const std::string& home, const std::string& state, Message m) {
-       return startDownload(home, state, std::move(m));
+    {"downloadAuthorItem", [](const ActionContext& c, Message m) {
+       return replied(startDownload(c.home, c.stateDir, std::move(m)));
      }},
-    {"statusBatch", [](const std::string&, const std::string& state, Message m) {
-       return statusBatch(state, m);
+    {"statusBatch", [](const ActionContext& c, Message m) {
+       return replied(statusBatch(c.stateDir, m));
      }},
-    {"chooseDirectory", [](const std::string& home, const std::string&, Message) {
-       return chooseDirectory(home);
+    {"chooseDirectory", [](const ActionContext& c, Message) {
+       return replied(chooseDirectory(c.home));
      }},
-    {"validateDirectory", [](const std::string& home, const std::string&, Message m) {
-       return validateDirectory(home, m);
+    {"validateDirectory", [](const ActionContext& c, Message m) {
+       return replied(validateDirectory(c.home, m));
      }},
-    {"saveTelegramDownload", [](const std::string& home, const std::string& state, Message m) {
-       return saveTelegram(home, state, m);
+    {"saveTelegramDownload", [](const ActionContext& c, Message m) {
+       return replied(saveTelegram(c.home, c.stateDir, m));
+     }},
+    // The video arrives in pieces on the channel, each answered there.
+    {"receiveTelegramDownload", [](const ActionContext& c, Message m) -> Answer {
+       Status saved = receiveTelegram(c.in, c.out, c.home, c.stateDir, m);
+       if (!saved) return saved.error();
+       return std::optional<Response>();
      }},
 };
 
 }  // namespace
 
-Result<Response> handle(const std::string& home, const std::string& stateDir, Message request) {
+Answer handle(const ActionContext& context, Message request) {
   for (const auto& action : kActions) {
-    if (action.name == request.Action) return action.handler(home, stateDir, std::move(request));
+    if (action.name == request.Action) return action.handler(context, std::move(request));
   }
   return Error("未知操作。");
 }

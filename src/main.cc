@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "channel.h"
+#include "serve.h"
 #include "config.h"
 #include "folders.h"
 #include "installer.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "channel.h"
+#include "frame.h"
 #include "files.h"
 #include "folders.h"
 #include "placement.h"

@@ -12,7 +12,7 @@ namespace vornelle {
 
 // Runs the whole exchange after the request frame. Success means the save
 // was recorded (its {"id"} reply written) or the sender aborted or hung up;
-// a failure is answered by `serve` with one {"error"} reply.
+// a failure is answered by the caller with one {"error"} reply.
 Status receiveTelegram(int in, int out, const std::string& home, const std::string& stateDir,
                        const Message& request);
 

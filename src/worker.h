@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "channel.h"
+#include "frame.h"
 #include "message.h"
 #include "result.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "frame.h"
 #include "download_start.h"
 #include "message.h"
 #include "test_files.h"

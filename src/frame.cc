@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "frame.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dispatch.h"
 #include "files.h"
-#include "telegram_stream.h"
 
 namespace vornelle {
 namespace {
@@ -96,19 +94,6 @@ Status writeReply(int fd, Response reply) {
   // One write for the whole frame: a length alone wakes the browser's reader,
   // which then waits again for the body, once a reply.
   return writeAll(fd, encodeFrame(body), "standard output");
-}
-
-Status serve(int in, int out, const std::string& home, const std::string& stateDir) {
-  Message request;
-  VN_TRY(readMessage(in, &request));
-  if (request.Action == "receiveTelegramDownload") {
-    Status saved = receiveTelegram(in, out, home, stateDir, request);
-    if (saved.ok()) return saved;
-    return writeReply(out, errorResponse(saved.error().text()));
-  }
-  auto reply = handle(home, stateDir, std::move(request));
-  if (!reply) return writeReply(out, errorResponse(reply.error().text()));
-  return writeReply(out, std::move(*reply));
 }
 
 }  // namespace vornelle

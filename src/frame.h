@@ -1,6 +1,5 @@
-// The native-messaging channel: frames of a 4-byte native-order length and a
-// JSON body, read from one descriptor and written to another, and `serve`,
-// the host's one request cycle.
+// The native-messaging framing: frames of a 4-byte native-order length and a
+// JSON body, read from one descriptor and written to another.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +38,5 @@ Status readMessage(int fd, ChunkMessage* out, std::string* frame);
 // Encodes the reply whole, then writes the length and the body as one frame.
 // A reply over 1048576 bytes is "invalid native reply" and nothing is written.
 Status writeReply(int fd, Response reply);
-
-// One request cycle: read the request, answer it, return the outcome.
-Status serve(int in, int out, const std::string& home, const std::string& stateDir);
 
 }  // namespace vornelle
