@@ -41,6 +41,8 @@
 #include "files.h"
 #include "json.h"
 #include "platform.h"
+#include "processes.h"
+#include "reencode.h"
 #include "state_store.h"
 #include "subprocess.h"
 #include "tools.h"

@@ -316,4 +316,11 @@ Result<std::string> createUniqueFolder(const std::string& folder, std::string_vi
   return systemError("mkdir", joinPath(folder, std::string(prefix) + "*"), EEXIST);
 }
 
+Status syncFolder(const std::string& folder) {
+  auto fd = openFile(folder, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fd.error();
+  return fullSync(fd->get(), folder);
+}
+
+
 }  // namespace vornelle

@@ -125,4 +125,8 @@ Result<TempFile> createUniqueFile(const std::string& folder, std::string_view pr
 Result<std::string> createUniqueFolder(const std::string& folder, std::string_view prefix,
                                        mode_t mode);
 
+// Flushes a folder's entries (names just created or renamed in it) with the
+// full flush of fullSync (platform.h).
+Status syncFolder(const std::string& folder);
+
 }  // namespace vornelle

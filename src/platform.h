@@ -1,8 +1,8 @@
-// The few things that differ between macOS (the product) and Linux (where we
-// build and test): the launch path, the flushes, the rename that never
-// replaces, the awake-time clock, the secure random source, the list of
-// running processes, the video encoder yt-dlp asks ffmpeg for and the
-// assertion that keeps a Mac awake.
+// The few system calls that differ between macOS (the product) and Linux
+// (where we build and test): the launch path, the flushes, the room held for
+// a file, the rename that never replaces, the awake-time clock, the secure
+// random source and the macOS release. It depends on nothing of ours but
+// result.h; process management lives in processes.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "result.h"
-#include "subprocess.h"
 
 namespace vornelle {
 
@@ -48,10 +47,6 @@ Status reserveRoom(int fd, int64_t bytes, const std::string& path, bool* reserve
 // Fills the buffer from the system's secure random source.
 Status secureRandom(void* buffer, size_t size);
 
-// The ffmpeg output arguments for the MP4 re-encode: the hardware encoder on
-// macOS, its software equivalent elsewhere.
-const char* reencodeArguments();
-
 }  // namespace vornelle
 
 namespace vornelle {
@@ -66,10 +61,6 @@ Result<std::string> executablePath();
 Result<std::string> absoluteLaunchPath(const std::string& launch,
                                        const Result<std::string>& startupDirectory);
 
-// Flushes a folder's entries (names just created or renamed in it) with the
-// full flush of fullSync.
-Status syncFolder(const std::string& folder);
-
 // Renames `from` to `to` only if nothing is named `to`: renameat2 with
 // RENAME_NOREPLACE on Linux, renamex_np with RENAME_EXCL on macOS. Returns 0
 // or the errno value: EEXIST for a taken name; EINVAL, ENOTSUP or ENOSYS where
@@ -79,27 +70,6 @@ int renameNoReplace(const std::string& from, const std::string& to);
 // Time that passes only while the machine is awake, from an arbitrary start:
 // a time limit counted with it does not run out while a Mac sleeps.
 std::chrono::nanoseconds awakeTime();
-
-// A running process: its ID, its parent's, its process group and its
-// arguments (the program as it was started first).
-struct ProcessInfo {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  std::vector<std::string> args;
-};
-// The processes of this user whose arguments can be read: /proc on Linux,
-// sysctl's KERN_PROC and KERN_PROCARGS2 on macOS. Processes that end while
-// the list is made, and zombies, are left out.
-std::vector<ProcessInfo> userProcesses();
-
-// Keeps the Mac from idle sleep (the display may still sleep) for as long as
-// process `holder` lives: the build's caffeinate program (/usr/bin/caffeinate,
-// set with VORNELLE_CAFFEINATE_PROGRAM) run as "-i -w <holder>" in a group of
-// its own. It ends by itself when the holder ends, however the holder dies;
-// the returned child may be ended earlier. Where the program cannot start
-// (Linux has none), nothing holds the machine awake and that is no failure.
-Result<ChildProcess> preventIdleSleep(pid_t holder);
 
 // The running macOS release's major number (kern.osproductversion: 11, 12…);
 // 0 on other systems or when it cannot be read.

@@ -22,6 +22,7 @@
 #include "leftovers.h"
 #include "message.h"
 #include "platform.h"
+#include "processes.h"
 #include "state_store.h"
 #include "status_actions.h"
 #include "update_record.h"

@@ -25,6 +25,7 @@
 #include "config.h"
 #include "host_harness.h"
 #include "platform.h"
+#include "processes.h"
 #include "stall_watch.h"
 #include "state_store.h"
 #include "user_settings.h"

@@ -28,6 +28,7 @@
 #include "download_progress.h"
 #include "host_harness.h"
 #include "platform.h"
+#include "reencode.h"
 #include "test_platform.h"
 #include "tools.h"
 #include "worker.h"
