@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "base64.h"
+#include "atomic_file.h"
+#include "download_status.h"
 #include "frame.h"
 #include "config.h"
 #include "files.h"

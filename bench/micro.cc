@@ -16,6 +16,8 @@
 #include <re2/re2.h>
 
 #include "base64.h"
+#include "atomic_file.h"
+#include "download_status.h"
 #include "frame.h"
 #include "download_queue.h"
 #include "files.h"
@@ -23,6 +25,7 @@
 #include "message.h"
 #include "state_store.h"
 #include "status_actions.h"
+#include "status_reader.h"
 #include "tools_update.h"
 #include "user_settings.h"
 

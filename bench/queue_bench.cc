@@ -35,15 +35,18 @@
 #include <vector>
 
 #include "frame.h"
+#include "atomic_file.h"
 #include "config.h"
 #include "download_progress.h"
 #include "download_queue.h"
+#include "download_status.h"
 #include "files.h"
 #include "json.h"
 #include "platform.h"
 #include "processes.h"
 #include "reencode.h"
 #include "state_store.h"
+#include "status_reader.h"
 #include "subprocess.h"
 #include "tools.h"
 #include "update_record.h"

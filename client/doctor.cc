@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "atomic_file.h"
 #include "frame.h"
 #include "config.h"
 #include "doctor_registration.h"
@@ -25,6 +26,7 @@
 #include "platform.h"
 #include "state_store.h"
 #include "status_actions.h"
+#include "status_reader.h"
 #include "subprocess.h"
 #include "threads.h"
 #include "user_settings.h"

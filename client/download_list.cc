@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "download_log.h"
+#include "download_status.h"
 #include "files.h"
 #include "folders.h"
+#include "state_store.h"
+#include "status_reader.h"
 
 namespace vornelle {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "check.h"
 #include "download_progress.h"
+#include "download_status.h"
 #include "files.h"
 #include "progress_reader.h"
-#include "state_store.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <string_view>
 
 #include "check.h"
+#include "atomic_file.h"
+#include "download_status.h"
 #include "files.h"
 #include "state_store.h"
+#include "status_reader.h"
 
 namespace {
 

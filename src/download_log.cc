@@ -1,5 +1,6 @@
 #include "download_log.h"
 
+#include "atomic_file.h"
 #include "files.h"
 #include "state_store.h"
 

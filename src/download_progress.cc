@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "download_status.h"
 #include "files.h"
 #include "text.h"
 

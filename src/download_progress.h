@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state_store.h"
+#include "download_status.h"
+
 
 namespace vornelle {
 

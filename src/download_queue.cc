@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "lock_watch.h"
-#include "state_store.h"
 #include "termination.h"
 #include "user_settings.h"
 

@@ -28,9 +28,9 @@
 #include <string>
 
 #include "doorbell.h"
+#include "download_status.h"
 #include "files.h"
 #include "result.h"
-#include "state_store.h"
 
 namespace vornelle {
 

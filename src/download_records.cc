@@ -11,6 +11,8 @@
 
 #include "download_queue.h"
 #include "files.h"
+#include "state_store.h"
+#include "status_reader.h"
 
 namespace vornelle {
 namespace {

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "download_status.h"
 #include "result.h"
-#include "state_store.h"
+#include "status_reader.h"
 
 namespace vornelle {
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "atomic_file.h"
+#include "download_status.h"
 #include "files.h"
 #include "folders.h"
 #include "platform.h"

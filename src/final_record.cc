@@ -7,7 +7,10 @@
 #include <chrono>
 #include <thread>
 
+#include "atomic_file.h"
+#include "download_status.h"
 #include "platform.h"
+#include "state_store.h"
 
 namespace vornelle {
 namespace {

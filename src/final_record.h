@@ -10,9 +10,9 @@
 
 #include <string>
 
+#include "download_status.h"
 #include "files.h"
 #include "result.h"
-#include "state_store.h"
 
 namespace vornelle {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive_extract.h"
+#include "atomic_file.h"
 #include "config.h"
 #include "files.h"
 #include "js_runtime.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "atomic_file.h"
 #include "files.h"
 #include "folders.h"
 #include "state_store.h"

@@ -9,8 +9,10 @@
 
 #include "config.h"
 #include "download_queue.h"
+#include "download_status.h"
 #include "folders.h"
 #include "state_store.h"
+#include "status_reader.h"
 #include "subprocess.h"
 
 namespace vornelle {

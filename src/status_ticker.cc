@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "atomic_file.h"
+#include "download_status.h"
 #include "termination.h"
 
 namespace vornelle {

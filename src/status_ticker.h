@@ -8,7 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "state_store.h"
+#include "download_status.h"
+
 
 namespace vornelle {
 

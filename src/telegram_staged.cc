@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "atomic_file.h"
+#include "download_status.h"
 #include "files.h"
 #include "folders.h"
 #include "placement.h"
 #include "platform.h"
 #include "state_store.h"
+#include "status_reader.h"
 #include "telegram_target.h"
 
 namespace vornelle {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "atomic_file.h"
+#include "download_status.h"
 #include "frame.h"
 #include "files.h"
 #include "folders.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "archive_extract.h"
+#include "atomic_file.h"
 #include "files.h"
 #include "platform.h"
 #include "release_check.h"
 #include "release_fetch.h"
-#include "state_store.h"
 #include "subprocess.h"
 #include "termination.h"
 #include "tool_version.h"

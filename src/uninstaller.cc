@@ -25,6 +25,7 @@
 #include "processes.h"
 #include "state_store.h"
 #include "status_actions.h"
+#include "status_reader.h"
 #include "update_record.h"
 #include "user_settings.h"
 

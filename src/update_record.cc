@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "state_store.h"
+#include "atomic_file.h"
 #include "tool_version.h"
 
 namespace vornelle {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "atomic_file.h"
 #include "files.h"
 #include "json.h"
-#include "state_store.h"
 
 namespace vornelle {
 namespace {

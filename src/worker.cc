@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_file.h"
 #include "download_log.h"
 #include "download_progress.h"
 #include "download_queue.h"
+#include "download_status.h"
 #include "encode_duration.h"
 #include "failure_reasons.h"
 #include "files.h"
@@ -31,6 +33,7 @@
 #include "progress_reader.h"
 #include "reencode.h"
 #include "stall_watch.h"
+#include "state_store.h"
 #include "status_ticker.h"
 #include "subprocess.h"
 #include "termination.h"

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <thread>
 
+#include "download_status.h"
 #include "platform.h"
-#include "state_store.h"
 #include "tools.h"
 #include "tools_update.h"
 

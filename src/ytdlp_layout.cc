@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "atomic_file.h"
 #include "files.h"
 #include "platform.h"
 #include "state_store.h"

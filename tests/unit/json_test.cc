@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "download_status.h"
 #include "message.h"
-#include "state_store.h"
 
 namespace vornelle {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "atomic_file.h"
 #include "files.h"
 #include "test_files.h"
 

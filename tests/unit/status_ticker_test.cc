@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "state_store.h"
+#include "download_status.h"
 #include "test_files.h"
 
 namespace vornelle {
