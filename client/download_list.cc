@@ -13,7 +13,7 @@
 #include "download_log.h"
 #include "download_status.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "state_store.h"
 #include "status_reader.h"
 

@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "cookies.h"
-#include "folders.h"
+#include "names.h"
 #include "url_policy.h"
 
 namespace {

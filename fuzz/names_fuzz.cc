@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 
 namespace {
 

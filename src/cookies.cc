@@ -16,7 +16,7 @@
 
 #include "text.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "state_store.h"
 #include "url_policy.h"
 

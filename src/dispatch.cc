@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "download_start.h"
-#include "folders.h"
+#include "folder_actions.h"
 #include "resolve.h"
 #include "status_actions.h"
 #include "telegram_staged.h"

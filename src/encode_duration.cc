@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "threads.h"
 #include "tools.h"
 

@@ -11,7 +11,7 @@
 
 #include "atomic_file.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "state_store.h"
 #include "update_record.h"
 

@@ -16,7 +16,7 @@
 
 #include "serve.h"
 #include "config.h"
-#include "folders.h"
+#include "names.h"
 #include "installer.h"
 #include "platform.h"
 #include "state_store.h"

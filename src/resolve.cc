@@ -10,7 +10,7 @@
 #include "download_log.h"
 #include "failure_reasons.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "js_runtime.h"
 #include "output_tail.h"
 #include "subprocess.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "folders.h"
+#include "names.h"
 
 namespace vornelle {
 

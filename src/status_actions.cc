@@ -10,7 +10,7 @@
 #include "config.h"
 #include "download_queue.h"
 #include "download_status.h"
-#include "folders.h"
+#include "names.h"
 #include "state_store.h"
 #include "status_reader.h"
 #include "subprocess.h"

@@ -8,7 +8,7 @@
 #include "atomic_file.h"
 #include "download_status.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "placement.h"
 #include "platform.h"
 #include "state_store.h"

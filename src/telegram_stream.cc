@@ -11,7 +11,7 @@
 #include "download_status.h"
 #include "frame.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "placement.h"
 #include "platform.h"
 #include "state_store.h"

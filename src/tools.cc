@@ -12,7 +12,7 @@
 #include "text.h"
 #include "cookies.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "url_policy.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "download_queue.h"
 #include "download_records.h"
 #include "files.h"
-#include "folders.h"
+#include "names.h"
 #include "installer.h"
 #include "leftovers.h"
 #include "message.h"

@@ -21,7 +21,7 @@
 #include "failure_reasons.h"
 #include "files.h"
 #include "final_record.h"
-#include "folders.h"
+#include "names.h"
 #include "free_space.h"
 #include "js_runtime.h"
 #include "json.h"

@@ -1,4 +1,4 @@
-#include "folders.h"
+#include "names.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "config.h"
 #include "files.h"
-#include "subprocess.h"
 
 namespace vornelle {
 namespace {
@@ -32,9 +30,6 @@ constexpr std::string_view kPackageExtensions[] = {
 
 // The placement's own text for a folder it cannot write the video to.
 constexpr char kForeignFolder[] = "Could not write the video to the selected folder.";
-
-constexpr std::string_view kPickerScript =
-    "POSIX path of (choose folder with prompt \"Choose a Vornelle save folder\")";
 
 // One code point from UTF-8 text. A malformed sequence (stray continuation
 // byte, truncated or overlong form, surrogate, beyond U+10FFFF) yields
@@ -251,37 +246,6 @@ std::string downloadTitle(std::string_view title) {
     if ((c & 0xC0) != 0x80 && codePoints++ == kMaxTitleCodePoints) break;
   }
   return std::string(trimmed.substr(0, end));
-}
-
-Result<Response> chooseDirectory(const std::string& home) {
-  const Error pickerFailed("Could not open the macOS folder picker.");
-  ProcessOptions options;
-  options.program = std::string(config::kOsascriptProgram);
-  options.args = {"-e", std::string(kPickerScript)};
-  options.pipeStdout = true;
-  options.pipeStderr = true;
-  // No time limit: the picker stays open as long as the user takes to choose.
-  Result<RunResult> run = runProcess(options);
-  if (!run.ok()) return pickerFailed;
-  if (!run->status.success()) {
-    // "(-128)" is AppleScript's "User canceled." error.
-    if (run->err.find("(-128)") != std::string::npos) return Response{{"cancelled", true}};
-    return pickerFailed;
-  }
-  std::string chosen = std::move(run->out);
-  if (!chosen.empty() && chosen.back() == '\n') chosen.pop_back();
-  // A successful picker always prints the chosen folder. Nothing at all must
-  // not fall through to the default Downloads folder as if it had been chosen.
-  if (chosen.empty()) return pickerFailed;
-  Result<std::string> folder = downloadDirectory(home, chosen, {});
-  if (!folder.ok()) return folder.error();
-  return Response{{"directory", folder.value()}};
-}
-
-Result<Response> validateDirectory(const std::string& home, const Message& request) {
-  Result<std::string> folder = downloadDirectory(home, request.Directory, {});
-  if (!folder.ok()) return folder.error();
-  return Response{{"directory", folder.value()}};
 }
 
 }  // namespace vornelle

@@ -1,6 +1,5 @@
 // Save folders and file names: the pattern table, the single-segment rule,
-// save-folder resolution with creator sub-folders, title cleaning, and the
-// "chooseDirectory" and "validateDirectory" actions.
+// save-folder resolution with creator sub-folders and title cleaning.
 #pragma once
 
 #include <string>
@@ -39,8 +38,5 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
 
 // A file-name stem from a video title; never empty.
 std::string downloadTitle(std::string_view title);
-
-Result<Response> chooseDirectory(const std::string& home);
-Result<Response> validateDirectory(const std::string& home, const Message& request);
 
 }  // namespace vornelle
