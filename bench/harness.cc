@@ -39,13 +39,13 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
-#include "atomic_file.h"
+#include "base/base64.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
 #include "frame.h"
-#include "config.h"
-#include "files.h"
-#include "json.h"
+#include "base/config.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "message.h"
 #include "state_store.h"
 

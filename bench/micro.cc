@@ -15,13 +15,13 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
-#include "base64.h"
-#include "atomic_file.h"
+#include "base/base64.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
 #include "frame.h"
 #include "download_queue.h"
-#include "files.h"
-#include "json.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "message.h"
 #include "state_store.h"
 #include "status_actions.h"

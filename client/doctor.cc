@@ -13,22 +13,22 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "frame.h"
-#include "config.h"
+#include "base/config.h"
 #include "doctor_registration.h"
 #include "doctor_tools.h"
 #include "download_list.h"
 #include "download_queue.h"
-#include "files.h"
+#include "base/files.h"
 #include "js_runtime_check.h"
 #include "leftovers.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
 #include "status_actions.h"
 #include "status_reader.h"
-#include "subprocess.h"
-#include "threads.h"
+#include "base/subprocess.h"
+#include "base/threads.h"
 #include "user_settings.h"
 
 namespace vornelle {

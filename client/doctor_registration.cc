@@ -11,8 +11,8 @@
 #include <set>
 #include <string_view>
 
-#include "config.h"
-#include "files.h"
+#include "base/config.h"
+#include "base/files.h"
 #include "installer.h"
 #include "state_store.h"
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "files.h"
-#include "platform.h"
+#include "base/files.h"
+#include "base/platform.h"
 #include "state_store.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "tools.h"
 #include "tools_update.h"
 #include "ytdlp_layout.h"

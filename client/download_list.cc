@@ -12,7 +12,7 @@
 
 #include "download_log.h"
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
 #include "state_store.h"
 #include "status_reader.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "download_records.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "files.h"
+#include "base/files.h"
 #include "js_runtime.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "tool_version.h"
 #include "tools.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 namespace {

@@ -35,16 +35,16 @@
 #include <thread>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "frame.h"
-#include "config.h"
+#include "base/config.h"
 #include "doctor.h"
 #include "download_list.h"
-#include "files.h"
-#include "json.h"
-#include "platform.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/platform.h"
 #include "state_store.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "uninstaller.h"
 #include "update_command.h"
 #include "user_settings.h"

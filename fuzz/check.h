@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "files.h"
+#include "base/files.h"
 
 #define FUZZ_CHECK(condition)                                                         \
   do {                                                                                \

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "check.h"
-#include "json.h"
+#include "base/json.h"
 #include "message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

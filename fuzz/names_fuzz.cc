@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
 
 namespace {

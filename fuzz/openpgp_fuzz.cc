@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "check.h"
-#include "json.h"
+#include "base/json.h"
 #include "openpgp.h"
 #include "tools_settings.h"
 

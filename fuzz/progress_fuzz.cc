@@ -13,7 +13,7 @@
 #include "check.h"
 #include "download_progress.h"
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 #include "progress_reader.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "json.h"
+#include "base/json.h"
 #include "message.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "check.h"
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 #include "state_store.h"
 #include "status_reader.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-#include "platform.h"
+#include "base/files.h"
+#include "base/platform.h"
 
 namespace vornelle {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

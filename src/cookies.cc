@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text.h"
-#include "files.h"
+#include "base/text.h"
+#include "base/files.h"
 #include "names.h"
 #include "state_store.h"
 #include "url_policy.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

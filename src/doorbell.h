@@ -13,8 +13,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "files.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vornelle {
 

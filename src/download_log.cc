@@ -1,7 +1,7 @@
 #include "download_log.h"
 
-#include "atomic_file.h"
-#include "files.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
 #include "state_store.h"
 
 namespace vornelle {

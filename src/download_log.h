@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "download_status.h"
-#include "files.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace vornelle {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lock_watch.h"
-#include "termination.h"
+#include "base/termination.h"
 #include "user_settings.h"
 
 namespace vornelle {

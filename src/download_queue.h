@@ -29,8 +29,8 @@
 
 #include "doorbell.h"
 #include "download_status.h"
-#include "files.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "download_queue.h"
-#include "files.h"
+#include "base/files.h"
 #include "state_store.h"
 #include "status_reader.h"
 

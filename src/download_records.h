@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "download_status.h"
-#include "result.h"
+#include "base/result.h"
 #include "status_reader.h"
 
 namespace vornelle {

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "tools.h"
 #include "tools_update.h"
 #include "url_policy.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
-#include "threads.h"
+#include "base/threads.h"
 #include "tools.h"
 
 namespace vornelle {

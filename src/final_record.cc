@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
 
 namespace vornelle {

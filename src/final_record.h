@@ -11,8 +11,8 @@
 #include <string>
 
 #include "download_status.h"
-#include "files.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vornelle {
 

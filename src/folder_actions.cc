@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
-#include "config.h"
+#include "base/config.h"
 #include "names.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 namespace {

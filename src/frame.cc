@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle {
 namespace {

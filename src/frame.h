@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "archive_extract.h"
-#include "atomic_file.h"
-#include "config.h"
-#include "files.h"
+#include "base/atomic_file.h"
+#include "base/config.h"
+#include "base/files.h"
 #include "js_runtime.h"
 #include "message.h"
 #include "state_store.h"

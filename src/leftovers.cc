@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "atomic_file.h"
-#include "files.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
 #include "names.h"
 #include "state_store.h"
 #include "update_record.h"

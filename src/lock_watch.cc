@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "subprocess.h"
-#include "threads.h"
+#include "base/subprocess.h"
+#include "base/threads.h"
 
 namespace vornelle {
 

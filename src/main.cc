@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "serve.h"
-#include "config.h"
+#include "base/config.h"
 #include "names.h"
 #include "installer.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
-#include "termination.h"
+#include "base/termination.h"
 #include "uninstaller.h"
 #include "update_tools_command.h"
 #include "worker.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "output_tail.h"
+#include "base/output_tail.h"
 #include "tools.h"
 
 namespace vornelle {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 

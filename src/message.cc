@@ -1,6 +1,6 @@
 #include "message.h"
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace vornelle {
 namespace {

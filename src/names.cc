@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle {
 namespace {

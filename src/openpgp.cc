@@ -8,9 +8,9 @@
 #include <optional>
 #include <vector>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "digest.h"
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle::openpgp {
 namespace {

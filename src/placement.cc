@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "files.h"
-#include "platform.h"
-#include "termination.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/termination.h"
 
 namespace vornelle {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "download_progress.h"
-#include "threads.h"
+#include "base/threads.h"
 
 namespace vornelle {
 namespace {

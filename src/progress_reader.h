@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "files.h"
-#include "output_tail.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/output_tail.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "digest.h"
-#include "files.h"
+#include "base/files.h"
 #include "openpgp.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "tool_version.h"
 #include "tools_settings.h"
 #include "ytdlp_layout.h"

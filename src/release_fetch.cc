@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "files.h"
-#include "subprocess.h"
-#include "termination.h"
+#include "base/files.h"
+#include "base/subprocess.h"
+#include "base/termination.h"
 
 namespace vornelle {
 namespace {

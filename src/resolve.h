@@ -4,7 +4,7 @@
 #include <string>
 
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

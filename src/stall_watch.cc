@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vornelle {
 

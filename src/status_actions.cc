@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
+#include "base/config.h"
 #include "download_queue.h"
 #include "download_status.h"
 #include "names.h"
 #include "state_store.h"
 #include "status_reader.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle {
 

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
-#include "termination.h"
+#include "base/termination.h"
 
 namespace vornelle {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
 #include "placement.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
 #include "status_reader.h"
 #include "telegram_target.h"

@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <string>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "download_status.h"
 #include "frame.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
 #include "placement.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "state_store.h"
 #include "telegram_target.h"
-#include "termination.h"
+#include "base/termination.h"
 
 namespace vornelle {
 namespace {

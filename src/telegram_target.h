@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "files.h"
+#include "base/files.h"
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

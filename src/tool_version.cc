@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "files.h"
-#include "termination.h"
+#include "base/files.h"
+#include "base/termination.h"
 
 namespace vornelle {
 

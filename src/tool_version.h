@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
-#include "subprocess.h"
+#include "base/result.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "text.h"
+#include "base/text.h"
 #include "cookies.h"
-#include "files.h"
+#include "base/files.h"
 #include "names.h"
 #include "url_policy.h"
 

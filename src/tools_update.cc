@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "archive_extract.h"
-#include "atomic_file.h"
-#include "files.h"
-#include "platform.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
+#include "base/platform.h"
 #include "release_check.h"
 #include "release_fetch.h"
-#include "subprocess.h"
-#include "termination.h"
+#include "base/subprocess.h"
+#include "base/termination.h"
 #include "tool_version.h"
 #include "tools_settings.h"
 #include "ytdlp_layout.h"

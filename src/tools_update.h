@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 #include "update_record.h"
 
 namespace vornelle {

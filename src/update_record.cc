@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 #include "tool_version.h"
 
 namespace vornelle {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
-#include "json.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace vornelle {
 

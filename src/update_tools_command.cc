@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "json.h"
-#include "termination.h"
+#include "base/json.h"
+#include "base/termination.h"
 #include "tools_update.h"
 
 namespace vornelle {

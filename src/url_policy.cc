@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vornelle {
 namespace {

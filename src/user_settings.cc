@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "atomic_file.h"
-#include "files.h"
-#include "json.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
+#include "base/json.h"
 
 namespace vornelle {
 namespace {

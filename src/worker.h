@@ -8,7 +8,7 @@
 
 #include "frame.h"
 #include "message.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "download_status.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "tools.h"
 #include "tools_update.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "failure_reasons.h"
-#include "result.h"
-#include "subprocess.h"
+#include "base/result.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "atomic_file.h"
-#include "files.h"
-#include "platform.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
+#include "base/platform.h"
 #include "state_store.h"
 
 namespace vornelle {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle::testing {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "client_harness.h"
 #include "test_platform.h"
-#include "config.h"
+#include "base/config.h"
 #include "installer.h"
 
 namespace vornelle::testing {

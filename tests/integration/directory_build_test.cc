@@ -13,7 +13,7 @@
 
 #include "host_harness.h"
 #include "release_server.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "ytdlp_layout.h"
 
 namespace vornelle::testing {

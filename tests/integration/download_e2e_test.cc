@@ -23,7 +23,7 @@
 #include "free_space.h"
 #include "host_harness.h"
 #include "stall_watch.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "test_volume.h"
 #include "user_settings.h"
 

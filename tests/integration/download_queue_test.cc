@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "client_harness.h"
-#include "config.h"
+#include "base/config.h"
 #include "host_harness.h"
-#include "platform.h"
-#include "processes.h"
+#include "base/platform.h"
+#include "base/processes.h"
 #include "stall_watch.h"
 #include "state_store.h"
 #include "user_settings.h"

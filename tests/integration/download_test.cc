@@ -27,7 +27,7 @@
 
 #include "download_progress.h"
 #include "host_harness.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "reencode.h"
 #include "test_platform.h"
 #include "tools.h"

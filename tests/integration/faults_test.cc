@@ -37,11 +37,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "files.h"
+#include "base/base64.h"
+#include "base/files.h"
 #include "free_space.h"
 #include "host_harness.h"
-#include "json.h"
+#include "base/json.h"
 #include "test_volume.h"
 #include "user_settings.h"
 

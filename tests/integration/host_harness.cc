@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "archive_extract.h"
-#include "config.h"
+#include "base/config.h"
 #include "state_store.h"
 #include "test_platform.h"
 #include "tool_version.h"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "result.h"
-#include "subprocess.h"
+#include "base/result.h"
+#include "base/subprocess.h"
 #include "test_files.h"
 
 namespace vornelle::testing {

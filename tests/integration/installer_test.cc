@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "client_harness.h"
-#include "config.h"
-#include "files.h"
+#include "base/config.h"
+#include "base/files.h"
 #include "ytdlp_layout.h"
 
 namespace vornelle::testing {

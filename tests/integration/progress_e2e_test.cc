@@ -22,7 +22,7 @@
 
 #include "download_progress.h"
 #include "host_harness.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 namespace vornelle::testing {
 namespace {

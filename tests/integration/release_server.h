@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host_harness.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "test_zip.h"
 #include "ytdlp_layout.h"
 

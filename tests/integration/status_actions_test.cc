@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "base/config.h"
 #include "host_harness.h"
 
 namespace vornelle::testing {

@@ -22,9 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "base/base64.h"
 #include "host_harness.h"
-#include "json.h"
+#include "base/json.h"
 
 namespace vornelle::testing {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "host_harness.h"
 #include "release_server.h"
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "update_record.h"
 #include "ytdlp_layout.h"
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client_harness.h"
-#include "files.h"
+#include "base/files.h"
 #include "state_store.h"
 
 namespace vornelle::testing {

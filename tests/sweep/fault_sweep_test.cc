@@ -38,11 +38,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
-#include "config.h"
-#include "files.h"
+#include "base/base64.h"
+#include "base/config.h"
+#include "base/files.h"
 #include "host_harness.h"
-#include "json.h"
+#include "base/json.h"
 #include "release_server.h"
 #include "test_volume.h"
 

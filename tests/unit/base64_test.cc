@@ -1,5 +1,5 @@
 // Byte strings as base64 text.
-#include "base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 

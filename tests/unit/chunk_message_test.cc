@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "base64.h"
-#include "json.h"
+#include "base/base64.h"
+#include "base/json.h"
 #include "message.h"
 
 namespace vornelle {

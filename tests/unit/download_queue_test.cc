@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "test_files.h"
 #include "user_settings.h"
 

@@ -1,5 +1,5 @@
 // Whole-file reads: whatever sits at a name, a read never waits on it.
-#include "files.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The JSON rules every document of the host follows.
-#include "json.h"
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 

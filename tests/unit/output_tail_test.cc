@@ -1,5 +1,5 @@
 // The end of a program's output within a fixed size.
-#include "output_tail.h"
+#include "base/output_tail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

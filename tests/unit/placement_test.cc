@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "base/files.h"
 #include "test_files.h"
 #include "test_platform.h"
 #include "test_volume.h"

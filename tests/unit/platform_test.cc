@@ -1,6 +1,6 @@
 // The flush that saves and the installer rely on: which failures of the
 // platform's strong flush fall back to fsync, and which are real.
-#include "platform.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "test_files.h"
 
 namespace vornelle {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_file.h"
-#include "files.h"
+#include "base/atomic_file.h"
+#include "base/files.h"
 #include "test_files.h"
 
 namespace vornelle {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "base/files.h"
 #include "test_files.h"
 
 namespace vornelle {

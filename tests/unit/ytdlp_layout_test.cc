@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "subprocess.h"
+#include "base/subprocess.h"
 #include "tools.h"
 #include "test_files.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace vornelle {
 

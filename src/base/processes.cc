@@ -1,4 +1,4 @@
-#include "processes.h"
+#include "base/processes.h"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <dirent.h>
 #endif
 
-#include "config.h"
-#include "files.h"
+#include "base/config.h"
+#include "base/files.h"
 
 namespace vornelle {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "base/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
+#include "base/platform.h"
 
 namespace vornelle {
 

@@ -1,9 +1,9 @@
-#include "json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "base64.h"
+#include "base/base64.h"
 
 namespace vornelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "subprocess.h"
+#include "base/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "output_tail.h"
+#include "base/output_tail.h"
 
 extern char** environ;
 

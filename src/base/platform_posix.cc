@@ -1,5 +1,5 @@
 // Linux and macOS share everything here except what the #ifs choose.
-#include "platform.h"
+#include "base/platform.h"
 
 #include <fcntl.h>
 #include <time.h>

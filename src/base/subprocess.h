@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "files.h"
-#include "result.h"
+#include "base/files.h"
+#include "base/result.h"
 
 namespace vornelle {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "result.h"
-#include "subprocess.h"
+#include "base/result.h"
+#include "base/subprocess.h"
 
 namespace vornelle {
 

@@ -1,4 +1,4 @@
-#include "output_tail.h"
+#include "base/output_tail.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "files.h"
-#include "platform.h"
+#include "base/files.h"
+#include "base/platform.h"
 
 namespace vornelle {
 
