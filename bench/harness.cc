@@ -42,11 +42,11 @@
 #include "base/base64.h"
 #include "base/atomic_file.h"
 #include "download_status.h"
-#include "frame.h"
+#include "protocol/frame.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "state_store.h"
 
 extern char** environ;

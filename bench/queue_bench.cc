@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "protocol/frame.h"
 #include "base/atomic_file.h"
 #include "base/config.h"
 #include "download_progress.h"

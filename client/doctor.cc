@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
-#include "frame.h"
+#include "protocol/frame.h"
 #include "base/config.h"
 #include "doctor_registration.h"
 #include "doctor_tools.h"

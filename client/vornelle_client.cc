@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "frame.h"
+#include "protocol/frame.h"
 #include "base/config.h"
 #include "doctor.h"
 #include "download_list.h"

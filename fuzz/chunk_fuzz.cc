@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "check.h"
 #include "base/json.h"
-#include "message.h"
+#include "protocol/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "base/json.h"
-#include "message.h"
+#include "protocol/message.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

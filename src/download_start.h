@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "message.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

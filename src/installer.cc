@@ -12,7 +12,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "js_runtime.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "state_store.h"
 #include "tool_version.h"
 #include "tools_settings.h"

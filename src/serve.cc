@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "dispatch.h"
-#include "frame.h"
+#include "protocol/frame.h"
 
 namespace vornelle {
 

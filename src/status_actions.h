@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

@@ -9,7 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "download_status.h"
-#include "frame.h"
+#include "protocol/frame.h"
 #include "base/files.h"
 #include "names.h"
 #include "placement.h"

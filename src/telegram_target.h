@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

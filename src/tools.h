@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

@@ -20,7 +20,7 @@
 #include "names.h"
 #include "installer.h"
 #include "leftovers.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "base/platform.h"
 #include "base/processes.h"
 #include "state_store.h"

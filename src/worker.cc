@@ -26,7 +26,7 @@
 #include "js_runtime.h"
 #include "base/json.h"
 #include "media_probe.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "placement.h"
 #include "base/platform.h"
 #include "base/processes.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "frame.h"
-#include "message.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
 #include "base/result.h"
 
 namespace vornelle {

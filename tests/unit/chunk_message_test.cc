@@ -6,7 +6,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "message.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 namespace {

@@ -1,6 +1,6 @@
 // The frame's form, as the host writes its replies and the client, the
 // doctor and the benchmarks read and write frames.
-#include "frame.h"
+#include "protocol/frame.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download_status.h"
-#include "message.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
+#include "protocol/frame.h"
 #include "download_start.h"
-#include "message.h"
+#include "protocol/message.h"
 #include "test_files.h"
 #include "test_platform.h"
 
