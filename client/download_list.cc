@@ -13,7 +13,7 @@
 #include "download_log.h"
 #include "download_status.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "state_store.h"
 #include "status_reader.h"
 

@@ -10,8 +10,8 @@
 
 #include "check.h"
 #include "cookies.h"
-#include "names.h"
-#include "url_policy.h"
+#include "policy/names.h"
+#include "policy/url_policy.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 
 namespace {
 

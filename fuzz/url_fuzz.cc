@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "url_policy.h"
+#include "policy/url_policy.h"
 
 namespace {
 

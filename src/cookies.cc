@@ -16,9 +16,9 @@
 
 #include "base/text.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "state_store.h"
-#include "url_policy.h"
+#include "policy/url_policy.h"
 
 namespace vornelle {
 namespace {

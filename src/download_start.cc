@@ -11,13 +11,13 @@
 #include "base/atomic_file.h"
 #include "download_status.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "base/platform.h"
 #include "state_store.h"
 #include "base/subprocess.h"
 #include "tools.h"
 #include "tools_update.h"
-#include "url_policy.h"
+#include "policy/url_policy.h"
 
 namespace vornelle {
 namespace {

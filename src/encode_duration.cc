@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "base/threads.h"
 #include "tools.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/config.h"
-#include "names.h"
+#include "policy/names.h"
 #include "base/subprocess.h"
 
 namespace vornelle {

@@ -11,7 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "state_store.h"
 #include "update_record.h"
 

@@ -16,7 +16,7 @@
 
 #include "serve.h"
 #include "base/config.h"
-#include "names.h"
+#include "policy/names.h"
 #include "installer.h"
 #include "base/platform.h"
 #include "state_store.h"

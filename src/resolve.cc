@@ -10,7 +10,7 @@
 #include "download_log.h"
 #include "failure_reasons.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "js_runtime.h"
 #include "base/output_tail.h"
 #include "base/subprocess.h"
@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "tools.h"
 #include "tools_update.h"
-#include "url_policy.h"
+#include "policy/url_policy.h"
 #include "ytdlp_heal.h"
 
 namespace vornelle {

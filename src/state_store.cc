@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "names.h"
+#include "policy/names.h"
 
 namespace vornelle {
 

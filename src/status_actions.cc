@@ -10,7 +10,7 @@
 #include "base/config.h"
 #include "download_queue.h"
 #include "download_status.h"
-#include "names.h"
+#include "policy/names.h"
 #include "state_store.h"
 #include "status_reader.h"
 #include "base/subprocess.h"

@@ -8,7 +8,7 @@
 #include "base/atomic_file.h"
 #include "download_status.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "placement.h"
 #include "base/platform.h"
 #include "state_store.h"

@@ -11,7 +11,7 @@
 #include "download_status.h"
 #include "protocol/frame.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "placement.h"
 #include "base/platform.h"
 #include "state_store.h"

@@ -1,6 +1,6 @@
 #include "telegram_target.h"
 
-#include "names.h"
+#include "policy/names.h"
 #include "state_store.h"
 
 namespace vornelle {

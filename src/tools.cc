@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "cookies.h"
 #include "base/files.h"
-#include "names.h"
-#include "url_policy.h"
+#include "policy/names.h"
+#include "policy/url_policy.h"
 
 extern char** environ;
 

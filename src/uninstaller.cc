@@ -17,7 +17,7 @@
 #include "download_queue.h"
 #include "download_records.h"
 #include "base/files.h"
-#include "names.h"
+#include "policy/names.h"
 #include "installer.h"
 #include "leftovers.h"
 #include "protocol/message.h"

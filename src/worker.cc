@@ -21,7 +21,7 @@
 #include "failure_reasons.h"
 #include "base/files.h"
 #include "final_record.h"
-#include "names.h"
+#include "policy/names.h"
 #include "free_space.h"
 #include "js_runtime.h"
 #include "base/json.h"

@@ -1,6 +1,6 @@
 // The pattern table, the single-segment rule, title cleaning and save-folder
 // resolution on real temporary folders.
-#include "names.h"
+#include "policy/names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Which URLs reach yt-dlp: the refusal texts and the parts handed back.
-#include "url_policy.h"
+#include "policy/url_policy.h"
 
 #include <gtest/gtest.h>
 

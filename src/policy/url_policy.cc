@@ -1,4 +1,4 @@
-#include "url_policy.h"
+#include "policy/url_policy.h"
 
 #include <uriparser/Uri.h>
 

@@ -1,4 +1,4 @@
-#include "names.h"
+#include "policy/names.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
