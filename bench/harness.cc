@@ -41,13 +41,13 @@
 
 #include "base/base64.h"
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "protocol/frame.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "protocol/message.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 extern char** environ;
 

@@ -17,17 +17,17 @@
 
 #include "base/base64.h"
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "protocol/frame.h"
 #include "download_queue.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "protocol/message.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "status_actions.h"
-#include "status_reader.h"
+#include "state/status_reader.h"
 #include "tools_update.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace {
 

@@ -39,18 +39,18 @@
 #include "base/config.h"
 #include "download_progress.h"
 #include "download_queue.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/processes.h"
 #include "reencode.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 #include "base/subprocess.h"
 #include "tools.h"
 #include "update_record.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace {
 

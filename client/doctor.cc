@@ -24,12 +24,12 @@
 #include "js_runtime_check.h"
 #include "leftovers.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "status_actions.h"
-#include "status_reader.h"
+#include "state/status_reader.h"
 #include "base/subprocess.h"
 #include "base/threads.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "installer.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "tools.h"
 #include "tools_update.h"

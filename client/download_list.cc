@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "download_log.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 
 namespace vornelle {
 namespace {

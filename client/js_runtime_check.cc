@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "js_runtime.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "tool_version.h"
 #include "tools.h"

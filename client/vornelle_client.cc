@@ -43,11 +43,11 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "uninstaller.h"
 #include "update_command.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "check.h"
 #include "download_progress.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "progress_reader.h"
 

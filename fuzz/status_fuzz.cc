@@ -12,10 +12,10 @@
 
 #include "check.h"
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 
 namespace {
 

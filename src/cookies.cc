@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "policy/url_policy.h"
 
 namespace vornelle {

@@ -2,7 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {

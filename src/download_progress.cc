@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "base/text.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "download_status.h"
+#include "state/download_status.h"
 
 
 namespace vornelle {

@@ -15,7 +15,7 @@
 
 #include "lock_watch.h"
 #include "base/termination.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {

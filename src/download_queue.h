@@ -28,7 +28,7 @@
 #include <string>
 
 #include "doorbell.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "base/result.h"
 

@@ -11,8 +11,8 @@
 
 #include "download_queue.h"
 #include "base/files.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 
 namespace vornelle {
 namespace {

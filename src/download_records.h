@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/result.h"
-#include "status_reader.h"
+#include "state/status_reader.h"
 
 namespace vornelle {
 

@@ -9,11 +9,11 @@
 #include <cstdio>
 
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "policy/names.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "tools.h"
 #include "tools_update.h"

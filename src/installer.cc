@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "js_runtime.h"
 #include "protocol/message.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "tool_version.h"
 #include "tools_settings.h"
 #include "update_record.h"

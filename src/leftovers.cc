@@ -12,7 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "update_record.h"
 
 namespace vornelle {

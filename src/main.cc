@@ -19,7 +19,7 @@
 #include "policy/names.h"
 #include "installer.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "base/termination.h"
 #include "uninstaller.h"
 #include "update_tools_command.h"

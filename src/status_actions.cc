@@ -9,10 +9,10 @@
 
 #include "base/config.h"
 #include "download_queue.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "policy/names.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 #include "base/subprocess.h"
 
 namespace vornelle {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "policy/names.h"
 #include "placement.h"
 #include "base/platform.h"
-#include "state_store.h"
-#include "status_reader.h"
+#include "state/state_store.h"
+#include "state/status_reader.h"
 #include "telegram_target.h"
 
 namespace vornelle {

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "protocol/frame.h"
 #include "base/files.h"
 #include "policy/names.h"
 #include "placement.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "telegram_target.h"
 #include "base/termination.h"
 

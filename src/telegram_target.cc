@@ -1,7 +1,7 @@
 #include "telegram_target.h"
 
 #include "policy/names.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 

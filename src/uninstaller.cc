@@ -23,11 +23,11 @@
 #include "protocol/message.h"
 #include "base/platform.h"
 #include "base/processes.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "status_actions.h"
-#include "status_reader.h"
+#include "state/status_reader.h"
 #include "update_record.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <thread>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/platform.h"
 #include "tools.h"
 #include "tools_update.h"

@@ -25,7 +25,7 @@
 #include "stall_watch.h"
 #include "base/subprocess.h"
 #include "test_volume.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle::testing {
 namespace {

@@ -27,8 +27,8 @@
 #include "base/platform.h"
 #include "base/processes.h"
 #include "stall_watch.h"
-#include "state_store.h"
-#include "user_settings.h"
+#include "state/state_store.h"
+#include "state/user_settings.h"
 
 namespace vornelle::testing {
 namespace {

@@ -43,7 +43,7 @@
 #include "host_harness.h"
 #include "base/json.h"
 #include "test_volume.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle::testing {
 namespace {

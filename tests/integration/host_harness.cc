@@ -23,7 +23,7 @@
 
 #include "archive_extract.h"
 #include "base/config.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "test_platform.h"
 #include "tool_version.h"
 #include "ytdlp_layout.h"

@@ -24,7 +24,7 @@
 
 #include "client_harness.h"
 #include "base/files.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace vornelle::testing {
 namespace {

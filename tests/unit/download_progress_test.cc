@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "test_files.h"
 
 namespace vornelle {

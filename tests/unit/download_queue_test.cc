@@ -18,7 +18,7 @@
 
 #include "base/files.h"
 #include "test_files.h"
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {

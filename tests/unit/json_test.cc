@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "protocol/message.h"
 
 namespace vornelle {

@@ -1,5 +1,5 @@
 // Atomic replacement, the per-ID lock and the file names of the state directory.
-#include "state_store.h"
+#include "state/state_store.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

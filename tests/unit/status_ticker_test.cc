@@ -1,13 +1,13 @@
 // The heartbeat of a live download: what one tick writes and sees, and when
 // the next one is due.
-#include "status_ticker.h"
+#include "state/status_ticker.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "test_files.h"
 
 namespace vornelle {

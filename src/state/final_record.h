@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 #include "base/result.h"
 

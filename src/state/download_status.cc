@@ -1,4 +1,4 @@
-#include "download_status.h"
+#include "state/download_status.h"
 
 #include <optional>
 #include <utility>

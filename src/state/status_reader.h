@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/files.h"
 
 namespace vornelle {

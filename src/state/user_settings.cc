@@ -1,4 +1,4 @@
-#include "user_settings.h"
+#include "state/user_settings.h"
 
 #include <sys/stat.h>
 

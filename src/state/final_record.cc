@@ -1,4 +1,4 @@
-#include "final_record.h"
+#include "state/final_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/platform.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "download_status.h"
+#include "state/download_status.h"
 
 
 namespace vornelle {

@@ -1,11 +1,11 @@
-#include "status_ticker.h"
+#include "state/status_ticker.h"
 
 #include <sys/stat.h>
 
 #include <utility>
 
 #include "base/atomic_file.h"
-#include "download_status.h"
+#include "state/download_status.h"
 #include "base/termination.h"
 
 namespace vornelle {

@@ -1,4 +1,4 @@
-#include "status_reader.h"
+#include "state/status_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <ctime>
 #include <utility>
 
-#include "download_status.h"
-#include "state_store.h"
+#include "state/download_status.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {
