@@ -20,6 +20,11 @@ DownloadStatus runningStatus() { return statusWith("running"); }
 DownloadStatus failedStatus() { return statusWith("error", "Download failed."); }
 DownloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }
 
+DownloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
+DownloadStatus staleStatus() {
+  return statusWith("error", "The download worker stopped responding.");
+}
+
 DownloadStatus doneStatus(const std::string& file, int64_t size) {
   DownloadStatus s;
   s.State = "done";

@@ -37,6 +37,10 @@ inline constexpr auto kStatusTick = std::chrono::milliseconds(500);
 inline constexpr auto kWaitingStatusTick = std::chrono::seconds(30);
 DownloadStatus failedStatus();     // "error", "Download failed."
 DownloadStatus cancelledStatus();  // "cancelled", "Download canceled."
+// What readStatus makes of a missing or undecodable status file, and of a
+// "running" one not rewritten for more than 600 seconds.
+DownloadStatus notFoundStatus();  // "error", "Download task was not found."
+DownloadStatus staleStatus();     // "error", "The download worker stopped responding."
 // "done" with the one saved file, its size and 100 %.
 DownloadStatus doneStatus(const std::string& file, int64_t size);
 

@@ -15,13 +15,6 @@ namespace {
 
 constexpr time_t kStaleSeconds = 600;
 
-DownloadStatus statusWith(const char* state, const char* message) {
-  DownloadStatus s;
-  s.State = state;
-  s.Message = message;
-  return s;
-}
-
 std::string statusName(const std::string& id) { return downloadFileName(id, DownloadFile::status); }
 std::string directoryName(const std::string& id) {
   return downloadFileName(id, DownloadFile::directory);
@@ -36,11 +29,6 @@ Result<std::string> readReplacedFile(int fd, const std::string& name, size_t lim
 }
 
 }  // namespace
-
-DownloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
-DownloadStatus staleStatus() {
-  return statusWith("error", "The download worker stopped responding.");
-}
 
 StatusReader::StatusReader(const std::string& stateDir) {
   int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,11 +10,6 @@
 
 namespace vornelle {
 
-// What readStatus makes of a missing or undecodable status file, and of a
-// "running" one not rewritten for more than 600 seconds.
-DownloadStatus notFoundStatus();  // "error", "Download task was not found."
-DownloadStatus staleStatus();     // "error", "The download worker stopped responding."
-
 // The status the extension sees for `id`; never fails (problems become
 // "error" records). Derives FilesExist for "done", CanCancel/Cancelling and the
 // 600-second stale rule for "running", and fills Directory.
