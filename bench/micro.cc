@@ -26,7 +26,7 @@
 #include "state/state_store.h"
 #include "status_actions.h"
 #include "state/status_reader.h"
-#include "tools_update.h"
+#include "updates/tools_update.h"
 #include "state/user_settings.h"
 
 namespace {

@@ -49,7 +49,7 @@
 #include "state/status_reader.h"
 #include "base/subprocess.h"
 #include "tools.h"
-#include "update_record.h"
+#include "updates/update_record.h"
 #include "state/user_settings.h"
 
 namespace {

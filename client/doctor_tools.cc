@@ -11,8 +11,8 @@
 #include "state/state_store.h"
 #include "base/subprocess.h"
 #include "tools.h"
-#include "tools_update.h"
-#include "ytdlp_layout.h"
+#include "updates/tools_update.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle {
 namespace {

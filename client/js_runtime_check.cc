@@ -13,7 +13,7 @@
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/subprocess.h"
-#include "tool_version.h"
+#include "updates/tool_version.h"
 #include "tools.h"
 
 namespace vornelle {

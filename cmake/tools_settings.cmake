@@ -1,6 +1,6 @@
 # vornelle_tools_settings(<output .cc> KEY <armoured key file> URL_EXPR <C++>
 #   AUTO_UPDATE <bool> ASSET_LIMIT <C++ size> UNPACKED_LIMIT <C++ size> VERSION_SECONDS <n>)
-# Writes the settings of src/tools_settings.h for one executable. The key
+# Writes the settings of src/updates/tools_settings.h for one executable. The key
 # file's text is built in whole; it must be an armoured public key block.
 function(vornelle_tools_settings output)
   cmake_parse_arguments(arg "" "KEY;URL_EXPR;AUTO_UPDATE;ASSET_LIMIT;UNPACKED_LIMIT;VERSION_SECONDS" "" ${ARGN})
@@ -21,7 +21,7 @@ function(vornelle_tools_settings output)
   set(tools_asset_limit "${arg_ASSET_LIMIT}")
   set(tools_unpacked_limit "${arg_UNPACKED_LIMIT}")
   set(tools_version_seconds "${arg_VERSION_SECONDS}")
-  configure_file(${CMAKE_SOURCE_DIR}/src/tools_settings.cc.in "${output}" @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/src/updates/tools_settings.cc.in "${output}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${arg_KEY}")
 endfunction()
 

@@ -10,8 +10,8 @@
 #include "base/base64.h"
 #include "check.h"
 #include "base/json.h"
-#include "openpgp.h"
-#include "tools_settings.h"
+#include "updates/openpgp.h"
+#include "updates/tools_settings.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "state/state_store.h"
 #include "base/subprocess.h"
 #include "tools.h"
-#include "tools_update.h"
+#include "updates/tools_update.h"
 #include "policy/url_policy.h"
 
 namespace vornelle {

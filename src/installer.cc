@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "archive_extract.h"
+#include "updates/archive_extract.h"
 #include "base/atomic_file.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "js_runtime.h"
 #include "protocol/message.h"
 #include "state/state_store.h"
-#include "tool_version.h"
-#include "tools_settings.h"
-#include "update_record.h"
-#include "ytdlp_layout.h"
+#include "updates/tool_version.h"
+#include "updates/tools_settings.h"
+#include "updates/update_record.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle {
 namespace {

@@ -1,6 +1,6 @@
 #include "js_runtime.h"
 
-#include "tool_version.h"
+#include "updates/tool_version.h"
 
 namespace vornelle {
 

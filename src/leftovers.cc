@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "policy/names.h"
 #include "state/state_store.h"
-#include "update_record.h"
+#include "updates/update_record.h"
 
 namespace vornelle {
 namespace {

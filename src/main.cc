@@ -22,7 +22,7 @@
 #include "state/state_store.h"
 #include "base/termination.h"
 #include "uninstaller.h"
-#include "update_tools_command.h"
+#include "updates/update_tools_command.h"
 #include "worker.h"
 
 namespace {

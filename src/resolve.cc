@@ -17,7 +17,7 @@
 #include "base/termination.h"
 #include "base/text.h"
 #include "tools.h"
-#include "tools_update.h"
+#include "updates/tools_update.h"
 #include "policy/url_policy.h"
 #include "ytdlp_heal.h"
 

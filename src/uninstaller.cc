@@ -26,7 +26,7 @@
 #include "state/state_store.h"
 #include "status_actions.h"
 #include "state/status_reader.h"
-#include "update_record.h"
+#include "updates/update_record.h"
 #include "state/user_settings.h"
 
 namespace vornelle {

@@ -10,7 +10,7 @@
 #include "state/download_status.h"
 #include "base/platform.h"
 #include "tools.h"
-#include "tools_update.h"
+#include "updates/tools_update.h"
 
 namespace vornelle {
 namespace {

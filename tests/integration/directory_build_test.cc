@@ -14,7 +14,7 @@
 #include "host_harness.h"
 #include "release_server.h"
 #include "base/subprocess.h"
-#include "ytdlp_layout.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {

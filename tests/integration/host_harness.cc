@@ -21,12 +21,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "archive_extract.h"
+#include "updates/archive_extract.h"
 #include "base/config.h"
 #include "state/state_store.h"
 #include "test_platform.h"
-#include "tool_version.h"
-#include "ytdlp_layout.h"
+#include "updates/tool_version.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 

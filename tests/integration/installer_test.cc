@@ -19,7 +19,7 @@
 #include "client_harness.h"
 #include "base/config.h"
 #include "base/files.h"
-#include "ytdlp_layout.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {

@@ -18,7 +18,7 @@
 #include "host_harness.h"
 #include "base/subprocess.h"
 #include "test_zip.h"
-#include "ytdlp_layout.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 

@@ -17,8 +17,8 @@
 #include "failure_reasons.h"
 #include "host_harness.h"
 #include "release_server.h"
-#include "tools_update.h"
-#include "ytdlp_layout.h"
+#include "updates/tools_update.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {

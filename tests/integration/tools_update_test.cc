@@ -31,8 +31,8 @@
 #include "host_harness.h"
 #include "release_server.h"
 #include "base/subprocess.h"
-#include "update_record.h"
-#include "ytdlp_layout.h"
+#include "updates/update_record.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {

@@ -1,6 +1,6 @@
 // Unpacking yt-dlp's directory build: what a good archive gives, and a table
 // of hostile ones, each refused whole with nothing left behind.
-#include "archive_extract.h"
+#include "updates/archive_extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

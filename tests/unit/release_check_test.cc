@@ -1,13 +1,13 @@
 // What a release must pass before it is installed: the built-in key, its
 // armour, and the checksum line that names the platform's file.
-#include "release_check.h"
+#include "updates/release_check.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "openpgp.h"
-#include "tools_settings.h"
+#include "updates/openpgp.h"
+#include "updates/tools_settings.h"
 
 namespace vornelle {
 namespace {

@@ -1,6 +1,6 @@
 // The order of versions, as the updater and the doctor compare them, and the
 // lines of yt-dlp's -v header.
-#include "tool_version.h"
+#include "updates/tool_version.h"
 
 #include <gtest/gtest.h>
 

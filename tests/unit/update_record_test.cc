@@ -1,5 +1,5 @@
 // The update record's time stamps.
-#include "update_record.h"
+#include "updates/update_record.h"
 
 #include <gtest/gtest.h>
 

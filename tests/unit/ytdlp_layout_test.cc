@@ -1,7 +1,7 @@
 // yt-dlp's place in bin/: the link to the current directory build, the one
 // before it for rollbacks, the single file of older installs, and the rule
 // PyInstaller's bootloader follows to find _internal.
-#include "ytdlp_layout.h"
+#include "updates/ytdlp_layout.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

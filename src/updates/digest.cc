@@ -1,4 +1,4 @@
-#include "digest.h"
+#include "updates/digest.h"
 
 namespace vornelle {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "update_record.h"
+#include "updates/update_record.h"
 
 namespace vornelle {
 

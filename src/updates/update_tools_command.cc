@@ -1,4 +1,4 @@
-#include "update_tools_command.h"
+#include "updates/update_tools_command.h"
 
 #include <time.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/termination.h"
-#include "tools_update.h"
+#include "updates/tools_update.h"
 
 namespace vornelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools_update.h"
+#include "updates/tools_update.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <vector>
 
-#include "archive_extract.h"
+#include "updates/archive_extract.h"
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/platform.h"
-#include "release_check.h"
-#include "release_fetch.h"
+#include "updates/release_check.h"
+#include "updates/release_fetch.h"
 #include "base/subprocess.h"
 #include "base/termination.h"
-#include "tool_version.h"
-#include "tools_settings.h"
-#include "ytdlp_layout.h"
+#include "updates/tool_version.h"
+#include "updates/tools_settings.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle {
 namespace {

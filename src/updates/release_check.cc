@@ -1,4 +1,4 @@
-#include "release_check.h"
+#include "updates/release_check.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,13 +7,13 @@
 #include <optional>
 #include <vector>
 
-#include "digest.h"
+#include "updates/digest.h"
 #include "base/files.h"
-#include "openpgp.h"
+#include "updates/openpgp.h"
 #include "base/subprocess.h"
-#include "tool_version.h"
-#include "tools_settings.h"
-#include "ytdlp_layout.h"
+#include "updates/tool_version.h"
+#include "updates/tools_settings.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle {
 namespace {

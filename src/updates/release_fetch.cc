@@ -1,4 +1,4 @@
-#include "release_fetch.h"
+#include "updates/release_fetch.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "archive_extract.h"
+#include "updates/archive_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>

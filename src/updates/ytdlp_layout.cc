@@ -1,4 +1,4 @@
-#include "ytdlp_layout.h"
+#include "updates/ytdlp_layout.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

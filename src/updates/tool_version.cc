@@ -1,4 +1,4 @@
-#include "tool_version.h"
+#include "updates/tool_version.h"
 
 #include <signal.h>
 

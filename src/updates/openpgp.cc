@@ -1,4 +1,4 @@
-#include "openpgp.h"
+#include "updates/openpgp.h"
 
 #include <mbedtls/md.h>
 #include <mbedtls/rsa.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "digest.h"
+#include "updates/digest.h"
 #include "base/files.h"
 
 namespace vornelle::openpgp {

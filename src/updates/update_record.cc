@@ -1,4 +1,4 @@
-#include "update_record.h"
+#include "updates/update_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
-#include "tool_version.h"
+#include "updates/tool_version.h"
 
 namespace vornelle {
 namespace {
