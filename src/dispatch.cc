@@ -7,8 +7,8 @@
 #include "folder_actions.h"
 #include "resolve.h"
 #include "status_actions.h"
-#include "telegram_staged.h"
-#include "telegram_stream.h"
+#include "saves/telegram_staged.h"
+#include "saves/telegram_stream.h"
 
 namespace vornelle {
 namespace {

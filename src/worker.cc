@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "media_probe.h"
 #include "protocol/message.h"
-#include "placement.h"
+#include "saves/placement.h"
 #include "base/platform.h"
 #include "base/processes.h"
 #include "progress_reader.h"

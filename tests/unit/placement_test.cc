@@ -2,7 +2,7 @@
 // the streamed copy across volumes, the move and the copy on a volume
 // without hard links, a stopped placement, and what every failure leaves
 // behind.
-#include "placement.h"
+#include "saves/placement.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "telegram_stream.h"
+#include "saves/telegram_stream.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include "protocol/frame.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "placement.h"
+#include "saves/placement.h"
 #include "base/platform.h"
 #include "state/state_store.h"
-#include "telegram_target.h"
+#include "saves/telegram_target.h"
 #include "base/termination.h"
 
 namespace vornelle {

@@ -1,4 +1,4 @@
-#include "placement.h"
+#include "saves/placement.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "telegram_target.h"
+#include "saves/telegram_target.h"
 
 #include "policy/names.h"
 #include "state/state_store.h"

@@ -1,4 +1,4 @@
-#include "telegram_staged.h"
+#include "saves/telegram_staged.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include "state/download_status.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "placement.h"
+#include "saves/placement.h"
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
-#include "telegram_target.h"
+#include "saves/telegram_target.h"
 
 namespace vornelle {
 namespace {
