@@ -10,7 +10,7 @@
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/subprocess.h"
-#include "tools.h"
+#include "download/tools.h"
 #include "updates/tools_update.h"
 #include "updates/ytdlp_layout.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "download_log.h"
+#include "download/download_log.h"
 #include "state/download_status.h"
 #include "base/files.h"
 #include "policy/names.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "download_records.h"
+#include "download/download_records.h"
 #include "base/result.h"
 
 namespace vornelle {

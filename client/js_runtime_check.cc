@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "js_runtime.h"
+#include "download/js_runtime.h"
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/subprocess.h"
 #include "updates/tool_version.h"
-#include "tools.h"
+#include "download/tools.h"
 
 namespace vornelle {
 namespace {

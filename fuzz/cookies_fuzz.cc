@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cookies.h"
+#include "download/cookies.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"
 

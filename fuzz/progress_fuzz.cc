@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "check.h"
-#include "download_progress.h"
+#include "download/download_progress.h"
 #include "state/download_status.h"
 #include "base/files.h"
-#include "progress_reader.h"
+#include "download/progress_reader.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <utility>
 
-#include "download_start.h"
+#include "download/download_start.h"
 #include "folder_actions.h"
-#include "resolve.h"
-#include "status_actions.h"
+#include "download/resolve.h"
+#include "download/status_actions.h"
 #include "saves/telegram_staged.h"
 #include "saves/telegram_stream.h"
 

@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/config.h"
 #include "base/files.h"
-#include "js_runtime.h"
+#include "download/js_runtime.h"
 #include "protocol/message.h"
 #include "state/state_store.h"
 #include "updates/tool_version.h"

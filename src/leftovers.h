@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "download_records.h"
+#include "download/download_records.h"
 
 namespace vornelle {
 

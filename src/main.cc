@@ -23,7 +23,7 @@
 #include "base/termination.h"
 #include "uninstaller.h"
 #include "updates/update_tools_command.h"
-#include "worker.h"
+#include "download/worker.h"
 
 namespace {
 

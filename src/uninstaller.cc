@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "download_queue.h"
-#include "download_records.h"
+#include "download/download_queue.h"
+#include "download/download_records.h"
 #include "base/files.h"
 #include "policy/names.h"
 #include "installer.h"
@@ -24,7 +24,7 @@
 #include "base/platform.h"
 #include "base/processes.h"
 #include "state/state_store.h"
-#include "status_actions.h"
+#include "download/status_actions.h"
 #include "state/status_reader.h"
 #include "updates/update_record.h"
 #include "state/user_settings.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "test_files.h"
-#include "tools.h"
+#include "download/tools.h"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>

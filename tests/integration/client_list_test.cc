@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client_harness.h"
-#include "download_log.h"
+#include "download/download_log.h"
 
 namespace vornelle::testing {
 namespace {

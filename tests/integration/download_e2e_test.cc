@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "download_queue.h"
-#include "free_space.h"
+#include "download/download_queue.h"
+#include "download/free_space.h"
 #include "host_harness.h"
-#include "stall_watch.h"
+#include "download/stall_watch.h"
 #include "base/subprocess.h"
 #include "test_volume.h"
 #include "state/user_settings.h"

@@ -2,7 +2,7 @@
 // yt-dlp that the test holds open (each one runs until the test releases it)
 // shows which downloads run, in which order they start, and that a cancelled
 // or killed one never holds a slot.
-#include "download_queue.h"
+#include "download/download_queue.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +26,7 @@
 #include "host_harness.h"
 #include "base/platform.h"
 #include "base/processes.h"
-#include "stall_watch.h"
+#include "download/stall_watch.h"
 #include "state/state_store.h"
 #include "state/user_settings.h"
 

@@ -25,13 +25,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "download_progress.h"
+#include "download/download_progress.h"
 #include "host_harness.h"
 #include "base/platform.h"
-#include "reencode.h"
+#include "download/reencode.h"
 #include "test_platform.h"
-#include "tools.h"
-#include "worker.h"
+#include "download/tools.h"
+#include "download/worker.h"
 
 namespace vornelle::testing {
 namespace {

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_harness.h"
-#include "failure_reasons.h"
+#include "download/failure_reasons.h"
 #include "host_harness.h"
 
 namespace vornelle::testing {

@@ -39,7 +39,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
-#include "free_space.h"
+#include "download/free_space.h"
 #include "host_harness.h"
 #include "base/json.h"
 #include "test_volume.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "download_progress.h"
+#include "download/download_progress.h"
 #include "host_harness.h"
 #include "base/subprocess.h"
 

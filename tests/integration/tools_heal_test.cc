@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "failure_reasons.h"
+#include "download/failure_reasons.h"
 #include "host_harness.h"
 #include "release_server.h"
 #include "updates/tools_update.h"

@@ -1,6 +1,6 @@
 // The Netscape cookie file: which cookies belong to the video host, how each
 // line is written, and that a refused list leaves nothing on disk.
-#include "cookies.h"
+#include "download/cookies.h"
 
 #include <dirent.h>
 #include <fcntl.h>

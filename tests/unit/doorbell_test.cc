@@ -1,6 +1,6 @@
 // The doorbell between processes and the sleep beside it. A FIFO's ends
 // behave alike within one process and across two, so one process tests both.
-#include "doorbell.h"
+#include "download/doorbell.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The download's figure from yt-dlp's progress records and ffmpeg's
 // re-encode position: numbers as yt-dlp prints them, streams one after
 // another, estimates that grow, post-processing, and never going back.
-#include "download_progress.h"
+#include "download/download_progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The line of downloads and the setting behind its limit. Locks made by
 // flock belong to an open file, so places held by one test process contend
 // exactly as places of separate workers do.
-#include "download_queue.h"
+#include "download/download_queue.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

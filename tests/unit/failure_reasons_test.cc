@@ -1,6 +1,6 @@
 // yt-dlp's ERROR lines, as 2023.03.04 and the newest release print them (or
 // as their extractors pass on a site's reason), and the cause each one means.
-#include "failure_reasons.h"
+#include "download/failure_reasons.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The watch on another holder's lock. flock locks belong to an open file, so
 // a second open of the file in this process stands for the other process.
-#include "lock_watch.h"
+#include "download/lock_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "doorbell.h"
+#include "download/doorbell.h"
 #include "test_files.h"
 
 namespace vornelle {

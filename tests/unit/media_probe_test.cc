@@ -1,6 +1,6 @@
 // The file check before placing: ffprobe's verdict read from its output, and
 // the real ffprobe on files a site could send.
-#include "media_probe.h"
+#include "download/media_probe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

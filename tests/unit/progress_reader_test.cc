@@ -1,6 +1,6 @@
 // The hand-over of yt-dlp's progress lines: the bounded queue and the
 // reader that fills it from a real pipe.
-#include "progress_reader.h"
+#include "download/progress_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // When a running download counts as stalled: each case is a run of looks at
 // given moments with the figures yt-dlp reported and what the folder holds.
-#include "stall_watch.h"
+#include "download/stall_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Finding the external programs, and the head of every yt-dlp command line.
-#include "tools.h"
+#include "download/tools.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

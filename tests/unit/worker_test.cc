@@ -1,5 +1,5 @@
 // The worker's pure pieces: its input limit and the download number.
-#include "worker.h"
+#include "download/worker.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "download_start.h"
+#include "download/download_start.h"
 #include "protocol/message.h"
 #include "test_files.h"
 #include "test_platform.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
-#include "tools.h"
+#include "download/tools.h"
 #include "test_files.h"
 
 namespace vornelle {

@@ -1,4 +1,4 @@
-#include "download_log.h"
+#include "download/download_log.h"
 
 #include "base/atomic_file.h"
 #include "base/files.h"

@@ -1,4 +1,4 @@
-#include "js_runtime.h"
+#include "download/js_runtime.h"
 
 #include "updates/tool_version.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "failure_reasons.h"
+#include "download/failure_reasons.h"
 #include "base/result.h"
 #include "base/subprocess.h"
 

@@ -27,7 +27,7 @@
 #include <set>
 #include <string>
 
-#include "doorbell.h"
+#include "download/doorbell.h"
 #include "state/download_status.h"
 #include "base/files.h"
 #include "base/result.h"

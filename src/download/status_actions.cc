@@ -1,4 +1,4 @@
-#include "status_actions.h"
+#include "download/status_actions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/config.h"
-#include "download_queue.h"
+#include "download/download_queue.h"
 #include "state/download_status.h"
 #include "policy/names.h"
 #include "state/state_store.h"

@@ -1,4 +1,4 @@
-#include "encode_duration.h"
+#include "download/encode_duration.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "policy/names.h"
 #include "base/threads.h"
-#include "tools.h"
+#include "download/tools.h"
 
 namespace vornelle {
 

@@ -1,4 +1,4 @@
-#include "reencode.h"
+#include "download/reencode.h"
 
 namespace vornelle {
 

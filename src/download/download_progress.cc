@@ -1,4 +1,4 @@
-#include "download_progress.h"
+#include "download/download_progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

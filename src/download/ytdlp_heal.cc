@@ -1,4 +1,4 @@
-#include "ytdlp_heal.h"
+#include "download/ytdlp_heal.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "state/download_status.h"
 #include "base/platform.h"
-#include "tools.h"
+#include "download/tools.h"
 #include "updates/tools_update.h"
 
 namespace vornelle {

@@ -1,4 +1,4 @@
-#include "download_queue.h"
+#include "download/download_queue.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "lock_watch.h"
+#include "download/lock_watch.h"
 #include "base/termination.h"
 #include "state/user_settings.h"
 

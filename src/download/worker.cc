@@ -1,4 +1,4 @@
-#include "worker.h"
+#include "download/worker.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,33 +13,33 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "download_log.h"
-#include "download_progress.h"
-#include "download_queue.h"
+#include "download/download_log.h"
+#include "download/download_progress.h"
+#include "download/download_queue.h"
 #include "state/download_status.h"
-#include "encode_duration.h"
-#include "failure_reasons.h"
+#include "download/encode_duration.h"
+#include "download/failure_reasons.h"
 #include "base/files.h"
 #include "state/final_record.h"
 #include "policy/names.h"
-#include "free_space.h"
-#include "js_runtime.h"
+#include "download/free_space.h"
+#include "download/js_runtime.h"
 #include "base/json.h"
-#include "media_probe.h"
+#include "download/media_probe.h"
 #include "protocol/message.h"
 #include "saves/placement.h"
 #include "base/platform.h"
 #include "base/processes.h"
-#include "progress_reader.h"
-#include "reencode.h"
-#include "stall_watch.h"
+#include "download/progress_reader.h"
+#include "download/reencode.h"
+#include "download/stall_watch.h"
 #include "state/state_store.h"
 #include "state/status_ticker.h"
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "base/threads.h"
-#include "tools.h"
-#include "ytdlp_heal.h"
+#include "download/tools.h"
+#include "download/ytdlp_heal.h"
 
 namespace vornelle {
 namespace {

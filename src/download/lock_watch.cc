@@ -1,4 +1,4 @@
-#include "lock_watch.h"
+#include "download/lock_watch.h"
 
 #include <signal.h>
 #include <sys/file.h>

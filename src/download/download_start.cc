@@ -1,4 +1,4 @@
-#include "download_start.h"
+#include "download/download_start.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/subprocess.h"
-#include "tools.h"
+#include "download/tools.h"
 #include "updates/tools_update.h"
 #include "policy/url_policy.h"
 

@@ -1,4 +1,4 @@
-#include "progress_reader.h"
+#include "download/progress_reader.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "download_progress.h"
+#include "download/download_progress.h"
 #include "base/threads.h"
 
 namespace vornelle {

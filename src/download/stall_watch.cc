@@ -1,4 +1,4 @@
-#include "stall_watch.h"
+#include "download/stall_watch.h"
 
 #include <dirent.h>
 #include <fcntl.h>

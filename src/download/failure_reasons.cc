@@ -1,4 +1,4 @@
-#include "failure_reasons.h"
+#include "download/failure_reasons.h"
 
 #include <re2/re2.h>
 
@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "download_progress.h"
-#include "free_space.h"
+#include "download/download_progress.h"
+#include "download/free_space.h"
 
 namespace vornelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "doorbell.h"
+#include "download/doorbell.h"
 
 #include <fcntl.h>
 #include <sys/select.h>

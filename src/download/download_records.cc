@@ -1,4 +1,4 @@
-#include "download_records.h"
+#include "download/download_records.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <set>
 
-#include "download_queue.h"
+#include "download/download_queue.h"
 #include "base/files.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"

@@ -1,4 +1,4 @@
-#include "tools.h"
+#include "download/tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "cookies.h"
+#include "download/cookies.h"
 #include "base/files.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"

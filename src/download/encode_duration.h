@@ -7,8 +7,8 @@
 #include <future>
 #include <string>
 
-#include "download_progress.h"
-#include "media_probe.h"
+#include "download/download_progress.h"
+#include "download/media_probe.h"
 
 namespace vornelle {
 

@@ -1,4 +1,4 @@
-#include "cookies.h"
+#include "download/cookies.h"
 
 #include <dirent.h>
 #include <fcntl.h>

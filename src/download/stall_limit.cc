@@ -1,6 +1,6 @@
 // The stall limit of the shipped program (stall_watch.h). It is a library
 // of its own so that a test build can link a shorter one instead.
-#include "stall_watch.h"
+#include "download/stall_watch.h"
 
 namespace vornelle {
 

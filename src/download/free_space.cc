@@ -1,4 +1,4 @@
-#include "free_space.h"
+#include "download/free_space.h"
 
 #include <sys/statvfs.h>
 

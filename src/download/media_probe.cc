@@ -1,9 +1,9 @@
-#include "media_probe.h"
+#include "download/media_probe.h"
 
 #include <cstdlib>
 
 #include "base/output_tail.h"
-#include "tools.h"
+#include "download/tools.h"
 
 namespace vornelle {
 namespace {
