@@ -22,7 +22,7 @@
 #include "download/download_queue.h"
 #include "base/files.h"
 #include "js_runtime_check.h"
-#include "leftovers.h"
+#include "install/leftovers.h"
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "download/status_actions.h"

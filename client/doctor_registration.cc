@@ -13,7 +13,7 @@
 
 #include "base/config.h"
 #include "base/files.h"
-#include "installer.h"
+#include "install/installer.h"
 #include "state/state_store.h"
 
 namespace vornelle {

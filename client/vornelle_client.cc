@@ -45,7 +45,7 @@
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/subprocess.h"
-#include "uninstaller.h"
+#include "install/uninstaller.h"
 #include "update_command.h"
 #include "state/user_settings.h"
 

@@ -17,11 +17,11 @@
 #include "serve.h"
 #include "base/config.h"
 #include "policy/names.h"
-#include "installer.h"
+#include "install/installer.h"
 #include "base/platform.h"
 #include "state/state_store.h"
 #include "base/termination.h"
-#include "uninstaller.h"
+#include "install/uninstaller.h"
 #include "updates/update_tools_command.h"
 #include "download/worker.h"
 

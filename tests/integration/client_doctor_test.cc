@@ -23,7 +23,7 @@
 #include "client_harness.h"
 #include "test_platform.h"
 #include "base/config.h"
-#include "installer.h"
+#include "install/installer.h"
 
 namespace vornelle::testing {
 namespace {

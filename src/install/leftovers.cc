@@ -1,4 +1,4 @@
-#include "leftovers.h"
+#include "install/leftovers.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "uninstaller.h"
+#include "install/uninstaller.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include "download/download_records.h"
 #include "base/files.h"
 #include "policy/names.h"
-#include "installer.h"
-#include "leftovers.h"
+#include "install/installer.h"
+#include "install/leftovers.h"
 #include "protocol/message.h"
 #include "base/platform.h"
 #include "base/processes.h"

@@ -1,4 +1,4 @@
-#include "installer.h"
+#include "install/installer.h"
 
 #include <sys/stat.h>
 
