@@ -1,8 +1,8 @@
-#include "serve.h"
+#include "host/serve.h"
 
 #include <utility>
 
-#include "dispatch.h"
+#include "host/dispatch.h"
 #include "protocol/frame.h"
 
 namespace vornelle {

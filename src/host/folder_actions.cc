@@ -1,4 +1,4 @@
-#include "folder_actions.h"
+#include "host/folder_actions.h"
 
 #include <string_view>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "dispatch.h"
+#include "host/dispatch.h"
 
 #include <string_view>
 #include <utility>
 
 #include "download/download_start.h"
-#include "folder_actions.h"
+#include "host/folder_actions.h"
 #include "download/resolve.h"
 #include "download/status_actions.h"
 #include "saves/telegram_staged.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve.h"
+#include "host/serve.h"
 #include "base/config.h"
 #include "policy/names.h"
 #include "install/installer.h"
