@@ -398,14 +398,15 @@ TEST_F(DownloadEndToEnd, ASiteThatStopsSendingGivesItsSlotBack) {
 }
 
 // Twice the limit at once with the real tools: N run, the others wait their
-// turn, and every one is saved.
+// turn, and every one is saved. The clip is served paced, so that each
+// download lasts seconds and the waiting ones are seen waiting on any machine.
 TEST_F(DownloadEndToEnd, TwiceTheLimitAtOnceAllAreSaved) {
   const std::string state = home / "Library/Application Support/Vornelle";
   const int count = 2 * kDefaultMaxDownloads;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
-    json reply = ask({{"Action", "download"}, {"URL", base + "/clip.webm"}, {"Directory", save},
-                      {"Title", "Clip " + std::to_string(i)}});
+    json reply = ask({{"Action", "download"}, {"URL", base + "/pace/65536/clip.webm"},
+                      {"Directory", save}, {"Title", "Clip " + std::to_string(i)}});
     ASSERT_TRUE(reply.contains("id")) << reply.dump();
     ids.push_back(reply["id"]);
   }

@@ -382,9 +382,15 @@ TEST_F(Download, MarkerBeforeTheTurnCancelsWithoutRunningTheDownloader) {
 
 // One made once yt-dlp runs, before the worker's first tick.
 TEST_F(Download, MarkerBeforeTheFirstTickKillsTheWholeGroup) {
-  fakeDownloader(std::string(R"(id=$(basename "$PWD" | cut -c11-42)
+  // The child is started and logged before the marker appears: a tick that
+  // comes at once then still finds a whole group to kill.
+  fakeDownloader(R"(sleep 300 &
+echo $! > "$HOME/ytdlp.child"
+id=$(basename "$PWD" | cut -c11-42)
 : > "$HOME/Library/Application Support/Vornelle/$id.cancel"
-)") + kLingeringDownloader);
+printf 'VN_PROGRESS dl 1 100 NA NA 0\n'
+wait
+)");
   HostRun run = runWorker(kIdA, request().dump());
   EXPECT_EQ(run.exitCode, 0);
   json s = status(kIdA);
@@ -686,14 +692,20 @@ TEST_F(Download, SignalsEndTheWorkerCleanly) {
   }
 }
 
-// Placement that takes long (here: the flush of the placed video, slowed
-// by strace) goes on beside the ticks: the status stays fresh, and a
-// cancel takes the video back and ends "cancelled".
+// Placement that takes long (here: the flush of the placed video, held 15 s
+// by strace) goes on beside the ticks: the status stays fresh, and a cancel
+// takes the video back and ends "cancelled". Only that one flush is held, so
+// the test's few seconds of looking fall inside it however loaded the machine.
 TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   std::string why;
   HostOptions options;
-  options.wrapper = slowedSystemCall("fsync", 4000000, &why);
+  options.wrapper = slowedSystemCall("fsync", 0, &why);
   if (options.wrapper.empty()) GTEST_SKIP() << why;
+  // The video's flush once it has its name: strace matches the descriptor
+  // by the path it now has.
+  const std::string placed = save + "/My clip_" + kNumber + ".mp4";
+  options.wrapper = {options.wrapper[0], "-f", "-qq", "-o", "/dev/null", "-P", placed,
+                     "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=15000000", "--"};
   fakeDownloader("head -c 3000000 /dev/zero > video.mp4\n");
   options.args = {"worker", kIdA};
   options.input = request().dump();
@@ -704,7 +716,6 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   auto finished = std::async(std::launch::async, [&] { return runHost(options); });
 
   // The video has its name but is still being flushed: placement is under way.
-  const std::string placed = save + "/My clip_" + kNumber + ".mp4";
   ASSERT_TRUE(eventually([&] { return exists(placed); }));
   ASSERT_EQ(status(kIdA).value("state", ""), "running");
   std::vector<ino_t> seen;
@@ -715,7 +726,7 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
       seen.push_back(st.st_ino);
     }
     return seen.size() >= 3;
-  }, 3);
+  }, 10);
   EXPECT_GE(seen.size(), 3u) << "the status was not rewritten during placement";
   ASSERT_TRUE(exists(placed)) << "placement ended before the cancel: nothing was tested";
   writeText(state + "/" + kIdA + ".cancel", "");
@@ -729,8 +740,8 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
 
 // A "cancel" that reads the running record just before the worker writes
 // its final one creates its marker too late for the worker: it takes it
-// back itself. strace holds the marker's creation until the test has put
-// the final record in place.
+// back itself. strace holds the marker's creation (10 s, far more than the
+// test needs) until the test has put the final record in place.
 TEST_F(Download, ALateCancelLeavesNoMarker) {
   std::string why;
   HostOptions options;
@@ -741,7 +752,7 @@ TEST_F(Download, ALateCancelLeavesNoMarker) {
   makeDirs(state);
   writeText(file, R"({"state":"running","filesExist":false})", 0600);
   options.wrapper = {options.wrapper[0], "-f", "-qq", "-o", "/dev/null", "-P", marker,
-                     "-e", "trace=openat", "-e", "inject=openat:delay_exit=3000000:when=1", "--"};
+                     "-e", "trace=openat", "-e", "inject=openat:delay_exit=10000000:when=1", "--"};
   options.args = {testOrigin()};
   options.input = frame(json({{"Action", "cancel"}, {"ID", kIdA}}).dump());
   options.env["HOME"] = home.path();

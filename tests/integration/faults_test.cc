@@ -470,12 +470,13 @@ TEST_F(Faults, AVolumeWithoutHardLinksNeedsRoomForTheVideoOnlyOnce) {
 }
 
 // A host killed while it copies a staged video from another volume (each
-// write slowed by strace, so the copy takes seconds) never leaves the video
+// 1 MiB write held a second by strace, so the copy takes 16 s and the kill
+// lands inside it however loaded the machine) never leaves the video
 // under a name: SIGKILL leaves only the hidden partial file, SIGTERM not
 // even that, and the retry gets the clean name.
 TEST_F(Faults, AHostEndedInTheMiddleOfACopyLeavesNoVideoUnderAName) {
   std::string why;
-  const auto slowed = slowedSystemCall("write", 100000, &why);
+  const auto slowed = slowedSystemCall("write", 1000000, &why);
   if (slowed.empty()) GTEST_SKIP() << why;
   TempDir other("/dev/shm");
   struct stat here, there;

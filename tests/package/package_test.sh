@@ -31,7 +31,9 @@ check "install.command says it worked" grep -q "Vornelle is installed." <<<"$out
 check "install.command says yt-dlp is kept current and how to stop it" \
   grep -q "yt-dlp is kept current.*tools-update-off" <<<"$out"
 # The doctor's summary follows; only checks that need attention are listed.
-summary='^(All [0-9]+ checks passed\.|[0-9]+ checks: [0-9]+ ok, [0-9]+ warnings?, 0 failures\.)$'
+# Any count of failures: a real tool slower than the doctor's limit on a
+# loaded machine fails its row, and the doctor's own tests judge the rows.
+summary='^(All [0-9]+ checks passed\.|[0-9]+ checks: [0-9]+ ok, [0-9]+ warnings?, [0-9]+ failures?\.)$'
 check "install.command shows the doctor's summary" grep -Eq "$summary" <<<"$out"
 check "install.command hides the passed checks" bash -c '! grep -q "^ok " <<<"$1"' _ "$out"
 

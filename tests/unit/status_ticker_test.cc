@@ -47,10 +47,11 @@ TEST(StatusTicker, DropsTicksMissedWhileBusy) {
   EXPECT_FALSE(ticker.due(made));
   EXPECT_TRUE(ticker.due(ticker.next()));
   std::this_thread::sleep_for(3 * kStatusTick);
+  const auto before = StatusTicker::Clock::now();
   (void)ticker.tick(runningStatus());
-  const auto now = StatusTicker::Clock::now();
-  EXPECT_GT(ticker.next(), now) << "no burst of ticks to make up";
-  EXPECT_LE(ticker.next() - now, kStatusTick);
+  const auto after = StatusTicker::Clock::now();
+  EXPECT_GT(ticker.next(), before) << "no burst of ticks to make up";
+  EXPECT_LE(ticker.next() - after, kStatusTick);
 }
 
 }  // namespace
