@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static void addNanoseconds(struct timespec *t, long ns) {
+static void addNanoseconds(struct timespec* t, long ns) {
   t->tv_nsec += ns;
   while (t->tv_nsec >= 1000000000L) {
     t->tv_nsec -= 1000000000L;
@@ -23,15 +23,15 @@ static void addNanoseconds(struct timespec *t, long ns) {
   }
 }
 
-static int before(const struct timespec *a, const struct timespec *b) {
+static int before(const struct timespec* a, const struct timespec* b) {
   return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
 }
 
 int main(void) {
-  const char *secondsText = getenv("BENCH_PROGRESS_SECONDS");
+  const char* secondsText = getenv("BENCH_PROGRESS_SECONDS");
   if (secondsText == NULL) return 1;
   const double seconds = atof(secondsText);
-  const char *rateText = getenv("BENCH_PROGRESS_RATE");
+  const char* rateText = getenv("BENCH_PROGRESS_RATE");
   const long rate = rateText != NULL ? atol(rateText) : 10000;
   if (seconds <= 0 || rate <= 0) return 1;
 
@@ -60,9 +60,9 @@ int main(void) {
   if (write(video, kData, sizeof kData) != (ssize_t)sizeof kData) return 1;
   close(video);
 
-  const char *report = getenv("BENCH_PROGRESS_REPORT");
+  const char* report = getenv("BENCH_PROGRESS_REPORT");
   if (report != NULL) {
-    FILE *f = fopen(report, "w");
+    FILE* f = fopen(report, "w");
     if (f != NULL) {
       fprintf(f, "%ld\n", lines);
       fclose(f);

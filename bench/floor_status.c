@@ -14,7 +14,7 @@
 
 #include "frame_io.h"
 
-static int isIdAt(const char *p, const char *end) {
+static int isIdAt(const char* p, const char* end) {
   if (end - p < 34 || p[0] != '"' || p[33] != '"') return 0;
   for (int i = 1; i <= 32; ++i) {
     if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f'))) return 0;
@@ -29,7 +29,7 @@ int main(void) {
   uint32_t length;
   if (readFully(&length, 4) != 0 || length < 2 || length > sizeof body) return 1;
   if (readFully(body, length) != 0) return 1;
-  const char *home = getenv("HOME");
+  const char* home = getenv("HOME");
   if (home == NULL) return 1;
   char stateDir[4096];
   snprintf(stateDir, sizeof stateDir, "%s/Library/Application Support/Vornelle", home);
@@ -37,8 +37,8 @@ int main(void) {
   if (dir < 0) return 1;
 
   size_t used = 4;
-  const char *end = body + length;
-  for (const char *p = body; p < end; ++p) {
+  const char* end = body + length;
+  for (const char* p = body; p < end; ++p) {
     if (!isIdAt(p, end)) continue;
     char name[64];
     snprintf(name, sizeof name, "%.32s.status", p + 1);
@@ -53,8 +53,8 @@ int main(void) {
         snprintf(name, sizeof name, "%.32s.cancel", p + 1);
         faccessat(dir, name, F_OK, 0);
       } else {
-        char *file = strstr(text, "\"files\":[\"");
-        char *close = file ? strchr(file + 10, '"') : NULL;
+        char* file = strstr(text, "\"files\":[\"");
+        char* close = file ? strchr(file + 10, '"') : NULL;
         if (close != NULL) {
           struct stat st;
           *close = '\0';

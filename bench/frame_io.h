@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 /* Fills the buffer from standard input; -1 at end of input or on an error. */
-static inline int readFully(void *buffer, size_t size) {
-  char *at = (char *)buffer;
+static inline int readFully(void* buffer, size_t size) {
+  char* at = (char*)buffer;
   while (size > 0) {
     ssize_t got = read(0, at, size);
     if (got <= 0) return -1;

@@ -39,14 +39,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/atomic_file.h"
-#include "state/download_status.h"
-#include "protocol/frame.h"
+#include "base/base64.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "protocol/frame.h"
 #include "protocol/message.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 
 extern char** environ;
@@ -106,11 +106,11 @@ void copyExecutable(const std::string& from, const std::string& to) {
 // ---------------------------------------------------------------- processes
 
 struct Outcome {
-  double ms = 0;          // spawn to reaped
-  long maxRssKiB = 0;     // peak resident set of the child
-  double cpuMs = 0;       // user + system time of the child (and children it reaped)
+  double ms = 0;       // spawn to reaped
+  long maxRssKiB = 0;  // peak resident set of the child
+  double cpuMs = 0;    // user + system time of the child (and children it reaped)
   int exitCode = -1;
-  std::string out;        // standard output, when captured
+  std::string out;  // standard output, when captured
 };
 
 struct Environment {
@@ -211,12 +211,12 @@ Outcome runShort(const std::vector<std::string>& argv, const Environment& env,
 
 struct Row {
   std::string item;
-  std::string measured;   // what the host did
-  std::string floor;      // what it is compared with
-  double host = 0;        // median absolute figure (machine-dependent)
+  std::string measured;  // what the host did
+  std::string floor;     // what it is compared with
+  double host = 0;       // median absolute figure (machine-dependent)
   double base = 0;
   std::string unit;
-  double ratio = 0;       // median of per-pair ratios; < 0: not a ratio
+  double ratio = 0;  // median of per-pair ratios; < 0: not a ratio
   std::string target;
   bool met = true;
   double cpuHost = -1, cpuBase = -1, cpuRatio = -1;  // CPU time, where measured
@@ -270,7 +270,14 @@ Series paired(int pairs, int warmup, A runA, B runB) {
 // A wall-time row of a paired series, with its CPU-time ratio beside it.
 Row timeRow(const std::string& item, const std::string& measured, const std::string& floor,
             const Series& s, double limit, const std::string& target) {
-  Row r{item, measured, floor, median(s.a), median(s.b), "ms", median(s.ratio), target,
+  Row r{item,
+        measured,
+        floor,
+        median(s.a),
+        median(s.b),
+        "ms",
+        median(s.ratio),
+        target,
         median(s.ratio) <= limit};
   r.cpuHost = median(s.cpuA);
   r.cpuBase = median(s.cpuB);
@@ -299,7 +306,7 @@ bool wanted(const Options& o, const std::string& name) {
 
 struct Bench {
   Options options;
-  std::string root;      // scratch folder of this run
+  std::string root;  // scratch folder of this run
   std::string host = BENCH_HOST_PATH;
   std::string floor = BENCH_FLOOR_PATH;
   std::string floorStatus = BENCH_FLOOR_STATUS_PATH;
@@ -341,8 +348,9 @@ struct Bench {
     const std::string home = makeHome("latency");
     const Environment env = environmentFor(home);
     const std::string input = encodeFrame(R"({"Action":"statusBatch"})");
-    Series s = paired(options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
-                      [&] { return floorRequest(env, input); });
+    Series s = paired(
+        options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
+        [&] { return floorRequest(env, input); });
     report(timeRow("1. request latency", "statusBatch, no IDs, spawn to exit", "floor_host.c", s,
                    1.5, "<= 1.5x"));
 
@@ -457,9 +465,9 @@ struct Bench {
       }
     }
     note("250-ID reply: " + std::to_string(kinds[5]) + " statuses, " + std::to_string(kinds[0]) +
-         " cancellable, " + std::to_string(kinds[1]) + " cancelling, " +
-         std::to_string(kinds[2]) + " with their file, " + std::to_string(kinds[3]) + " stale, " +
-         std::to_string(kinds[4]) + " not found; " + std::to_string(bodies[0].size()) + " bytes");
+         " cancellable, " + std::to_string(kinds[1]) + " cancelling, " + std::to_string(kinds[2]) +
+         " with their file, " + std::to_string(kinds[3]) + " stale, " + std::to_string(kinds[4]) +
+         " not found; " + std::to_string(bodies[0].size()) + " bytes");
     int round = 0;
     Series s = paired(
         options.pairs, 20,
@@ -537,8 +545,8 @@ struct Bench {
       return o;
     };
     Series s = paired(options.pairs, 10, download, [&] { return floorRequest(env, floorInput); });
-    report(timeRow("3. download start", "download up to the reply, worker launched",
-                   "floor_host.c", s, 3.0, "<= 3x"));
+    report(timeRow("3. download start", "download up to the reply, worker launched", "floor_host.c",
+                   s, 3.0, "<= 3x"));
   }
 
   // The frame stream of one streamed save of `bytes` bytes: the request, the
@@ -584,9 +592,7 @@ struct Bench {
 
   // Feeds the stream into `fd` as fast as the reader takes it, then closes it.
   static void feed(const TelegramStream* s, UniqueFd fd) {
-    auto put = [&](const std::string& bytes) {
-      return writeAll(fd.get(), bytes, "pipe").ok();
-    };
+    auto put = [&](const std::string& bytes) { return writeAll(fd.get(), bytes, "pipe").ok(); };
     if (!put(s->request)) return;
     for (int64_t i = 0; i < s->fullPieces; ++i) {
       if (!put(s->fullPiece)) return;
@@ -696,8 +702,13 @@ struct Bench {
     const double mib = static_cast<double>(options.telegramMiB);
     Row wall{"4. Telegram save, wall time",
              std::to_string(options.telegramMiB) + " MiB streamed, no waiting for acks",
-             "dd bs=1M conv=fsync of the same frame stream", median(hostMs), median(syncMs), "ms",
-             median(ratio), "<= 2x", median(ratio) <= 2.0};
+             "dd bs=1M conv=fsync of the same frame stream",
+             median(hostMs),
+             median(syncMs),
+             "ms",
+             median(ratio),
+             "<= 2x",
+             median(ratio) <= 2.0};
     wall.cpuHost = median(hostCpu);
     wall.cpuBase = median(ddCpu);
     wall.cpuRatio = median(cpuRatio);
@@ -841,8 +852,8 @@ struct Bench {
            " a second); status replaced " + std::to_string(writes.size()) + " times in all");
       report({"5. worker CPU", "worker during the flood", "one core", share, 100, "% of a core",
               share / 100, "<= 2% of a core", share <= 2.0});
-      report({"5. status writes", "status replacements per second (busiest second " +
-                  std::to_string(busiest) + ")",
+      report({"5. status writes",
+              "status replacements per second (busiest second " + std::to_string(busiest) + ")",
               "2 a second", writeRate, 2, "per s", writeRate / 2, "<= 2 per s",
               writeRate <= 2.05 && busiest <= 2});
       ::unlink(statusPath(stateDir, id).c_str());
@@ -853,8 +864,9 @@ struct Bench {
   }
 
   void printSummary() {
-    std::printf("\n| Item | Host | Floor | Host (abs.) | Floor (abs.) | Ratio | Target | Met "
-                "| CPU-time ratio |\n");
+    std::printf(
+        "\n| Item | Host | Floor | Host (abs.) | Floor (abs.) | Ratio | Target | Met "
+        "| CPU-time ratio |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& r : gRows) {
       char cpu[64] = "";

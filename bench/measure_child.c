@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 3) return 125;
   pid_t pid = fork();
   if (pid < 0) return 125;
@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
   int status = 0;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return 125;
-  FILE *report = fopen(argv[1], "w");
+  FILE* report = fopen(argv[1], "w");
   if (report == NULL) return 125;
   fprintf(report, "%ld %.3f %.3f\n", usage.ru_maxrss,
           usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3,

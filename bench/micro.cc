@@ -1,6 +1,8 @@
 // In-process micro-benchmarks of the pieces every message goes through:
 // request and chunk decoding, base64, reply encoding, the status reader,
 // the pattern table's compilation and a download's look at the queue.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,22 +14,19 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <re2/re2.h>
-
-#include "base/base64.h"
 #include "base/atomic_file.h"
-#include "state/download_status.h"
-#include "protocol/frame.h"
-#include "download/download_queue.h"
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "protocol/message.h"
-#include "state/state_store.h"
+#include "download/download_queue.h"
 #include "download/status_actions.h"
+#include "protocol/frame.h"
+#include "protocol/message.h"
+#include "state/download_status.h"
+#include "state/state_store.h"
 #include "state/status_reader.h"
-#include "updates/tools_update.h"
 #include "state/user_settings.h"
+#include "updates/tools_update.h"
 
 namespace {
 
@@ -96,16 +95,23 @@ BENCHMARK(BM_DecodeStatusBatchRequest);
 void BM_DecodeDownloadRequest(benchmark::State& state) {
   JsonValue cookies = JsonValue::array();
   for (int i = 0; i < 8; ++i) {
-    cookies.push_back({{"Domain", ".media.example"}, {"Path", "/"}, {"Name", "c" + std::to_string(i)},
-                       {"Value", std::string(40, 'x')}, {"HostOnly", false}, {"Secure", true},
+    cookies.push_back({{"Domain", ".media.example"},
+                       {"Path", "/"},
+                       {"Name", "c" + std::to_string(i)},
+                       {"Value", std::string(40, 'x')},
+                       {"HostOnly", false},
+                       {"Secure", true},
                        {"ExpirationDate", 1893456000.5}});
   }
-  const std::string body = encodeJson(JsonValue{
-      {"Action", "download"}, {"URL", "https://media.example/watch?v=123"},
-      {"Referer", "https://media.example/"}, {"Directory", "/Users/someone/Movies"},
-      {"Title", "A video title of ordinary length"}, {"Kind", "video"},
-      {"UserAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"},
-      {"EdgeSiteCookies", cookies}});
+  const std::string body = encodeJson(
+      JsonValue{{"Action", "download"},
+                {"URL", "https://media.example/watch?v=123"},
+                {"Referer", "https://media.example/"},
+                {"Directory", "/Users/someone/Movies"},
+                {"Title", "A video title of ordinary length"},
+                {"Kind", "video"},
+                {"UserAgent", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36"},
+                {"EdgeSiteCookies", cookies}});
   for (auto _ : state) {
     Message m;
     benchmark::DoNotOptimize(decodeMessage(body, &m).ok());
@@ -251,10 +257,11 @@ void BM_ToolsUpdateDueCheck(benchmark::State& state) {
   static StateFixture fixture;
   const std::string record = joinPath(fixture.dir(), kUpdateRecordName);
   const std::string checked = isoTimeUTC(::time(nullptr));
-  (void)writeFile(record,
-                  R"({"checked":")" + checked +
-                      R"(","outcome":"current","installedVersion":"2026.11.30","offeredVersion":"2026.11.30"})",
-                  0600);
+  (void)writeFile(
+      record,
+      R"({"checked":")" + checked +
+          R"(","outcome":"current","installedVersion":"2026.11.30","offeredVersion":"2026.11.30"})",
+      0600);
   for (auto _ : state) startToolsUpdateIfDue(fixture.dir());
 }
 BENCHMARK(BM_ToolsUpdateDueCheck);

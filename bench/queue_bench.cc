@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,23 +34,23 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/frame.h"
 #include "base/atomic_file.h"
 #include "base/config.h"
-#include "download/download_progress.h"
-#include "download/download_queue.h"
-#include "state/download_status.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/processes.h"
+#include "base/subprocess.h"
+#include "download/download_progress.h"
+#include "download/download_queue.h"
 #include "download/reencode.h"
+#include "download/tools.h"
+#include "protocol/frame.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
-#include "base/subprocess.h"
-#include "download/tools.h"
-#include "updates/update_record.h"
 #include "state/user_settings.h"
+#include "updates/update_record.h"
 
 namespace {
 
@@ -361,9 +361,8 @@ std::string freshHome(const std::string& root, int run, int limit, const std::st
   if (!makeDirs(toolFolder(state), 0700) || !makeDirs(joinPath(home, "Movies"), 0700)) {
     fail("cannot make " + home);
   }
-  for (const auto& [name, program] : {std::pair{"yt-dlp", ytdlpProgram()},
-                                      {"ffmpeg", "/usr/bin/ffmpeg"},
-                                      {"ffprobe", ffprobe}}) {
+  for (const auto& [name, program] :
+       {std::pair{"yt-dlp", ytdlpProgram()}, {"ffmpeg", "/usr/bin/ffmpeg"}, {"ffprobe", ffprobe}}) {
     if (::symlink(program.c_str(), joinPath(toolFolder(state), name).c_str()) != 0) {
       fail("cannot link " + program);
     }
@@ -638,8 +637,8 @@ int main(int argc, char** argv) {
               o.limit, o.rounds);
   std::printf("the host's ffprobe: %s\n", o.ffprobe.c_str());
   if (gCpus.on) {
-    std::printf("downloads on CPUs %s, the benchmark and the server on %d others\n",
-                o.cpus.c_str(), CPU_COUNT(&gCpus.others));
+    std::printf("downloads on CPUs %s, the benchmark and the server on %d others\n", o.cpus.c_str(),
+                CPU_COUNT(&gCpus.others));
     pinThisThread(gCpus.measured);  // what it starts from here on runs there
   }
   std::printf("%-30s %10s %9s %13s %13s %6s   %s\n", "", "last done", "CPU", "peak RSS sum",
@@ -647,7 +646,8 @@ int main(int argc, char** argv) {
   Figures all;
   int run = 0;
   for (int round = 0; round < o.rounds; ++round) {
-    const Side host = runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit, o.ffprobe), url, o.count);
+    const Side host =
+        runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit, o.ffprobe), url, o.count);
     const Side floor = runFloor(freshHome(*root, run++, o.limit, o.ffprobe), url, o.count, o.limit);
     printSide("host, all at once, its queue", host);
     printWaiting(host.peaks);

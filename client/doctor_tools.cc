@@ -8,9 +8,9 @@
 
 #include "base/files.h"
 #include "base/platform.h"
-#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "download/tools.h"
+#include "state/state_store.h"
 #include "updates/tools_update.h"
 #include "updates/ytdlp_layout.h"
 

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "download/download_log.h"
-#include "state/download_status.h"
 #include "base/files.h"
+#include "download/download_log.h"
 #include "policy/names.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "download/download_records.h"
 #include "base/result.h"
+#include "download/download_records.h"
 
 namespace vornelle {
 

@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "download/js_runtime.h"
 #include "base/platform.h"
-#include "state/state_store.h"
 #include "base/subprocess.h"
-#include "updates/tool_version.h"
+#include "download/js_runtime.h"
 #include "download/tools.h"
+#include "state/state_store.h"
+#include "updates/tool_version.h"
 
 namespace vornelle {
 namespace {

@@ -36,18 +36,18 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "protocol/frame.h"
 #include "base/config.h"
-#include "doctor.h"
-#include "download_list.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/platform.h"
-#include "state/state_store.h"
 #include "base/subprocess.h"
+#include "doctor.h"
+#include "download_list.h"
 #include "install/uninstaller.h"
-#include "update_command.h"
+#include "protocol/frame.h"
+#include "state/state_store.h"
 #include "state/user_settings.h"
+#include "update_command.h"
 
 namespace {
 

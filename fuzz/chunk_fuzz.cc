@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "check.h"
 #include "base/json.h"
+#include "check.h"
 #include "protocol/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

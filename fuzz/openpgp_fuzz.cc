@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/base64.h"
-#include "check.h"
 #include "base/json.h"
+#include "check.h"
 #include "updates/openpgp.h"
 #include "updates/tools_settings.h"
 

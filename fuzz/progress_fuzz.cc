@@ -10,11 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "base/files.h"
 #include "check.h"
 #include "download/download_progress.h"
-#include "state/download_status.h"
-#include "base/files.h"
 #include "download/progress_reader.h"
+#include "state/download_status.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "check.h"
 #include "base/json.h"
+#include "check.h"
 #include "protocol/message.h"
 
 namespace {
@@ -17,8 +17,7 @@ using vornelle::SiteCookie;
 
 bool sameCookie(const SiteCookie& a, const SiteCookie& b) {
   return a.Domain == b.Domain && a.Path == b.Path && a.Name == b.Name && a.Value == b.Value &&
-         a.HostOnly == b.HostOnly && a.Secure == b.Secure &&
-         a.ExpirationDate == b.ExpirationDate;
+         a.HostOnly == b.HostOnly && a.Secure == b.Secure && a.ExpirationDate == b.ExpirationDate;
 }
 
 bool sameMessage(const Message& a, const Message& b) {
@@ -43,10 +42,10 @@ void checkRecordRoutesAgree(std::string_view text) {
     int64_t number = 0;
     std::optional<std::vector<std::string>> list;
   } streamed, viaDocument;
-  const vornelle::Status a = vornelle::decodeRecord(
-      text, {vornelle::textField("Action", &streamed.text),
-             vornelle::int64Field("TotalBytes", &streamed.number),
-             vornelle::textListField("IDs", &streamed.list)});
+  const vornelle::Status a =
+      vornelle::decodeRecord(text, {vornelle::textField("Action", &streamed.text),
+                                    vornelle::int64Field("TotalBytes", &streamed.number),
+                                    vornelle::textListField("IDs", &streamed.list)});
   auto doc = vornelle::parseJson(text);
   const vornelle::Status b =
       doc ? vornelle::decodeFields(*doc, {vornelle::textField("Action", &viaDocument.text),

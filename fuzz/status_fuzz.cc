@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "check.h"
 #include "base/atomic_file.h"
-#include "state/download_status.h"
 #include "base/files.h"
+#include "check.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
 

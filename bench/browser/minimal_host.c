@@ -14,7 +14,7 @@ int main(void) {
   uint32_t replyLength = sizeof reply - 1;
   memcpy(frame, &replyLength, 4);
   memcpy(frame + 4, reply, replyLength);
-  char *body = malloc(1024 * 1024);
+  char* body = malloc(1024 * 1024);
   if (body == NULL) return 1;
   for (;;) {
     uint32_t length;

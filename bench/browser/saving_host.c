@@ -13,7 +13,7 @@
 
 #include "frame_io.h"
 
-static int reply(const char *body) {
+static int reply(const char* body) {
   char frame[64];
   uint32_t length = (uint32_t)strlen(body);
   memcpy(frame, &length, 4);
@@ -23,7 +23,7 @@ static int reply(const char *body) {
 
 static unsigned char value[256];
 
-static size_t decode(const char *in, size_t size, unsigned char *out) {
+static size_t decode(const char* in, size_t size, unsigned char* out) {
   size_t n = 0;
   for (size_t i = 0; i + 4 <= size; i += 4) {
     uint32_t v = (uint32_t)value[(unsigned char)in[i]] << 18 |
@@ -38,12 +38,12 @@ static size_t decode(const char *in, size_t size, unsigned char *out) {
 }
 
 int main(void) {
-  const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) value[(unsigned char)alphabet[i]] = (unsigned char)i;
   char path[4096];
   snprintf(path, sizeof path, "%s/floor-save.bin", getenv("HOME") ? getenv("HOME") : "/tmp");
-  char *body = malloc(1024 * 1024);
-  unsigned char *piece = malloc(1024 * 1024);
+  char* body = malloc(1024 * 1024);
+  unsigned char* piece = malloc(1024 * 1024);
   if (body == NULL || piece == NULL) return 1;
   int file = -1;
   for (;;) {

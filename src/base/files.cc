@@ -322,5 +322,4 @@ Status syncFolder(const std::string& folder) {
   return fullSync(fd->get(), folder);
 }
 
-
 }  // namespace vornelle

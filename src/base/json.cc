@@ -162,14 +162,20 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 const char* typeName(JsonNode::Type type) {
   switch (type) {
-    case JsonNode::Type::null: return "null";
-    case JsonNode::Type::boolean: return "bool";
+    case JsonNode::Type::null:
+      return "null";
+    case JsonNode::Type::boolean:
+      return "bool";
     case JsonNode::Type::integer:
     case JsonNode::Type::bigInteger:
-    case JsonNode::Type::floating: return "number";
-    case JsonNode::Type::string: return "string";
-    case JsonNode::Type::array: return "array";
-    case JsonNode::Type::object: return "object";
+    case JsonNode::Type::floating:
+      return "number";
+    case JsonNode::Type::string:
+      return "string";
+    case JsonNode::Type::array:
+      return "array";
+    case JsonNode::Type::object:
+      return "object";
   }
   return "value";
 }
@@ -377,9 +383,15 @@ std::string escapeForScripts(std::string raw) {
     if (runStart == 0) out.reserve(raw.size() + raw.size() / 16);
     out.append(raw, runStart, i - runStart);
     switch (raw[i]) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         i += 2;

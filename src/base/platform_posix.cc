@@ -1,11 +1,8 @@
 // Linux and macOS share everything here except what the #ifs choose.
-#include "base/platform.h"
-
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/platform.h"
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #include <sys/random.h>
@@ -25,7 +24,6 @@
 #include <sys/auxv.h>
 #include <sys/random.h>
 #endif
-
 
 namespace vornelle {
 

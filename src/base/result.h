@@ -44,7 +44,7 @@ Error systemError(const std::string& operation, const std::string& path, int err
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
@@ -85,8 +85,8 @@ inline Status okStatus() { return {}; }
 }  // namespace vornelle
 
 // Returns the failure of `expr` (a Status) from the enclosing function.
-#define VN_TRY(expr)                      \
-  do {                                    \
-    auto vn_status_ = (expr);             \
+#define VN_TRY(expr)                                 \
+  do {                                               \
+    auto vn_status_ = (expr);                        \
     if (!vn_status_.ok()) return vn_status_.error(); \
   } while (0)

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "policy/names.h"
-#include "state/state_store.h"
 #include "policy/url_policy.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {

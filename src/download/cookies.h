@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "protocol/message.h"
 #include "base/result.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 

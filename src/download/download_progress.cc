@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "state/download_status.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 namespace {

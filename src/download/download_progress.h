@@ -19,7 +19,6 @@
 
 #include "state/download_status.h"
 
-
 namespace vornelle {
 
 inline constexpr std::string_view kProgressMarker = "VN_PROGRESS ";

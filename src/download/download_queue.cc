@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "download/lock_watch.h"
 #include "base/termination.h"
+#include "download/lock_watch.h"
 #include "state/user_settings.h"
 
 namespace vornelle {

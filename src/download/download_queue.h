@@ -27,10 +27,10 @@
 #include <set>
 #include <string>
 
-#include "download/doorbell.h"
-#include "state/download_status.h"
 #include "base/files.h"
 #include "base/result.h"
+#include "download/doorbell.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 

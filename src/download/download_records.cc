@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <set>
 
-#include "download/download_queue.h"
 #include "base/files.h"
+#include "download/download_queue.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
 

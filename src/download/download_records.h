@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "state/download_status.h"
 #include "base/result.h"
+#include "state/download_status.h"
 #include "state/status_reader.h"
 
 namespace vornelle {

@@ -9,15 +9,15 @@
 #include <cstdio>
 
 #include "base/atomic_file.h"
-#include "state/download_status.h"
 #include "base/files.h"
-#include "policy/names.h"
 #include "base/platform.h"
-#include "state/state_store.h"
 #include "base/subprocess.h"
 #include "download/tools.h"
-#include "updates/tools_update.h"
+#include "policy/names.h"
 #include "policy/url_policy.h"
+#include "state/download_status.h"
+#include "state/state_store.h"
+#include "updates/tools_update.h"
 
 namespace vornelle {
 namespace {
@@ -69,8 +69,7 @@ Result<Response> startDownload(const std::string& home, const std::string& state
   }
   const std::vector<std::string> subFolders =
       request.AuthorFolder ? *request.AuthorFolder : std::vector<std::string>{};
-  if (request.Action == "downloadAuthorItem" && subFolders.size() != 2 &&
-      subFolders.size() != 3) {
+  if (request.Action == "downloadAuthorItem" && subFolders.size() != 2 && subFolders.size() != 3) {
     return Error("Invalid creator download folder.");
   }
   if (subFolders.size() > kMaxCreatorSegments ||

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "base/files.h"
-#include "policy/names.h"
 #include "base/threads.h"
 #include "download/tools.h"
+#include "policy/names.h"
 
 namespace vornelle {
 

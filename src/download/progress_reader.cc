@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "download/download_progress.h"
 #include "base/threads.h"
+#include "download/download_progress.h"
 
 namespace vornelle {
 namespace {

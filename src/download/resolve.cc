@@ -7,19 +7,19 @@
 #include <string_view>
 #include <vector>
 
-#include "download/download_log.h"
-#include "download/failure_reasons.h"
 #include "base/files.h"
-#include "policy/names.h"
-#include "download/js_runtime.h"
 #include "base/output_tail.h"
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "base/text.h"
+#include "download/download_log.h"
+#include "download/failure_reasons.h"
+#include "download/js_runtime.h"
 #include "download/tools.h"
-#include "updates/tools_update.h"
-#include "policy/url_policy.h"
 #include "download/ytdlp_heal.h"
+#include "policy/names.h"
+#include "policy/url_policy.h"
+#include "updates/tools_update.h"
 
 namespace vornelle {
 namespace {

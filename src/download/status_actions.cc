@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/subprocess.h"
 #include "download/download_queue.h"
-#include "state/download_status.h"
 #include "policy/names.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
-#include "base/subprocess.h"
 
 namespace vornelle {
 namespace {

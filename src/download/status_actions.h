@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "protocol/message.h"
 #include "base/result.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 

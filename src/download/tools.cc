@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "download/cookies.h"
-#include "base/files.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "protocol/frame.h"
 #include "protocol/message.h"
-#include "base/result.h"
 
 namespace vornelle {
 

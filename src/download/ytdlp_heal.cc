@@ -7,9 +7,9 @@
 #include <ctime>
 #include <thread>
 
-#include "state/download_status.h"
 #include "base/platform.h"
 #include "download/tools.h"
+#include "state/download_status.h"
 #include "updates/tools_update.h"
 
 namespace vornelle {

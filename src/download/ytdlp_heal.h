@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "download/failure_reasons.h"
 #include "base/result.h"
 #include "base/subprocess.h"
+#include "download/failure_reasons.h"
 
 namespace vornelle {
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "download/download_start.h"
-#include "host/folder_actions.h"
 #include "download/resolve.h"
 #include "download/status_actions.h"
+#include "host/folder_actions.h"
 #include "saves/telegram_staged.h"
 #include "saves/telegram_stream.h"
 
@@ -28,35 +28,33 @@ Answer replied(Reply reply) {
 }
 
 const Action kActions[] = {
-    {"cancel", [](const ActionContext& c, Message m) {
-       return replied(cancelDownload(c.stateDir, m));
-     }},
-    {"reveal", [](const ActionContext& c, Message m) {
-       return replied(revealDownload(c.stateDir, m));
-     }},
-    {"resolve", [](const ActionContext& c, Message m) {
-       return replied(resolveVideo(c.stateDir, std::move(m)));
-     }},
-    {"download", [](const ActionContext& c, Message m) {
+    {"cancel",
+     [](const ActionContext& c, Message m) { return replied(cancelDownload(c.stateDir, m)); }},
+    {"reveal",
+     [](const ActionContext& c, Message m) { return replied(revealDownload(c.stateDir, m)); }},
+    {"resolve", [](const ActionContext& c,
+                   Message m) { return replied(resolveVideo(c.stateDir, std::move(m))); }},
+    {"download",
+     [](const ActionContext& c, Message m) {
        return replied(startDownload(c.home, c.stateDir, std::move(m)));
      }},
-    {"downloadAuthorItem", [](const ActionContext& c, Message m) {
+    {"downloadAuthorItem",
+     [](const ActionContext& c, Message m) {
        return replied(startDownload(c.home, c.stateDir, std::move(m)));
      }},
-    {"statusBatch", [](const ActionContext& c, Message m) {
-       return replied(statusBatch(c.stateDir, m));
-     }},
-    {"chooseDirectory", [](const ActionContext& c, Message) {
-       return replied(chooseDirectory(c.home));
-     }},
-    {"validateDirectory", [](const ActionContext& c, Message m) {
-       return replied(validateDirectory(c.home, m));
-     }},
-    {"saveTelegramDownload", [](const ActionContext& c, Message m) {
+    {"statusBatch",
+     [](const ActionContext& c, Message m) { return replied(statusBatch(c.stateDir, m)); }},
+    {"chooseDirectory",
+     [](const ActionContext& c, Message) { return replied(chooseDirectory(c.home)); }},
+    {"validateDirectory",
+     [](const ActionContext& c, Message m) { return replied(validateDirectory(c.home, m)); }},
+    {"saveTelegramDownload",
+     [](const ActionContext& c, Message m) {
        return replied(saveTelegram(c.home, c.stateDir, m));
      }},
     // The video arrives in pieces on the channel, each answered there.
-    {"receiveTelegramDownload", [](const ActionContext& c, Message m) -> Answer {
+    {"receiveTelegramDownload",
+     [](const ActionContext& c, Message m) -> Answer {
        Status saved = receiveTelegram(c.in, c.out, c.home, c.stateDir, m);
        if (!saved) return saved.error();
        return std::optional<Response>();

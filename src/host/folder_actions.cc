@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/config.h"
-#include "policy/names.h"
 #include "base/subprocess.h"
+#include "policy/names.h"
 
 namespace vornelle {
 namespace {

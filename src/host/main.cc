@@ -14,16 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "host/serve.h"
 #include "base/config.h"
-#include "policy/names.h"
-#include "install/installer.h"
 #include "base/platform.h"
-#include "state/state_store.h"
 #include "base/termination.h"
-#include "install/uninstaller.h"
-#include "updates/update_tools_command.h"
 #include "download/worker.h"
+#include "host/serve.h"
+#include "install/installer.h"
+#include "install/uninstaller.h"
+#include "policy/names.h"
+#include "state/state_store.h"
+#include "updates/update_tools_command.h"
 
 namespace {
 

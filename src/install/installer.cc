@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "updates/archive_extract.h"
 #include "base/atomic_file.h"
 #include "base/config.h"
 #include "base/files.h"
 #include "download/js_runtime.h"
 #include "protocol/message.h"
 #include "state/state_store.h"
+#include "updates/archive_extract.h"
 #include "updates/tool_version.h"
 #include "updates/tools_settings.h"
 #include "updates/update_record.h"

@@ -14,20 +14,20 @@
 #include <string_view>
 #include <thread>
 
-#include "download/download_queue.h"
-#include "download/download_records.h"
 #include "base/files.h"
-#include "policy/names.h"
-#include "install/installer.h"
-#include "install/leftovers.h"
-#include "protocol/message.h"
 #include "base/platform.h"
 #include "base/processes.h"
-#include "state/state_store.h"
+#include "download/download_queue.h"
+#include "download/download_records.h"
 #include "download/status_actions.h"
+#include "install/installer.h"
+#include "install/leftovers.h"
+#include "policy/names.h"
+#include "protocol/message.h"
+#include "state/state_store.h"
 #include "state/status_reader.h"
-#include "updates/update_record.h"
 #include "state/user_settings.h"
+#include "updates/update_record.h"
 
 namespace vornelle {
 namespace {

@@ -76,7 +76,9 @@ DecodedRune decodeRune(std::string_view text, size_t at) {
 }
 
 void appendRune(std::string& out, char32_t rune) {
-  const auto put = [&](uint32_t bits) { out += static_cast<char>(static_cast<unsigned char>(bits)); };
+  const auto put = [&](uint32_t bits) {
+    out += static_cast<char>(static_cast<unsigned char>(bits));
+  };
   const auto r = static_cast<uint32_t>(rune);
   if (r < 0x80) {
     put(r);
@@ -119,7 +121,8 @@ std::string validUTF8(std::string_view text) {
 // read afterwards, so every thread and every call shares it without locking.
 const RE2& patternFor(Pattern pattern) {
   switch (pattern) {
-    case Pattern::id: break;
+    case Pattern::id:
+      break;
     case Pattern::numericVideoID: {
       static const RE2 numericVideoID("^[0-9]{1,24}$");
       return numericVideoID;
@@ -194,7 +197,8 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     return Error("Enter an absolute macOS folder path.");
   }
   folder = cleanPath(folder);
-  if (!isFolder(folder, true)) return Error("The download folder does not exist or is inaccessible.");
+  if (!isFolder(folder, true))
+    return Error("The download folder does not exist or is inaccessible.");
 
   for (const std::string& name : subFolders) {
     if (!cleanSegment(name)) return Error("Invalid creator download folder.");

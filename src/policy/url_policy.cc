@@ -33,10 +33,25 @@ bool isEscape(std::string_view text, size_t at) {
 bool allowedAfterAuthority(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/': case '?':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
       return true;
     default:
       return false;
@@ -66,8 +81,8 @@ std::string escapeForParser(std::string_view text) {
   bool inFragment = false;
   for (size_t i = start; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool keep = allowedAfterAuthority(c) || (c == '%' && isEscape(text, i)) ||
-                      (c == '#' && !inFragment);
+    const bool keep =
+        allowedAfterAuthority(c) || (c == '%' && isEscape(text, i)) || (c == '#' && !inFragment);
     if (c == '#') inFragment = true;
     if (keep) {
       out += static_cast<char>(c);
@@ -122,8 +137,7 @@ std::optional<RawParts> parse(std::string_view text) {
   parts.url.port = rangeText(uri.portText);
   // With an authority the path is "/" before every segment; "http://h" has none.
   std::string path;
-  for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr;
-       segment = segment->next) {
+  for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr; segment = segment->next) {
     path += '/';
     path += rangeText(segment->text);
   }
@@ -148,9 +162,9 @@ Result<ParsedURL> videoURL(std::string_view text) {
   std::string host = lowerASCII(percentDecode(parts->url.host));
   if (!host.empty() && host.back() == '.') host.pop_back();
   for (std::string_view domain : kBlockedDomains) {
-    if (host == domain || (host.size() > domain.size() &&
-                           std::string_view(host).ends_with(domain) &&
-                           host[host.size() - domain.size() - 1] == '.')) {
+    if (host == domain ||
+        (host.size() > domain.size() && std::string_view(host).ends_with(domain) &&
+         host[host.size() - domain.size() - 1] == '.')) {
       return Error(std::string(kYouTube));
     }
   }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/message.h"
 #include "base/result.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/atomic_file.h"
-#include "state/download_status.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "policy/names.h"
 #include "saves/placement.h"
-#include "base/platform.h"
+#include "saves/telegram_target.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
-#include "saves/telegram_target.h"
 
 namespace vornelle {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "base/atomic_file.h"
-#include "state/download_status.h"
-#include "protocol/frame.h"
 #include "base/files.h"
-#include "policy/names.h"
-#include "saves/placement.h"
 #include "base/platform.h"
-#include "state/state_store.h"
-#include "saves/telegram_target.h"
 #include "base/termination.h"
+#include "policy/names.h"
+#include "protocol/frame.h"
+#include "saves/placement.h"
+#include "saves/telegram_target.h"
+#include "state/download_status.h"
+#include "state/state_store.h"
 
 namespace vornelle {
 namespace {

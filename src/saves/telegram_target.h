@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/files.h"
-#include "protocol/message.h"
 #include "base/result.h"
+#include "protocol/message.h"
 
 namespace vornelle {
 

@@ -15,7 +15,6 @@ DownloadStatus statusWith(const char* state, const char* message = "") {
 }
 }  // namespace
 
-
 DownloadStatus runningStatus() { return statusWith("running"); }
 DownloadStatus failedStatus() { return statusWith("error", "Download failed."); }
 DownloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }

@@ -27,7 +27,7 @@ struct DownloadStatus {
   std::string Directory;  // never in JSON; read from <id>.directory
 };
 
-DownloadStatus runningStatus();    // "running", nothing else
+DownloadStatus runningStatus();  // "running", nothing else
 // How often a running worker rewrites its "running" record: far inside the
 // 600 seconds after which it counts as stopped.
 inline constexpr auto kStatusTick = std::chrono::milliseconds(500);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/atomic_file.h"
-#include "state/download_status.h"
 #include "base/platform.h"
+#include "state/download_status.h"
 #include "state/state_store.h"
 
 namespace vornelle {

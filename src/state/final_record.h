@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "state/download_status.h"
 #include "base/files.h"
 #include "base/result.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 
@@ -46,7 +46,7 @@ class FinalRecord {
   std::string statusFile_;
   std::string reservePath_;  // empty: no reserve
   UniqueFd reserve_;
-  std::string content_;      // what the reserve holds, flushed; empty: unknown
+  std::string content_;  // what the reserve holds, flushed; empty: unknown
 };
 
 }  // namespace vornelle

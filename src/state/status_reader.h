@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "state/download_status.h"
 #include "base/files.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/atomic_file.h"
-#include "state/download_status.h"
 #include "base/termination.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "state/download_status.h"
 
-
 namespace vornelle {
 
 class StatusTicker {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "updates/digest.h"
 #include "base/files.h"
+#include "updates/digest.h"
 
 namespace vornelle::openpgp {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
-#include "updates/digest.h"
 #include "base/files.h"
-#include "updates/openpgp.h"
 #include "base/subprocess.h"
+#include "updates/digest.h"
+#include "updates/openpgp.h"
 #include "updates/tool_version.h"
 #include "updates/tools_settings.h"
 #include "updates/ytdlp_layout.h"

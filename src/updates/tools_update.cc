@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "updates/archive_extract.h"
 #include "base/atomic_file.h"
 #include "base/files.h"
 #include "base/platform.h"
-#include "updates/release_check.h"
-#include "updates/release_fetch.h"
 #include "base/subprocess.h"
 #include "base/termination.h"
+#include "updates/archive_extract.h"
+#include "updates/release_check.h"
+#include "updates/release_fetch.h"
 #include "updates/tool_version.h"
 #include "updates/tools_settings.h"
 #include "updates/ytdlp_layout.h"
@@ -32,7 +32,6 @@ constexpr auto kAssetTime = std::chrono::seconds(1800);
 // A file in the future by more than this means the clock was set back.
 constexpr time_t kClockSlack = 300;
 constexpr const char* kUpdateStopped = "The update was stopped.";
-
 
 // Where one run keeps its downloads; removed with everything in it.
 struct WorkFolder {

@@ -26,12 +26,12 @@ class TempDir {
 
 std::string readText(const std::string& path);  // "" when unreadable
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644);
-bool exists(const std::string& path);             // links not followed
-std::string linkTarget(const std::string& path);  // a symbolic link's text, "" for none
-mode_t modeOf(const std::string& path);           // permission bits, 0 when missing
+bool exists(const std::string& path);                       // links not followed
+std::string linkTarget(const std::string& path);            // a symbolic link's text, "" for none
+mode_t modeOf(const std::string& path);                     // permission bits, 0 when missing
 std::vector<std::string> listDir(const std::string& path);  // sorted names, no . and ..
 // listDir's names that begin with `prefix`.
 std::vector<std::string> namesStartingWith(const std::string& path, const std::string& prefix);
-void makeDirs(const std::string& path);           // with missing parents
+void makeDirs(const std::string& path);  // with missing parents
 
 }  // namespace vornelle::testing

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "test_files.h"
 #include "download/tools.h"
+#include "test_files.h"
 
 #ifdef __APPLE__
 #include <sys/sysctl.h>

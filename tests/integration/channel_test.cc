@@ -1,8 +1,7 @@
 // The entry point and the channel, driven through the host's real streams.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-
-#include <gtest/gtest.h>
 
 #include "host_harness.h"
 

@@ -5,6 +5,8 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,13 +19,10 @@
 #include <stdexcept>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "client_harness.h"
-#include "test_platform.h"
 #include "base/config.h"
+#include "client_harness.h"
 #include "install/installer.h"
+#include "test_platform.h"
 
 namespace vornelle::testing {
 namespace {

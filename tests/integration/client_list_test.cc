@@ -122,9 +122,12 @@ TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
                               "ERROR: [generic] v: HTTP Error 404: Not Found\n", {})
                   .ok());
   const std::string log = readText(d.home.state + "/" + kError + ".log");
-  EXPECT_EQ(log, "Vornelle download " + kError + "\nnumber: 20250301-0000000002\npage: "
-                 "https://site.example/v\nreason: " + reason +
-                 "\n--- yt-dlp's last lines ---\nERROR: [generic] v: HTTP Error 404: Not Found\n");
+  EXPECT_EQ(log,
+            "Vornelle download " + kError +
+                "\nnumber: 20250301-0000000002\npage: "
+                "https://site.example/v\nreason: " +
+                reason +
+                "\n--- yt-dlp's last lines ---\nERROR: [generic] v: HTTP Error 404: Not Found\n");
   const struct {
     std::string which;
     int exitCode;
@@ -148,7 +151,8 @@ TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
   HostRun text = d.list(false);
   // Its age is 20 s and counting: the runs above take their time.
   EXPECT_THAT(text.out, HasSubstr(" s ago    " + reason));
-  EXPECT_THAT(text.out, HasSubstr("\nWhat yt-dlp said about a failed download: vornelle-client log ID\n"));
+  EXPECT_THAT(text.out,
+              HasSubstr("\nWhat yt-dlp said about a failed download: vornelle-client log ID\n"));
   const nlohmann::json all = jsonOutput(d.list(true));
   ASSERT_TRUE(all.is_array());
   for (const auto& entry : all) EXPECT_EQ(entry["log"], entry["id"] == kError) << entry.dump();

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/subprocess.h"
 #include "host_harness.h"
 #include "release_server.h"
-#include "base/subprocess.h"
 #include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {

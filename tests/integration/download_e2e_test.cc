@@ -2,6 +2,7 @@
 // with the Deno of VORNELLE_TEST_DENO) and ffmpeg fetch clips that ffmpeg
 // made, served on 127.0.0.1 by tests/e2e/serve.py, through the built host
 // started with a browser's PATH, its worker and the status and cancel actions.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,21 +12,19 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "base/subprocess.h"
 #include "download/download_queue.h"
 #include "download/free_space.h"
-#include "host_harness.h"
 #include "download/stall_watch.h"
-#include "base/subprocess.h"
-#include "test_volume.h"
+#include "host_harness.h"
 #include "state/user_settings.h"
+#include "test_volume.h"
 
 namespace vornelle::testing {
 namespace {
@@ -80,16 +79,19 @@ class DownloadEndToEnd : public ::testing::Test {
     }
     if (::access(testYtDlp().c_str(), X_OK) != 0) return;
     media = std::make_unique<TempDir>();
-    const std::vector<std::string> source = {
-        "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
-        "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest"};
+    const std::vector<std::string> source = {"-v",       "error",
+                                             "-f",       "lavfi",
+                                             "-i",       "testsrc=duration=2:size=320x240:rate=25",
+                                             "-f",       "lavfi",
+                                             "-i",       "sine=frequency=440:duration=2",
+                                             "-shortest"};
     struct Clip {
       std::string name;
       std::vector<std::string> codecs;
     } clips[] = {
         {"clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-        {"clip.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
-                       "libvorbis"}},
+        {"clip.webm",
+         {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libvorbis"}},
     };
     for (const auto& clip : clips) {
       auto args = source;
@@ -124,16 +126,19 @@ class DownloadEndToEnd : public ::testing::Test {
     for (const auto& output : outputs) {
       if (!makeClip(h264, output)) return false;
     }
-    return makeClip({"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a",
-                   "libopus"},
-                  {(*media) / "vp9.webm"});
+    return makeClip(
+        {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"},
+        {(*media) / "vp9.webm"});
   }
 
   static bool makeClip(const std::vector<std::string>& codecs,
                        const std::vector<std::string>& output) {
-    std::vector<std::string> args = {
-        "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25",
-        "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-shortest"};
+    std::vector<std::string> args = {"-v",       "error",
+                                     "-f",       "lavfi",
+                                     "-i",       "testsrc=duration=2:size=320x240:rate=25",
+                                     "-f",       "lavfi",
+                                     "-i",       "sine=frequency=440:duration=2",
+                                     "-shortest"};
     args.insert(args.end(), codecs.begin(), codecs.end());
     args.insert(args.end(), output.begin(), output.end());
     auto made = run("/usr/bin/ffmpeg", args);
@@ -152,8 +157,8 @@ class DownloadEndToEnd : public ::testing::Test {
                   {secret})) {
       return false;
     }
-    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" +
-                                 secret + "\n#EXT-X-ENDLIST\n";
+    const std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2.0,\nfile://" + secret + "\n#EXT-X-ENDLIST\n";
     writeText((*media) / "playlist.webm", playlist);
     writeText((*media) / "list.webm", "ffconcat version 1.0\nfile '" + secret + "'\n");
     writeText((*media) / "track.mp4", playlist);
@@ -246,7 +251,8 @@ TEST_F(DownloadEndToEnd, WebmIsReencodedToMp4) {
   EXPECT_EQ(status["files"], json::array({placed}));
   EXPECT_EQ(videoCodec(placed), "h264");
   EXPECT_EQ(status.value("totalBytes", 0), sizeOf(placed));
-  EXPECT_EQ(listDir(save), std::vector<std::string>{"Web clip_" + std::string(status["number"]) + ".mp4"});
+  EXPECT_EQ(listDir(save),
+            std::vector<std::string>{"Web clip_" + std::string(status["number"]) + ".mp4"});
 }
 
 // Each shape goes through the downloader and ffmpeg as it does on a site:
@@ -288,8 +294,7 @@ TEST_F(DownloadEndToEnd, FfmpegOpensOnlyTheDownloadedFiles) {
     json status = download(base + c.path, "Hostile");
     EXPECT_EQ(status.value("state", ""), "error") << c.name << ": " << status.dump();
     for (const auto& name : listDir(save)) {
-      ADD_FAILURE() << c.name << ": saved " << name << " ("
-                    << streamSize(save + "/" + name) << ")";
+      ADD_FAILURE() << c.name << ": saved " << name << " (" << streamSize(save + "/" + name) << ")";
       ::unlink((save + "/" + name).c_str());
     }
   }
@@ -306,8 +311,7 @@ TEST_F(DownloadEndToEnd, AnEndlessResponseStopsBeforeTheVolumeIsFull) {
   REQUIRE_MOUNTED(disk);
   constexpr long long kMiB = 1 << 20;
   disk.fillLeaving(10 * kMiB);  // the margin is 6.4 MiB
-  json status =
-      download(base + "/endless?stall=" + std::to_string(9 * kMiB + kMiB / 2), "Endless");
+  json status = download(base + "/endless?stall=" + std::to_string(9 * kMiB + kMiB / 2), "Endless");
   EXPECT_EQ(status.value("state", ""), "error") << status.dump();
   EXPECT_EQ(status.value("message", ""), kLowSpaceMessage);
   EXPECT_EQ(listDir(save), std::vector<std::string>{".ballast"}) << "nothing else is left";
@@ -405,8 +409,10 @@ TEST_F(DownloadEndToEnd, TwiceTheLimitAtOnceAllAreSaved) {
   const int count = 2 * kDefaultMaxDownloads;
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
-    json reply = ask({{"Action", "download"}, {"URL", base + "/pace/65536/clip.webm"},
-                      {"Directory", save}, {"Title", "Clip " + std::to_string(i)}});
+    json reply = ask({{"Action", "download"},
+                      {"URL", base + "/pace/65536/clip.webm"},
+                      {"Directory", save},
+                      {"Title", "Clip " + std::to_string(i)}});
     ASSERT_TRUE(reply.contains("id")) << reply.dump();
     ids.push_back(reply["id"]);
   }

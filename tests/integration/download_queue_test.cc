@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "client_harness.h"
 #include "base/config.h"
-#include "host_harness.h"
 #include "base/platform.h"
 #include "base/processes.h"
+#include "client_harness.h"
 #include "download/stall_watch.h"
+#include "host_harness.h"
 #include "state/state_store.h"
 #include "state/user_settings.h"
 
@@ -65,9 +65,8 @@ class DownloadQueueTest : public ::testing::Test, protected TestHome {
     // Nothing the test started may outlive it: its workers, and the fake
     // yt-dlp they left (by their arguments: a process ID may be reused).
     for (const auto& p : userProcesses()) {
-      const bool ours = std::any_of(p.args.begin(), p.args.end(), [&](const std::string& arg) {
-        return arg == bin + "/yt-dlp";
-      });
+      const bool ours = std::any_of(p.args.begin(), p.args.end(),
+                                    [&](const std::string& arg) { return arg == bin + "/yt-dlp"; });
       if (ours && p.group == p.pid) ::kill(-p.pid, SIGKILL);
     }
     for (const auto& worker : workers()) ::kill(worker.pid, SIGKILL);

@@ -2,6 +2,7 @@
 // yt-dlp (a shell script in the state directory's tool folder) that logs what
 // it was given and produces whatever output and files a case needs.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -11,27 +12,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "download/download_progress.h"
-#include "host_harness.h"
 #include "base/platform.h"
+#include "download/download_progress.h"
 #include "download/reencode.h"
-#include "test_platform.h"
 #include "download/tools.h"
 #include "download/worker.h"
+#include "host_harness.h"
+#include "test_platform.h"
 
 namespace vornelle::testing {
 namespace {
@@ -74,8 +73,11 @@ class Download : public ::testing::Test, protected TestHome {
   }
 
   json request(json fields = json::object()) const {
-    json r = {{"Action", "download"}, {"URL", kURL},       {"Directory", save},
-              {"Title", "My clip"},   {"Filename", kNumber}};
+    json r = {{"Action", "download"},
+              {"URL", kURL},
+              {"Directory", save},
+              {"Title", "My clip"},
+              {"Filename", kNumber}};
     for (auto& [key, value] : fields.items()) r[key] = value;
     return r;
   }
@@ -112,8 +114,8 @@ class Download : public ::testing::Test, protected TestHome {
   std::vector<std::string> stateFilesOf(const std::string& suffix) const {
     std::vector<std::string> out;
     for (const auto& name : listDir(state)) {
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(),
-                                                      suffix) == 0) {
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         out.push_back(name);
       }
     }
@@ -143,13 +145,17 @@ const std::string kIdA(32, 'a');
 
 TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   fakeDownloader("printf data > video.mp4\n");
-  const std::vector<std::string> mergeArgs = {"--merge-output-format", "mp4/webm/mkv",
-                                              "--recode-video",        "mp4",
-                                              "--postprocessor-args",
-                                              reencodeArguments() + encodeProgressArguments()};
+  const std::vector<std::string> mergeArgs = {
+      "--merge-output-format", "mp4/webm/mkv",
+      "--recode-video",        "mp4",
+      "--postprocessor-args",  reencodeArguments() + encodeProgressArguments()};
   const std::vector<std::string> videoOnly = {"--format", "bestvideo/best"};
-  json cookie = {{"Domain", ".Media.Example"}, {"Path", "/"},   {"Name", "sid"},
-                 {"Value", "abc"},             {"HostOnly", false}, {"Secure", true},
+  json cookie = {{"Domain", ".Media.Example"},
+                 {"Path", "/"},
+                 {"Name", "sid"},
+                 {"Value", "abc"},
+                 {"HostOnly", false},
+                 {"Secure", true},
                  {"ExpirationDate", 1900000000.7}};
   struct Case {
     const char* name;
@@ -160,12 +166,16 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   } cases[] = {
       {"default kind, no referrer", json::object(), {}, mergeArgs, ""},
       {"video-only with an agent and a referrer",
-       {{"Kind", "video-only"}, {"UserAgent", "Agent/1.0 (Ü)"}, {"Referer", "https://page.example/w"}},
+       {{"Kind", "video-only"},
+        {"UserAgent", "Agent/1.0 (Ü)"},
+        {"Referer", "https://page.example/w"}},
        {"--user-agent", "Agent/1.0 (Ü)"},
        videoOnly,
        ""},
       {"kind in other letter case, a bad agent left out, cookies",
-       {{"Kind", "Video-Only"}, {"UserAgent", "bad\tagent"}, {"EdgeSiteCookies", json::array({cookie})}},
+       {{"Kind", "Video-Only"},
+        {"UserAgent", "bad\tagent"},
+        {"EdgeSiteCookies", json::array({cookie})}},
        {"--cookies", "<cookie file>"},
        mergeArgs,
        "media.example\tFALSE\t/\tTRUE\t1900000000\tsid\tabc\n"},
@@ -178,11 +188,10 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
     EXPECT_EQ(status(kIdA).value("state", ""), "done") << c.name;
 
     const std::string referrer = r.value("Referer", "").empty() ? kURL : r.value("Referer", "");
-    std::vector<std::string> expected = {"--ignore-config", "--no-playlist", "--socket-timeout",
-                                         "20",              "--referer",     referrer};
+    std::vector<std::string> expected = {
+        "--ignore-config", "--no-playlist", "--socket-timeout", "20", "--referer", referrer};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
-    expected.insert(expected.end(),
-                    {"--ffmpeg-location", bin});
+    expected.insert(expected.end(), {"--ffmpeg-location", bin});
     const auto progress = progressArguments();
     expected.insert(expected.end(), progress.begin(), progress.end());
     expected.insert(expected.end(), {"--output", "video.%(ext)s"});
@@ -220,13 +229,14 @@ TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
   json bigTitle = request({{"Title", std::string(kWorkerInputLimit, 'x')}});
   json wrongCookie = request(
       {{"EdgeSiteCookies",
-        json::array({{{"Domain", "other.example"}, {"Path", "/"}, {"Name", "a"}, {"Value", "b"}}})}});
+        json::array(
+            {{{"Domain", "other.example"}, {"Path", "/"}, {"Name", "a"}, {"Value", "b"}}})}});
   const std::string madeAndFailed = "printf data > video.mp4\nexit 1\n";
   struct Case {
     const char* name;
     std::string input;
-    std::string behaviour;     // the fake's script; "" leaves no yt-dlp at all
-    std::string interpreter;   // replaces the fake's "#!/bin/sh" line when set
+    std::string behaviour;    // the fake's script; "" leaves no yt-dlp at all
+    std::string interpreter;  // replaces the fake's "#!/bin/sh" line when set
     std::map<std::string, std::string> env;
     std::string state, message;
     int exitCode;
@@ -234,28 +244,97 @@ TEST_F(Download, FailureTableSetsTheFinalStatusAndExitCode) {
   } cases[] = {
       {"empty input", "", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
       {"malformed input", R"({"URL":)", "exit 0\n", "", {}, "error", "Download failed.", 1, false},
-      {"input over the worker's limit", bigTitle.dump(), "exit 0\n", "", {}, "error", "Download failed.", 1,
+      {"input over the worker's limit",
+       bigTitle.dump(),
+       "exit 0\n",
+       "",
+       {},
+       "error",
+       "Download failed.",
+       1,
        false},
-      {"data after the first document is ignored", good + "{oops", "printf d > video.mp4\n", "",
-       {}, "done", "", 0, true},
-      {"URL refused", request({{"URL", "ftp://media.example/a.mp4"}}).dump(), "exit 0\n", "", {},
-       "error", "Only HTTP and HTTPS video URLs are supported.", 1, false},
-      {"cookies of another site", wrongCookie.dump(), "exit 0\n", "", {}, "error",
-       "The browser cookies do not match this video source.", 1, false},
-      {"save folder missing", request({{"Directory", home / "gone"}}).dump(), "exit 0\n", "", {},
-       "error", "Vornelle cannot write to the selected folder.", 1, false},
-      {"yt-dlp nowhere", good, "", "", {{"PATH", "/nonexistent"}}, "error", "Download failed.", 1,
+      {"data after the first document is ignored",
+       good + "{oops",
+       "printf d > video.mp4\n",
+       "",
+       {},
+       "done",
+       "",
+       0,
+       true},
+      {"URL refused",
+       request({{"URL", "ftp://media.example/a.mp4"}}).dump(),
+       "exit 0\n",
+       "",
+       {},
+       "error",
+       "Only HTTP and HTTPS video URLs are supported.",
+       1,
        false},
-      {"yt-dlp cannot be started", good, "exit 0\n", "#!/nonexistent/interpreter\n", {}, "error",
-       "Download failed.", 1, false},
-      {"yt-dlp fails after writing a file", good, madeAndFailed, "", {}, "error",
-       "Download failed.", 1, true},
-      {"yt-dlp killed", good, "printf data > video.mp4\nkill -9 $$\n", "", {}, "error",
-       "Download failed.", 1, true},
-      {"no qualifying file", good,
+      {"cookies of another site",
+       wrongCookie.dump(),
+       "exit 0\n",
+       "",
+       {},
+       "error",
+       "The browser cookies do not match this video source.",
+       1,
+       false},
+      {"save folder missing",
+       request({{"Directory", home / "gone"}}).dump(),
+       "exit 0\n",
+       "",
+       {},
+       "error",
+       "Vornelle cannot write to the selected folder.",
+       1,
+       false},
+      {"yt-dlp nowhere",
+       good,
+       "",
+       "",
+       {{"PATH", "/nonexistent"}},
+       "error",
+       "Download failed.",
+       1,
+       false},
+      {"yt-dlp cannot be started",
+       good,
+       "exit 0\n",
+       "#!/nonexistent/interpreter\n",
+       {},
+       "error",
+       "Download failed.",
+       1,
+       false},
+      {"yt-dlp fails after writing a file",
+       good,
+       madeAndFailed,
+       "",
+       {},
+       "error",
+       "Download failed.",
+       1,
+       true},
+      {"yt-dlp killed",
+       good,
+       "printf data > video.mp4\nkill -9 $$\n",
+       "",
+       {},
+       "error",
+       "Download failed.",
+       1,
+       true},
+      {"no qualifying file",
+       good,
        "printf x > video.mp4.part\nprintf x > video.MP4\n: > video.mkv\nprintf x > video.mp3\n"
        "printf x > clip.mp4\nmkdir video.webm\n",
-       "", {}, "error", "Download failed.", 1, true},
+       "",
+       {},
+       "error",
+       "Download failed.",
+       1,
+       true},
   };
   for (const auto& c : cases) {
     ::unlink((bin + "/yt-dlp").c_str());
@@ -288,7 +367,8 @@ TEST_F(Download, WhatYtDlpSaysIsReadAndItsEndKept) {
   json cookie = {{"Domain", "media.example"}, {"Path", "/"}, {"Name", "sid"}, {"Value", secret}};
   fakeDownloader(
       "i=0; while [ $i -lt 4000 ]; do\n"
-      "  echo \"WARNING: line $i of a talkative downloader that mentions " + secret +
+      "  echo \"WARNING: line $i of a talkative downloader that mentions " +
+      secret +
       " ......................................\" >&2; i=$((i + 1)); done\n"
       "echo 'ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found "
       "(caused by <HTTPError 404: Not Found>)' >&2\nexit 1\n");
@@ -331,15 +411,26 @@ TEST_F(Download, ChoosesTheFirstQualifyingVideoByByteOrder) {
     std::string title;
     std::string finalName, content;
   } cases[] = {
-      {"two qualify: byte order decides", {{"video.mp4", "B"}, {"video.a.mp4", "A"}}, "My clip",
-       "My clip_" + kNumber + ".mp4", "A"},
+      {"two qualify: byte order decides",
+       {{"video.mp4", "B"}, {"video.a.mp4", "A"}},
+       "My clip",
+       "My clip_" + kNumber + ".mp4",
+       "A"},
       {"partial and capitalised files are passed over",
-       {{"video.mp4.part", "p"}, {"video.MP4", "c"}, {"video.webm", "W"}}, "Clip",
-       "Clip_" + kNumber + ".webm", "W"},
-      {"an empty file is passed over", {{"video.mp4", ""}, {"video.mov", "M"}}, "",
-       "video_" + kNumber + ".mov", "M"},
-      {"only names starting with video. count", {{"clip.mp4", "x"}, {"video.ts", "T"}},
-       "a/b:c", "a_b_c_" + kNumber + ".ts", "T"},
+       {{"video.mp4.part", "p"}, {"video.MP4", "c"}, {"video.webm", "W"}},
+       "Clip",
+       "Clip_" + kNumber + ".webm",
+       "W"},
+      {"an empty file is passed over",
+       {{"video.mp4", ""}, {"video.mov", "M"}},
+       "",
+       "video_" + kNumber + ".mov",
+       "M"},
+      {"only names starting with video. count",
+       {{"clip.mp4", "x"}, {"video.ts", "T"}},
+       "a/b:c",
+       "a_b_c_" + kNumber + ".ts",
+       "T"},
   };
   for (const auto& c : cases) {
     std::string script;
@@ -422,15 +513,18 @@ printf 'VN_PROGRESS dl 1200 1200 NA NA 0\n'
 printf 'twelve bytes' > video.mp4
 )");
   // The worker must get the resolved folder and the new number, whatever was sent.
-  HostRun run = ask(request({{"Directory", save + "//./"}, {"Filename", "../evil"}, {"Title", "Clip"}}));
+  HostRun run =
+      ask(request({{"Directory", save + "//./"}, {"Filename", "../evil"}, {"Title", "Clip"}}));
   ASSERT_EQ(run.exitCode, 0) << run.err;
   json reply = run.reply();
   ASSERT_TRUE(reply.contains("id")) << reply.dump();
   const std::string id = reply["id"];
   const std::string number = reply["number"];
-  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-  }) && id.size() == 32) << id;
+  EXPECT_TRUE(
+      std::all_of(id.begin(), id.end(),
+                  [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }) &&
+      id.size() == 32)
+      << id;
   char today[16];
   time_t now = time(nullptr);
   struct tm local;
@@ -518,21 +612,34 @@ TEST_F(Download, StartRefusalsComeInOrderAndWriteNoState) {
     bool withoutFfprobe;
     std::string error;
   } cases[] = {
-      {"URL refused", {{"URL", "ftp://a.example/x"}}, true,
+      {"URL refused",
+       {{"URL", "ftp://a.example/x"}},
+       true,
        "Only HTTP and HTTPS video URLs are supported."},
-      {"referrer refused", {{"Referer", "file:///etc"}}, true,
+      {"referrer refused",
+       {{"Referer", "file:///etc"}},
+       true,
        "Only HTTP and HTTPS video URLs are supported."},
       {"ffprobe missing", json::object(), true, missing},
       {"a missing tool comes before creator folders",
-       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"one"}}}, true, missing},
-      {"creator item with one folder", {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a"}}},
-       false, "Invalid creator download folder."},
+       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"one"}}},
+       true,
+       missing},
+      {"creator item with one folder",
+       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a"}}},
+       false,
+       "Invalid creator download folder."},
       {"creator item with four folders",
-       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a", "b", "c", "d"}}}, false,
+       {{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"a", "b", "c", "d"}}},
+       false,
        "Invalid creator download folder."},
-      {"creator item without folders", {{"Action", "downloadAuthorItem"}}, false,
+      {"creator item without folders",
+       {{"Action", "downloadAuthorItem"}},
+       false,
        "Invalid creator download folder."},
-      {"relative save folder", {{"Directory", "Movies"}}, false,
+      {"relative save folder",
+       {{"Directory", "Movies"}},
+       false,
        "Enter an absolute macOS folder path."},
   };
   for (const auto& c : cases) {
@@ -554,7 +661,8 @@ TEST_F(Download, CreatorItemSavesIntoItsSubFolders) {
   fakeDownloader("printf d > video.mkv\n");
   for (const std::vector<std::string>& folders :
        {std::vector<std::string>{"Creator", "Posts"}, {"Creator", "Posts", "2025"}}) {
-    json reply = ask(request({{"Action", "downloadAuthorItem"}, {"AuthorFolder", folders}})).reply();
+    json reply =
+        ask(request({{"Action", "downloadAuthorItem"}, {"AuthorFolder", folders}})).reply();
     ASSERT_TRUE(reply.contains("id")) << reply.dump();
     std::string folder = save;
     for (const auto& f : folders) folder += "/" + f;
@@ -618,8 +726,9 @@ TEST_F(Download, AnotherUsersCreatorFolderIsRefused) {
   fakeDownloader("printf d > video.mp4\n");
   makeDirs(save + "/Creator/Posts");
   ASSERT_EQ(::chown((save + "/Creator/Posts").c_str(), 12345, 12345), 0);
-  json reply = ask(request({{"Action", "downloadAuthorItem"},
-                            {"AuthorFolder", {"Creator", "Posts"}}})).reply();
+  json reply =
+      ask(request({{"Action", "downloadAuthorItem"}, {"AuthorFolder", {"Creator", "Posts"}}}))
+          .reply();
   EXPECT_EQ(reply, json({{"error", "Could not write the video to the selected folder."}}));
   EXPECT_TRUE(stateFilesOf(".status").empty());
   EXPECT_EQ(listDir(save + "/Creator/Posts"), std::vector<std::string>{});
@@ -704,8 +813,18 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   // The video's flush once it has its name: strace matches the descriptor
   // by the path it now has.
   const std::string placed = save + "/My clip_" + kNumber + ".mp4";
-  options.wrapper = {options.wrapper[0], "-f", "-qq", "-o", "/dev/null", "-P", placed,
-                     "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=15000000", "--"};
+  options.wrapper = {options.wrapper[0],
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     placed,
+                     "-e",
+                     "trace=fsync",
+                     "-e",
+                     "inject=fsync:delay_enter=15000000",
+                     "--"};
   fakeDownloader("head -c 3000000 /dev/zero > video.mp4\n");
   options.args = {"worker", kIdA};
   options.input = request().dump();
@@ -720,13 +839,15 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   ASSERT_EQ(status(kIdA).value("state", ""), "running");
   std::vector<ino_t> seen;
   const std::string file = state + "/" + kIdA + ".status";
-  eventually([&] {
-    struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && (seen.empty() || seen.back() != st.st_ino)) {
-      seen.push_back(st.st_ino);
-    }
-    return seen.size() >= 3;
-  }, 10);
+  eventually(
+      [&] {
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && (seen.empty() || seen.back() != st.st_ino)) {
+          seen.push_back(st.st_ino);
+        }
+        return seen.size() >= 3;
+      },
+      10);
   EXPECT_GE(seen.size(), 3u) << "the status was not rewritten during placement";
   ASSERT_TRUE(exists(placed)) << "placement ended before the cancel: nothing was tested";
   writeText(state + "/" + kIdA + ".cancel", "");
@@ -751,8 +872,18 @@ TEST_F(Download, ALateCancelLeavesNoMarker) {
   const std::string marker = state + "/" + kIdA + ".cancel";
   makeDirs(state);
   writeText(file, R"({"state":"running","filesExist":false})", 0600);
-  options.wrapper = {options.wrapper[0], "-f", "-qq", "-o", "/dev/null", "-P", marker,
-                     "-e", "trace=openat", "-e", "inject=openat:delay_exit=10000000:when=1", "--"};
+  options.wrapper = {options.wrapper[0],
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-P",
+                     marker,
+                     "-e",
+                     "trace=openat",
+                     "-e",
+                     "inject=openat:delay_exit=10000000:when=1",
+                     "--"};
   options.args = {testOrigin()};
   options.input = frame(json({{"Action", "cancel"}, {"ID", kIdA}}).dump());
   options.env["HOME"] = home.path();

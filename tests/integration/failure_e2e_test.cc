@@ -4,19 +4,18 @@
 // last lines for `vornelle-client log`, and no cookie value of the browser's
 // appears in anything kept or shown.
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "client_harness.h"
 #include "download/failure_reasons.h"
@@ -25,9 +24,9 @@
 namespace vornelle::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using nlohmann::json;
 
 constexpr const char* kCookieValue = "s3cr3t-cookie-value-4711";
 
@@ -62,7 +61,10 @@ class FailureEndToEnd : public ::testing::Test {
     media = std::make_unique<TempDir>();
     writeText((*media) / "page.html", "<html><body><p>Nothing to watch here.</p></body></html>\n");
     // A valid MP4 header, then bytes no player can read.
-    const std::string header("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24);
+    const std::string header(
+        "\0\0\0\x18"
+        "ftypisom\0\0\x02\0isomiso2",
+        24);
     std::string noise;
     for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
     writeText((*media) / "broken.mp4", header + noise);
@@ -160,8 +162,8 @@ TEST_F(FailureEndToEnd, NoCookieValueIsKeptOrShown) {
                                      {"Name", "vn"},
                                      {"Value", kCookieValue},
                                      {"ExpirationDate", 4102444800.0}}});
-  json status =
-      download(base + "/status/418/clip.mp4?reason=cookie&token=abc", {{"EdgeSiteCookies", cookies}});
+  json status = download(base + "/status/418/clip.mp4?reason=cookie&token=abc",
+                         {{"EdgeSiteCookies", cookies}});
   ASSERT_EQ(status.value("state", ""), "error") << status.dump();
   const std::string message = status.value("message", "");
   EXPECT_THAT(message, HasSubstr("Download failed: "));

@@ -13,6 +13,7 @@
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,21 +30,19 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "download/free_space.h"
 #include "host_harness.h"
-#include "base/json.h"
-#include "test_volume.h"
 #include "state/user_settings.h"
+#include "test_volume.h"
 
 namespace vornelle::testing {
 namespace {
@@ -88,13 +87,17 @@ class Faults : public ::testing::Test, protected TestHome {
     writeScript(bin + "/ffmpeg", "exit 0\n");
     writeScript(bin + "/ffprobe", "exit 0\n");
     // The fake records its own and its parent's (the worker's) process ID.
-    writeScript(bin + "/yt-dlp", "PATH=/usr/bin:/bin\necho $$ > \"$HOME/ytdlp.pid\"\n"
-                                 "echo $PPID > \"$HOME/worker.pid\"\n" + downloader);
+    writeScript(bin + "/yt-dlp",
+                "PATH=/usr/bin:/bin\necho $$ > \"$HOME/ytdlp.pid\"\n"
+                "echo $PPID > \"$HOME/worker.pid\"\n" +
+                    downloader);
   }
 
   json download(const std::string& title = "clip") const {
-    return {{"Action", "download"}, {"URL", "https://media.example/v.mp4"},
-            {"Directory", save}, {"Title", title}};
+    return {{"Action", "download"},
+            {"URL", "https://media.example/v.mp4"},
+            {"Directory", save},
+            {"Title", title}};
   }
 
   HostRun ask(const json& body) const { return request(home.path(), body.dump()); }
@@ -119,8 +122,12 @@ class Faults : public ::testing::Test, protected TestHome {
   }
 
   json streamed(const std::string& id, const std::string& folder, int64_t total) const {
-    return {{"Action", "receiveTelegramDownload"}, {"ID", id}, {"Directory", folder},
-            {"Folder", kFolder}, {"Filename", kFilename}, {"TotalBytes", total}};
+    return {{"Action", "receiveTelegramDownload"},
+            {"ID", id},
+            {"Directory", folder},
+            {"Folder", kFolder},
+            {"Filename", kFilename},
+            {"TotalBytes", total}};
   }
 
   std::string stage(const std::string& id, size_t size) const {
@@ -131,14 +138,17 @@ class Faults : public ::testing::Test, protected TestHome {
 
   json staged(const std::string& id, const std::string& folder, const std::string& source,
               int64_t total, const std::string& sub = kFolder) const {
-    return {{"Action", "saveTelegramDownload"}, {"ID", id}, {"Source", source},
-            {"Directory", folder}, {"Folder", sub}, {"Filename", kFilename},
+    return {{"Action", "saveTelegramDownload"},
+            {"ID", id},
+            {"Source", source},
+            {"Directory", folder},
+            {"Folder", sub},
+            {"Filename", kFilename},
             {"TotalBytes", total}};
   }
 
   // A streamed save sent whole: the request, every piece, then Finish.
-  std::string streamedInput(const std::string& id, const std::string& folder,
-                            size_t total) const {
+  std::string streamedInput(const std::string& id, const std::string& folder, size_t total) const {
     std::string input = frame(streamed(id, folder, static_cast<int64_t>(total)).dump());
     for (size_t at = 0; at < total; at += 524288) {
       input += frame(chunkBody(std::string(std::min<size_t>(524288, total - at), 's')));
@@ -193,8 +203,7 @@ TEST_F(Faults, FullStateDirectoryRefusesTheDownloadAndKeepsStatusFilesWhole) {
   {
     disk.fill();
     HostRun refused = ask(download());
-    EXPECT_NE(refused.reply().value("error", "").find("No space left on device"),
-              std::string::npos)
+    EXPECT_NE(refused.reply().value("error", "").find("No space left on device"), std::string::npos)
         << refused.out;
     EXPECT_FALSE(exists(home / "ytdlp.pid"));
     for (const auto& name : listDir(state)) {
@@ -287,7 +296,8 @@ TEST_F(Faults, StagedCopyOntoAFullDiskLeavesNeitherAPartialVideoNorARecord) {
 
 TEST_F(Faults, KilledWorkerLeavesAWholeStatusThatTurnsStale) {
   installFakes(
-      "i=0\nwhile :; do i=$((i+1)); printf 'VN_PROGRESS dl %d 1000000 NA NA 0\\n' $i; sleep 0.01; done\n");
+      "i=0\nwhile :; do i=$((i+1)); printf 'VN_PROGRESS dl %d 1000000 NA NA 0\\n' $i; sleep 0.01; "
+      "done\n");
   HostRun started = ask(download());
   const std::string id = started.reply().value("id", "");
   ASSERT_EQ(id.size(), 32u) << started.out;
@@ -634,11 +644,14 @@ TEST_F(Faults, RacingSavesOfOneIDRecordExactlyOne) {
     // sub-folders, started together from separate processes.
     const std::string streamedFolder = std::string("stream_") + std::to_string(round + 1);
     json stagedBody = staged(id, save, source, static_cast<int64_t>(size));
-    std::string streamInput = frame(
-        json{{"Action", "receiveTelegramDownload"}, {"ID", id}, {"Directory", save},
-             {"Folder", streamedFolder}, {"Filename", kFilename},
-             {"TotalBytes", static_cast<int64_t>(size)}}
-            .dump());
+    std::string streamInput = frame(json{
+        {"Action", "receiveTelegramDownload"},
+        {"ID", id},
+        {"Directory", save},
+        {"Folder", streamedFolder},
+        {"Filename", kFilename},
+        {"TotalBytes",
+         static_cast<int64_t>(size)}}.dump());
     streamInput += frame(chunkBody(std::string(524288, 's'))) +
                    frame(chunkBody(std::string(9, 's'))) + frame(R"({"Finish":true})");
     auto a = std::async(std::launch::async, [&] { return runStreamed(streamInput); });

@@ -1,8 +1,7 @@
 // "validateDirectory" and "chooseDirectory" through the built host, the folder
 // picker played by the fake osascript of the test build.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,7 +11,8 @@ namespace vornelle::testing {
 namespace {
 
 const std::string kPickerFailed = R"({"error":"Could not open the macOS folder picker."})";
-const std::string kMissing = R"({"error":"The download folder does not exist or is inaccessible."})";
+const std::string kMissing =
+    R"({"error":"The download folder does not exist or is inaccessible."})";
 const std::string kNotAbsolute = R"({"error":"Enter an absolute macOS folder path."})";
 
 std::string directoryReply(const std::string& folder) {
@@ -80,7 +80,8 @@ TEST_F(FolderActions, ChooseRunsThePickerScriptAndAnswersTheFolder) {
 }
 
 TEST_F(FolderActions, ChooseDismissedIsCancelled) {
-  EXPECT_EQ(choose("", "0:36: execution error: User canceled. (-128)\n", 1), R"({"cancelled":true})");
+  EXPECT_EQ(choose("", "0:36: execution error: User canceled. (-128)\n", 1),
+            R"({"cancelled":true})");
   EXPECT_EQ(choose("", "(-128)", 255), R"({"cancelled":true})");
 }
 

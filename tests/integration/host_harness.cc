@@ -21,10 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "updates/archive_extract.h"
 #include "base/config.h"
 #include "state/state_store.h"
 #include "test_platform.h"
+#include "updates/archive_extract.h"
 #include "updates/tool_version.h"
 #include "updates/ytdlp_layout.h"
 
@@ -301,8 +301,15 @@ std::vector<std::string> slowedSystemCall(const std::string& call, long micros, 
     *why = "strace is not installed";
     return {};
   }
-  std::vector<std::string> wrapper = {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-                                      "-e", "inject=" + call + ":delay_enter=" + std::to_string(micros),
+  std::vector<std::string> wrapper = {strace,
+                                      "-f",
+                                      "-qq",
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=" + call,
+                                      "-e",
+                                      "inject=" + call + ":delay_enter=" + std::to_string(micros),
                                       "--"};
   // Tracing may be forbidden (a container without ptrace): try it once.
   std::vector<std::string> probe(wrapper.begin() + 1, wrapper.end());
@@ -321,8 +328,12 @@ std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* w
   std::vector<std::string> wrapper = slowedSystemCall("fsync", 0, why);
   if (wrapper.empty()) return {};
   // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
-  return {wrapper[0], "-f", "-y", "-qq", "-o", log, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-          "trace=fsync,fdatasync,rename,renameat,renameat2", "--"};
+  return {wrapper[0], "-f",
+          "-y",       "-qq",
+          "-o",       log,
+          "-E",       "ASAN_OPTIONS=detect_leaks=0",
+          "-e",       "trace=fsync,fdatasync,rename,renameat,renameat2",
+          "--"};
 }
 
 std::vector<SyncEvent> readSyncTrace(const std::string& log) {

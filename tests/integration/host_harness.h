@@ -6,11 +6,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/subprocess.h"
@@ -27,12 +26,12 @@ struct TestHome {
 };
 
 struct HostRun {
-  int exitCode = -1;    // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
-  std::string out;      // raw standard output
+  std::string out;  // raw standard output
   std::string err;
   long stdinOffset = -1;
-  std::vector<std::string> frames() const;  // `out` split into frame bodies
+  std::vector<std::string> frames() const;       // `out` split into frame bodies
   nlohmann::json reply(size_t index = 0) const;  // a frame body parsed
 };
 
@@ -69,11 +68,11 @@ std::string testOrigin();  // the first allowed origin of this build
 std::string frame(const std::string& body);
 
 struct HostOptions {
-  std::string program;                           // empty: the built host
-  std::vector<std::string> args;                 // after the program path
-  std::string input;                             // written to standard input, then closed
-  std::map<std::string, std::string> env;        // added to a minimal environment
-  std::string workingDirectory;                  // empty: inherit
+  std::string program;                     // empty: the built host
+  std::vector<std::string> args;           // after the program path
+  std::string input;                       // written to standard input, then closed
+  std::map<std::string, std::string> env;  // added to a minimal environment
+  std::string workingDirectory;            // empty: inherit
   double timeoutSeconds = 60;
   // Instead of a pipe: this file as standard input; HostRun::stdinOffset then
   // tells how many bytes the host consumed.
@@ -101,7 +100,7 @@ class LiveHost {
  public:
   // The test origin, `home` as HOME; `program` is the built host or a copy of it.
   explicit LiveHost(const std::string& home, const std::string& program = hostPath());
-  ~LiveHost();                                  // kills the host if it still runs
+  ~LiveHost();  // kills the host if it still runs
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 

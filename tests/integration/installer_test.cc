@@ -1,6 +1,8 @@
 // `install`, run as the user runs it: a copy of the built host inside an
 // unpacked package folder, started with "install" and a temporary HOME.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,20 +15,17 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "client_harness.h"
 #include "base/config.h"
 #include "base/files.h"
+#include "client_harness.h"
 #include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 const char* const kTools[][2] = {
     {"yt-dlp", "tools/yt-dlp"},
@@ -166,7 +165,8 @@ TEST(Installer, EveryInstalledFileIsFlushedBeforeItTakesItsName) {
       flushed[event.path] = true;
       continue;
     }
-    EXPECT_TRUE(flushed[event.path]) << event.target << " took its name before its data was flushed";
+    EXPECT_TRUE(flushed[event.path])
+        << event.target << " took its name before its data was flushed";
     targets.push_back(baseName(event.target));
   }
   std::sort(targets.begin(), targets.end());
@@ -412,8 +412,7 @@ TEST(Installer, OtherBrowsersAreRegisteredOnlyWhenPresent) {
   const std::vector<std::vector<std::string>> presentSets = {
       {},
       {"Chromium", "Arc/User Data", "Google/Chrome Canary"},
-      {"BraveSoftware/Brave-Browser", "Vivaldi", "com.operasoftware.OperaGX",
-       "Microsoft Edge Dev"},
+      {"BraveSoftware/Brave-Browser", "Vivaldi", "com.operasoftware.OperaGX", "Microsoft Edge Dev"},
       others};
   for (const auto& present : presentSets) {
     SCOPED_TRACE(::testing::PrintToString(present));

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "download/download_progress.h"
 #include "host_harness.h"
-#include "base/subprocess.h"
 
 namespace vornelle::testing {
 namespace {
@@ -82,8 +82,8 @@ class ProgressEndToEnd : public ::testing::Test {
     writeText((*media) / "vp9.html",
               R"(<html><head><title>Clip</title><script type="application/ld+json">)"
               R"({"@context":"https://schema.org","@type":"VideoObject","name":"Clip",)"
-              R"("duration":"PT)" + std::to_string(kWebmSeconds) +
-                  R"(S","uploadDate":"2026-01-01","contentUrl":")" +
+              R"("duration":"PT)" +
+                  std::to_string(kWebmSeconds) + R"(S","uploadDate":"2026-01-01","contentUrl":")" +
                   base + R"(/pace/65536/vp9.webm"}</script></head><body></body></html>)");
   }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host_harness.h"
 #include "base/subprocess.h"
+#include "host_harness.h"
 #include "test_zip.h"
 #include "updates/ytdlp_layout.h"
 

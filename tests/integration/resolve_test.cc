@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,8 +94,9 @@ TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
       {"only white space", "printf ' \\n\\t\\n'\n", {{"error", kCouldNot}}},
       {"an ERROR line the table knows",
        "echo 'ERROR: [generic] a: Unable to download webpage: HTTP Error 410: Gone' >&2\nexit 1\n",
-       {{"error", "The site says this video is gone for good (HTTP 410 Gone), so it cannot be "
-                  "saved any more."}}},
+       {{"error",
+         "The site says this video is gone for good (HTTP 410 Gone), so it cannot be "
+         "saved any more."}}},
       {"an ERROR line it does not know, a URL's query taken out",
        "echo 'ERROR: odd trouble at https://cdn.example/v?sig=abc' >&2\nexit 1\n",
        {{"error", "Could not resolve a playable URL: odd trouble at https://cdn.example/v."}}},

@@ -1,12 +1,11 @@
 // "statusBatch", "cancel" and "reveal" over the host's real channel, against
 // state files laid out the way the worker and the saves leave them.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "base/config.h"
 #include "host_harness.h"
@@ -41,9 +40,12 @@ class StatusActions : public ::testing::Test {
   }
   void cancelMarker(const std::string& id) { writeText(state_ + "/" + id + ".cancel", "", 0600); }
   std::string done(const std::string& file) {
-    return R"({"state":"done","files":[")" + file + R"("],"filesExist":false,"totalBytes":5,"progress":100})";
+    return R"({"state":"done","files":[")" + file +
+           R"("],"filesExist":false,"totalBytes":5,"progress":100})";
   }
-  nlohmann::json ask(const nlohmann::json& body) { return request(home_.path(), body.dump()).reply(); }
+  nlohmann::json ask(const nlohmann::json& body) {
+    return request(home_.path(), body.dump()).reply();
+  }
 
   TempDir home_;
   std::string state_;
@@ -72,7 +74,9 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   const std::string running = id(1), marked = id(2), stale = id(3), edge = id(4), missing = id(5);
   const std::string kept = id(6), deleted = id(7), emptied = id(8), folder = id(9), linked = id(10),
                     broken = id(11);
-  status(running, R"({"state":"running","filesExist":false,"downloadedBytes":5,"totalBytes":10,"progress":50})");
+  status(
+      running,
+      R"({"state":"running","filesExist":false,"downloadedBytes":5,"totalBytes":10,"progress":50})");
   directory(running, home_ / "Movies");
   status(marked, R"({"state":"running","filesExist":false})");
   cancelMarker(marked);
@@ -85,8 +89,9 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   status(linked, done(home_ / "Movies/link.mp4"));
   status(broken, "{not json");
 
-  nlohmann::json ids = {running, marked, stale, edge, missing, kept, deleted, emptied,
-                        folder, linked, broken, "SKIPPED", " " + running, id(1) + "0", running};
+  nlohmann::json ids = {running, marked,    stale,         edge,        missing,
+                        kept,    deleted,   emptied,       folder,      linked,
+                        broken,  "SKIPPED", " " + running, id(1) + "0", running};
   // "Exactly 600 seconds old" lasts only while the second in which the age was
   // set lasts; on a slow machine it may turn before the host reads the file,
   // so the request is repeated until one is answered within that second.
@@ -101,9 +106,12 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   const auto& s = reply["statuses"];
   EXPECT_EQ(s.size(), 11u) << "malformed IDs are skipped and a repeated ID is reported once";
 
-  EXPECT_EQ(s[running], nlohmann::json::parse(
-      R"({"state":"running","filesExist":false,"totalBytes":10,"downloadedBytes":5,"progress":50,"canCancel":true})"));
-  EXPECT_EQ(s[marked], nlohmann::json::parse(R"({"state":"running","filesExist":false,"cancelling":true})"));
+  EXPECT_EQ(
+      s[running],
+      nlohmann::json::parse(
+          R"({"state":"running","filesExist":false,"totalBytes":10,"downloadedBytes":5,"progress":50,"canCancel":true})"));
+  EXPECT_EQ(s[marked],
+            nlohmann::json::parse(R"({"state":"running","filesExist":false,"cancelling":true})"));
   const auto staleRecord = nlohmann::json::parse(
       R"({"state":"error","message":"The download worker stopped responding.","filesExist":false})");
   EXPECT_EQ(s[stale], staleRecord);
@@ -130,8 +138,8 @@ TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
   status(big, R"({"state":"error","message":")" + longMessage + R"(","filesExist":false})");
   status(odd, done(movie));
 
-  HostRun run = request(home_.path(), nlohmann::json{{"Action", "statusBatch"},
-                                                      {"IDs", {odd, big}}}.dump());
+  HostRun run =
+      request(home_.path(), nlohmann::json{{"Action", "statusBatch"}, {"IDs", {odd, big}}}.dump());
   ASSERT_EQ(run.frames().size(), 1u) << run.out;
   const std::string text = run.frames()[0];
   EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << "written as \\u003c, \\u003e, \\u0026";
@@ -154,7 +162,9 @@ TEST_F(StatusActions, BatchLimitIs250IDs) {
 TEST_F(StatusActions, CancelFollowsTheDownloadState) {
   const std::string running = id(1);
   status(running, R"({"state":"running","filesExist":false})");
-  auto cancel = [&](const std::string& which) { return ask({{"Action", "cancel"}, {"ID", which}}); };
+  auto cancel = [&](const std::string& which) {
+    return ask({{"Action", "cancel"}, {"ID", which}});
+  };
   const auto ok = nlohmann::json::parse(R"({"ok":true})");
   const auto cannot = nlohmann::json::parse(R"({"error":"This download cannot be canceled."})");
 
@@ -198,7 +208,9 @@ TEST_F(StatusActions, RevealShowsTheFileOrTheFolderWithoutOpeningIt) {
   const auto ok = nlohmann::json::parse(R"({"ok":true})");
   const auto failed =
       nlohmann::json::parse(R"({"error":"Could not open the download location in Finder."})");
-  auto reveal = [&](const std::string& which) { return ask({{"Action", "reveal"}, {"ID", which}}); };
+  auto reveal = [&](const std::string& which) {
+    return ask({{"Action", "reveal"}, {"ID", which}});
+  };
   EXPECT_EQ(reveal(id(1)), ok);
   EXPECT_EQ(reveal(id(2)), ok);
   EXPECT_EQ(reveal(id(3)), ok);

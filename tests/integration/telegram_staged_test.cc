@@ -1,5 +1,7 @@
 // "saveTelegramDownload" through the built host: adopting a file from a
 // "Quendra-Telegram" folder, its refusals, repeats and records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
-#include "host_harness.h"
 #include "base/json.h"
+#include "host_harness.h"
 
 namespace vornelle::testing {
 namespace {
@@ -47,8 +46,12 @@ struct StagedFixture {
   std::string state(const std::string& suffix) const { return stateDir() + "/" + kId + suffix; }
 
   json request() const {
-    return {{"Action", "saveTelegramDownload"}, {"ID", kId}, {"Source", source()},
-            {"Directory", movies()}, {"Folder", kFolder}, {"Filename", kFile},
+    return {{"Action", "saveTelegramDownload"},
+            {"ID", kId},
+            {"Source", source()},
+            {"Directory", movies()},
+            {"Folder", kFolder},
+            {"Filename", kFile},
             {"TotalBytes", kContent.size()}};
   }
   std::vector<std::string> send(const json& body) const {
@@ -84,9 +87,9 @@ TEST(TelegramStaged, AdoptsTheStagedFileAsASecondName) {
   EXPECT_THAT(save.send(save.request()), ElementsAre(kSaved));
   save.expectRecorded();
   EXPECT_EQ(inodeOf(save.target() + "/" + kFile), inodeOf(save.source()));
-  EXPECT_THAT(listDir(save.stateDir()), ElementsAre(std::string(kId) + ".directory",
-                                                    std::string(kId) + ".lock",
-                                                    std::string(kId) + ".status"));
+  EXPECT_THAT(listDir(save.stateDir()),
+              ElementsAre(std::string(kId) + ".directory", std::string(kId) + ".lock",
+                          std::string(kId) + ".status"));
   EXPECT_EQ(modeOf(save.stateDir()), 0700u);
 }
 
@@ -110,9 +113,8 @@ TEST(TelegramStaged, TheVideoIsDurableBeforeItsRecordAndTheRecordAfterIt) {
     if (event.flush && event.path == staged.target() + "/" + kFile) order.push_back("video");
     if (event.flush && event.path == staged.target()) order.push_back("its folder");
     if (!event.flush && event.target == staged.state(".status")) {
-      const bool recordFlushed = std::any_of(order.begin(), order.end(), [&](auto& seen) {
-        return seen == "record " + event.path;
-      });
+      const bool recordFlushed = std::any_of(
+          order.begin(), order.end(), [&](auto& seen) { return seen == "record " + event.path; });
       order.push_back(recordFlushed ? "record, flushed" : "record, not flushed");
     }
     if (event.flush && event.path.find("/.vornelle-") != std::string::npos) {
@@ -182,8 +184,8 @@ TEST(TelegramStaged, StagingProblemsAfterTheLockLeaveOnlyFoldersAndTheLock) {
   const Case cases[] = {
       {"StillBeingWritten",
        [](const StagedFixture& s) { writeText(s.source(), kContent.substr(1)); }, fileError},
-      {"LongerThanAnnounced",
-       [](const StagedFixture& s) { writeText(s.source(), kContent + "x"); }, fileError},
+      {"LongerThanAnnounced", [](const StagedFixture& s) { writeText(s.source(), kContent + "x"); },
+       fileError},
       {"Missing", [](const StagedFixture& s) { ::unlink(s.source().c_str()); }, fileError},
       {"AFolder",
        [](const StagedFixture& s) {

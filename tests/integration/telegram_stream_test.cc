@@ -2,6 +2,8 @@
 // each way out leaves in the target folder and the state directory, a browser
 // that hangs up, and two processes saving the same ID.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,12 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
-#include "host_harness.h"
 #include "base/json.h"
+#include "host_harness.h"
 
 namespace vornelle::testing {
 namespace {
@@ -68,8 +67,12 @@ struct SaveFixture {
   std::string state(const std::string& suffix) const { return stateDir() + "/" + kId + suffix; }
 
   json request(int64_t total) const {
-    return {{"Action", "receiveTelegramDownload"}, {"ID", kId}, {"Directory", movies()},
-            {"Folder", kFolder}, {"Filename", kFile}, {"TotalBytes", total}};
+    return {{"Action", "receiveTelegramDownload"},
+            {"ID", kId},
+            {"Directory", movies()},
+            {"Folder", kFolder},
+            {"Filename", kFile},
+            {"TotalBytes", total}};
   }
   HostRun run(const json& body, const std::string& tail) const {
     HostOptions options;
@@ -82,9 +85,9 @@ struct SaveFixture {
   void expectRecorded(const std::string& data, const std::string& name = kFile) const {
     const std::string placed = target() + "/" + name;
     EXPECT_EQ(readText(placed), data);
-    EXPECT_THAT(listDir(stateDir()), ElementsAre(std::string(kId) + ".directory",
-                                                 std::string(kId) + ".lock",
-                                                 std::string(kId) + ".status"));
+    EXPECT_THAT(listDir(stateDir()),
+                ElementsAre(std::string(kId) + ".directory", std::string(kId) + ".lock",
+                            std::string(kId) + ".status"));
     EXPECT_EQ(readText(state(".directory")), target());
     EXPECT_EQ(modeOf(state(".directory")), 0600u);
     nlohmann::ordered_json status;
@@ -189,47 +192,89 @@ INSTANTIATE_TEST_SUITE_P(
     Telegram, Exchange,
     ::testing::Values(
         ExchangeCase{"OnePiece", kPiece, {piece(kPiece), kFinish}, {kReady, kOk, kSaved}, "", true},
-        ExchangeCase{"TwoPiecesAndOneByte", kTwoAndOne,
+        ExchangeCase{"TwoPiecesAndOneByte",
+                     kTwoAndOne,
                      {piece(kPiece), piece(kPiece), piece(1), kFinish},
-                     {kReady, kOk, kOk, kOk, kSaved}, "", true},
+                     {kReady, kOk, kOk, kOk, kSaved},
+                     "",
+                     true},
         ExchangeCase{"SmallVideo", 10, {piece(10), kFinish}, {kReady, kOk, kSaved}, "", true},
-        ExchangeCase{"FinishOnePieceEarly", kTwoAndOne, {piece(kPiece), piece(kPiece), kFinish},
-                     {kReady, kOk, kOk, kIncomplete}, "", false},
+        ExchangeCase{"FinishOnePieceEarly",
+                     kTwoAndOne,
+                     {piece(kPiece), piece(kPiece), kFinish},
+                     {kReady, kOk, kOk, kIncomplete},
+                     "",
+                     false},
         ExchangeCase{"FinishBeforeAnyPiece", 10, {kFinish}, {kReady, kIncomplete}, "", false},
-        ExchangeCase{"PieceTooShort", 2 * kPiece, {piece(kPiece - 1)}, {kReady, kIncomplete}, "",
-                     false},
+        ExchangeCase{
+            "PieceTooShort", 2 * kPiece, {piece(kPiece - 1)}, {kReady, kIncomplete}, "", false},
         ExchangeCase{"PieceTooLong", 10, {piece(11)}, {kReady, kIncomplete}, "", false},
-        ExchangeCase{"LastPieceTooLong", kPiece + 5, {piece(kPiece), piece(6)},
-                     {kReady, kOk, kIncomplete}, "", false},
+        ExchangeCase{"LastPieceTooLong",
+                     kPiece + 5,
+                     {piece(kPiece), piece(6)},
+                     {kReady, kOk, kIncomplete},
+                     "",
+                     false},
         ExchangeCase{"EmptyObjectAfterReady", 10, {body("{}")}, {kReady, kIncomplete}, "", false},
-        ExchangeCase{"PieceAfterTheLastByte", 10, {piece(10), piece(1)},
-                     {kReady, kOk, kIncomplete}, "", false},
-        ExchangeCase{"BadBase64", 10, {body(R"({"Chunk":"not base64!"})")}, {kReady},
-                     "illegal base64 data", false},
+        ExchangeCase{"PieceAfterTheLastByte",
+                     10,
+                     {piece(10), piece(1)},
+                     {kReady, kOk, kIncomplete},
+                     "",
+                     false},
+        ExchangeCase{"BadBase64",
+                     10,
+                     {body(R"({"Chunk":"not base64!"})")},
+                     {kReady},
+                     "illegal base64 data",
+                     false},
         ExchangeCase{"WrongType", 10, {body(R"({"Finish":"yes"})")}, {kReady}, "json: ", false},
-        ExchangeCase{"FrameOverTheLimitMidTransfer", 2 * kPiece,
+        ExchangeCase{"FrameOverTheLimitMidTransfer",
+                     2 * kPiece,
                      {piece(kPiece), raw(lengthPrefix(1048577) + std::string(64, ' '))},
-                     {kReady, kOk, R"({"error":"invalid native message size"})"}, "", false},
-        ExchangeCase{"AbortAfterAPiece", kTwoAndOne, {piece(kPiece), body(R"({"Abort":true})")},
-                     {kReady, kOk}, "", false},
-        ExchangeCase{"AbortWinsOverFinish", 10,
-                     {piece(10), body(R"({"Abort":true,"Finish":true})")}, {kReady, kOk}, "",
+                     {kReady, kOk, R"({"error":"invalid native message size"})"},
+                     "",
                      false},
-        ExchangeCase{"FinishIgnoresItsChunk", 10,
+        ExchangeCase{"AbortAfterAPiece",
+                     kTwoAndOne,
+                     {piece(kPiece), body(R"({"Abort":true})")},
+                     {kReady, kOk},
+                     "",
+                     false},
+        ExchangeCase{"AbortWinsOverFinish",
+                     10,
+                     {piece(10), body(R"({"Abort":true,"Finish":true})")},
+                     {kReady, kOk},
+                     "",
+                     false},
+        ExchangeCase{"FinishIgnoresItsChunk",
+                     10,
                      {piece(10), body(R"({"Finish":true,"Chunk":"AAAA"})")},
-                     {kReady, kOk, kSaved}, "", true},
-        ExchangeCase{"KeysInAnyCase", 10,
+                     {kReady, kOk, kSaved},
+                     "",
+                     true},
+        ExchangeCase{"KeysInAnyCase",
+                     10,
                      {raw(chunkFrame(videoBytes(10), "chunk")), body(R"({"finish":true})")},
-                     {kReady, kOk, kSaved}, "", true},
-        ExchangeCase{"AbortInCapitals", 10, {piece(10), body(R"({"ABORT":true})")},
-                     {kReady, kOk}, "", false},
-        ExchangeCase{"InputEndsBetweenFrames", kTwoAndOne, {piece(kPiece)}, {kReady, kOk}, "",
+                     {kReady, kOk, kSaved},
+                     "",
+                     true},
+        ExchangeCase{"AbortInCapitals",
+                     10,
+                     {piece(10), body(R"({"ABORT":true})")},
+                     {kReady, kOk},
+                     "",
                      false},
-        ExchangeCase{"InputEndsInsideTheLength", 10, {raw(std::string("\x10\x00", 2))}, {kReady},
-                     "", false},
-        ExchangeCase{"InputEndsInsideABody", kTwoAndOne,
+        ExchangeCase{
+            "InputEndsBetweenFrames", kTwoAndOne, {piece(kPiece)}, {kReady, kOk}, "", false},
+        ExchangeCase{
+            "InputEndsInsideTheLength", 10, {raw(std::string("\x10\x00", 2))}, {kReady}, "", false},
+        ExchangeCase{"InputEndsInsideABody",
+                     kTwoAndOne,
                      {piece(kPiece), raw(chunkFrame(std::string(kPiece, 'a')).substr(0, 1000))},
-                     {kReady, kOk}, "", false}),
+                     {kReady, kOk},
+                     "",
+                     false}),
     exchangeName);
 
 TEST(TelegramStream, RefusedRequestsCreateNothing) {
@@ -280,14 +325,16 @@ TEST(TelegramStream, AnExistingStatusOfAnyKindRefusesTheSave) {
     } else {
       writeText(save.state(".status"), json{{"state", kind}}.dump(), 0600);
     }
-    HostRun run = save.run(save.request(10), chunkFrame(videoBytes(10)) + frame(R"({"Finish":true})"));
-    EXPECT_EQ(run.frames(), std::vector<std::string>{
-                                R"({"error":"This Telegram download has already been recorded."})"});
+    HostRun run =
+        save.run(save.request(10), chunkFrame(videoBytes(10)) + frame(R"({"Finish":true})"));
+    EXPECT_EQ(run.frames(),
+              std::vector<std::string>{
+                  R"({"error":"This Telegram download has already been recorded."})"});
     // The sub-folders are made before the duplicate check.
     EXPECT_TRUE(exists(save.target()));
     EXPECT_THAT(listDir(save.target()), IsEmpty());
-    EXPECT_THAT(listDir(save.stateDir()), ElementsAre(std::string(kId) + ".lock",
-                                                      std::string(kId) + ".status"));
+    EXPECT_THAT(listDir(save.stateDir()),
+                ElementsAre(std::string(kId) + ".lock", std::string(kId) + ".status"));
   }
 }
 
@@ -305,8 +352,9 @@ TEST(TelegramStream, RecordedSaveIsFinalButAnAbortedOneMayBeRepeated) {
   save.expectRecorded(data);
 
   HostRun again = save.run(save.request(kPiece + 3), all);
-  EXPECT_EQ(again.frames(), std::vector<std::string>{
-                                R"({"error":"This Telegram download has already been recorded."})"});
+  EXPECT_EQ(
+      again.frames(),
+      std::vector<std::string>{R"({"error":"This Telegram download has already been recorded."})"});
   save.expectRecorded(data);
   EXPECT_THAT(listDir(save.target()), ElementsAre(kFile));
 }
@@ -332,8 +380,8 @@ TEST(TelegramStream, UnwritableDirectoryFileTakesThePlacedVideoBack) {
   EXPECT_EQ(run.frames()[1], kOk);
   EXPECT_THAT(run.reply(2).value("error", ""), StartsWith("rename "));
   EXPECT_THAT(listDir(save.target()), IsEmpty());
-  EXPECT_THAT(listDir(save.stateDir()), ElementsAre(std::string(kId) + ".directory",
-                                                    std::string(kId) + ".lock"));
+  EXPECT_THAT(listDir(save.stateDir()),
+              ElementsAre(std::string(kId) + ".directory", std::string(kId) + ".lock"));
   EXPECT_THAT(listDir(save.state(".directory")), ElementsAre("blocker"));
 }
 
@@ -379,9 +427,13 @@ TEST(TelegramStream, ASecondSaveOfTheSameIdIsRefusedWhileTheFirstRuns) {
   const std::string staging = save.home / "Downloads/Quendra-Telegram";
   makeDirs(staging);
   writeText(staging + "/" + kId + ".mp4", videoBytes(kPiece + 1));
-  const json staged = {{"Action", "saveTelegramDownload"}, {"ID", kId},
-                       {"Source", staging + "/" + kId + ".mp4"}, {"Directory", save.movies()},
-                       {"Folder", kFolder}, {"Filename", kFile}, {"TotalBytes", kPiece + 1}};
+  const json staged = {{"Action", "saveTelegramDownload"},
+                       {"ID", kId},
+                       {"Source", staging + "/" + kId + ".mp4"},
+                       {"Directory", save.movies()},
+                       {"Folder", kFolder},
+                       {"Filename", kFile},
+                       {"TotalBytes", kPiece + 1}};
   const std::string busy = R"({"error":"This Telegram file is already being saved."})";
 
   const std::string data = videoBytes(kPiece + 1);

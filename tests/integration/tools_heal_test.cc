@@ -35,9 +35,9 @@ const std::string kForbidden = "ERROR: unable to download video data: HTTP Error
 // note of every run).
 std::string fakeYtDlp(const std::string& marker, const std::string& version,
                       const std::string& work) {
-  return fakeRelease(marker, version,
-                     "case \" $* \" in *\" -- \"*) echo download >> '" + marker + "'\n" + work +
-                         " ;; esac\n");
+  return fakeRelease(
+      marker, version,
+      "case \" $* \" in *\" -- \"*) echo download >> '" + marker + "'\n" + work + " ;; esac\n");
 }
 // One that fails every download with a 403 on the media.
 std::string failingYtDlp(const std::string& marker, const std::string& version) {

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/subprocess.h"
 #include "host_harness.h"
 #include "release_server.h"
-#include "base/subprocess.h"
 #include "updates/update_record.h"
 #include "updates/ytdlp_layout.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "client_harness.h"
 #include "base/files.h"
+#include "client_harness.h"
 #include "state/state_store.h"
 
 namespace vornelle::testing {
@@ -324,7 +324,10 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
              ::symlink("yt-dlp-2026.10.26-0123abcd/yt-dlp_linux", (s.home.bin + "/yt-dlp").c_str()),
              0);
        },
-       true, {}, {}, ""},
+       true,
+       {},
+       {},
+       ""},
       {"AForeignManifestUnderOurName",
        {"Google/Chrome", "Microsoft Edge", "Vivaldi"},
        [](InstalledMac& s) {

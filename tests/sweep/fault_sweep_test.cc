@@ -15,6 +15,7 @@
 // Each save path is one row of kPaths: a scene (a fresh HOME with its
 // inputs), the command, and a judge that reads what the run reported and
 // which files it may or must have left.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -35,14 +37,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "base/base64.h"
 #include "base/config.h"
 #include "base/files.h"
-#include "host_harness.h"
 #include "base/json.h"
+#include "host_harness.h"
 #include "release_server.h"
 #include "test_volume.h"
 
@@ -80,9 +79,9 @@ const std::vector<CallKind>& sweptCalls() {
       {{"fsync", "fdatasync", "ftruncate", "fallocate"}, {"EIO", "ENOSPC"}},
       {{"rename", "renameat", "renameat2"}, {"EIO", "EXDEV"}},
       {{"link", "linkat"}, {"EIO", "EXDEV"}},
-      {{"read", "pread64", "getdents64", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir",
-        "chmod", "fchmod", "fchmodat", "stat", "lstat", "fstat", "newfstatat", "statx", "access",
-        "faccessat", "faccessat2", "flock"},
+      {{"read",       "pread64", "getdents64", "unlink",    "unlinkat",   "mkdir", "mkdirat",
+        "rmdir",      "chmod",   "fchmod",     "fchmodat",  "stat",       "lstat", "fstat",
+        "newfstatat", "statx",   "access",     "faccessat", "faccessat2", "flock"},
        {"EIO"}},
   };
   return kinds;
@@ -171,10 +170,10 @@ struct Scene {
   // Trees in which every visible file must be a final file of this run and
   // nothing may begin with ".vornelle-" (the state folder is always one).
   std::vector<std::string> watched;
-  std::set<std::string> inputs;                // visible files the scene made
+  std::set<std::string> inputs;               // visible files the scene made
   std::map<std::string, std::string> finals;  // may exist, then whole
-  std::set<std::string> promised;              // must exist
-  std::vector<std::string> problems;           // found by the judge
+  std::set<std::string> promised;             // must exist
+  std::vector<std::string> problems;          // found by the judge
 };
 
 struct SweepPath {
@@ -236,8 +235,11 @@ bool judgeDownloadRecord(Scene& s, const std::string& id, std::string finalPath)
 }
 
 std::string workerRequest(const Scene& s) {
-  return json{{"Action", "download"}, {"URL", "https://media.example/v.mp4"},
-              {"Directory", s.saveFolder}, {"Title", "clip"}, {"Filename", kNumber}}
+  return json{{"Action", "download"},
+              {"URL", "https://media.example/v.mp4"},
+              {"Directory", s.saveFolder},
+              {"Title", "clip"},
+              {"Filename", kNumber}}
       .dump();
 }
 
@@ -262,8 +264,11 @@ bool judgeWorker(Scene& s, const HostRun&) {
 }
 
 json streamedRequest(const Scene& s) {
-  return {{"Action", "receiveTelegramDownload"}, {"ID", kId}, {"Directory", s.saveFolder},
-          {"Folder", kFolder}, {"Filename", kFilename},
+  return {{"Action", "receiveTelegramDownload"},
+          {"ID", kId},
+          {"Directory", s.saveFolder},
+          {"Folder", kFolder},
+          {"Filename", kFilename},
           {"TotalBytes", static_cast<int64_t>(kTelegramBytes)}};
 }
 
@@ -330,8 +335,10 @@ bool judgeStaged(Scene& s, const HostRun& run) {
 
 HostOptions prepareDownloadStart(Scene& s) {
   installTools(s);
-  const json body = {{"Action", "download"}, {"URL", "https://media.example/v.mp4"},
-                     {"Directory", s.saveFolder}, {"Title", "clip"}};
+  const json body = {{"Action", "download"},
+                     {"URL", "https://media.example/v.mp4"},
+                     {"Directory", s.saveFolder},
+                     {"Title", "clip"}};
   return hostWith(s, frame(body.dump()));
 }
 
@@ -372,8 +379,9 @@ bool judgeDownloadStart(Scene& s, const HostRun& run) {
 }
 
 // The installer from an unpacked package inside the HOME.
-const char* const kPackageTools[][2] = {
-    {"yt-dlp", "tools/yt-dlp"}, {"ffmpeg", "tools/amd64/ffmpeg"}, {"ffprobe", "tools/amd64/ffprobe"}};
+const char* const kPackageTools[][2] = {{"yt-dlp", "tools/yt-dlp"},
+                                        {"ffmpeg", "tools/amd64/ffmpeg"},
+                                        {"ffprobe", "tools/amd64/ffprobe"}};
 constexpr const char* kManifestName = "com.quendra.video_downloader.json";
 
 std::string packageFolder(const Scene& s) { return s.where.home / "Package"; }
@@ -499,8 +507,7 @@ const std::vector<SweepPath>& sweepPaths() {
          s.elsewhere = std::make_unique<TempDir>(otherVolume());
          return prepareStaged(s, s.elsewhere->path());
        },
-       judgeStaged,
-       [] { return otherVolume().empty() ? "/tmp and /dev/shm are one volume" : ""; }},
+       judgeStaged, [] { return otherVolume().empty() ? "/tmp and /dev/shm are one volume" : ""; }},
       {"DownloadStart", false, prepareDownloadStart, judgeDownloadStart},
       {"Worker", true, prepareWorker, judgeWorker},
       {"WorkerWithoutHardLinks", true,
@@ -563,7 +570,8 @@ const Allowance* allowed(const std::string& call, const std::string& problem, co
 
 // ------------------------------------------------------------- running
 
-std::vector<std::string> straceWrapper(const SweepPath& path, const std::vector<std::string>& tail) {
+std::vector<std::string> straceWrapper(const SweepPath& path,
+                                       const std::vector<std::string>& tail) {
   std::vector<std::string> wrapper = {kStrace};
   if (path.followChildren) wrapper.insert(wrapper.end(), {"-f", "--seccomp-bpf"});
   // A sanitizer build's leak check cannot run under ptrace.
@@ -618,8 +626,8 @@ RunResult runOnce(const SweepPath& path, const std::vector<std::string>& straceA
       struct stat st;
       if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || name.front() == '.') continue;
       if (startsWith(entry, scene.where.state + "/")) {
-        if (endsWith(name, ".status") && readText(entry).find(R"("state":"running")") !=
-                                             std::string::npos) {
+        if (endsWith(name, ".status") &&
+            readText(entry).find(R"("state":"running")") != std::string::npos) {
           problems.push_back("\"running\" record left: " + name);
         }
         if (scene.finals.count(entry) == 0) continue;  // state files are judged by the row
@@ -705,26 +713,24 @@ TEST_P(FaultSweep, EveryFileSystemCallFailingInTurn) {
   std::map<std::string, int> allowedCount;
   int failed = 0;
   for (const auto& fault : faults) {
-    RunResult result = runOnce(
-        path, {"-o", "/dev/null", "-e", "trace=" + fault.call, "-e",
-               "inject=" + fault.call + ":error=" + fault.error + ":when=" +
-                   std::to_string(fault.nth)});
+    RunResult result = runOnce(path, {"-o", "/dev/null", "-e", "trace=" + fault.call, "-e",
+                                      "inject=" + fault.call + ":error=" + fault.error +
+                                          ":when=" + std::to_string(fault.nth)});
     for (const auto& problem : result.problems) {
       if (const Allowance* a = allowed(fault.call, problem, result.run)) {
         ++allowedCount[a->reason];
         continue;
       }
       ++failed;
-      ADD_FAILURE() << path.name << ", " << fault.text() << ": " << problem
-                    << "\n  exit " << result.run.exitCode << ", stderr: " << result.run.err;
+      ADD_FAILURE() << path.name << ", " << fault.text() << ": " << problem << "\n  exit "
+                    << result.run.exitCode << ", stderr: " << result.run.err;
     }
   }
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("[sweep] %s: %zu faulty runs in %.1f s, %d problems%s%s\n", path.name.c_str(),
-              faults.size(), seconds, failed, sampled.empty() ? "" : "; sampled:",
-              sampled.c_str());
+              faults.size(), seconds, failed, sampled.empty() ? "" : "; sampled:", sampled.c_str());
   for (const auto& [reason, count] : allowedCount) {
     std::printf("[sweep]   allowed %d times: %s\n", count, reason.c_str());
   }

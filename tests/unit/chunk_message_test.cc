@@ -36,8 +36,8 @@ TEST(ChunkMessage, PlainAndGeneralFormsDecodeAlike) {
   };
   // Each case decodes into a fresh record and into one that still holds an
   // earlier message with every field set: nothing may carry over.
-  const std::string earlier = R"({"Chunk":")" + base64Encode(std::string(3000, 'x')) +
-                              R"(","Abort":true,"Finish":true})";
+  const std::string earlier =
+      R"({"Chunk":")" + base64Encode(std::string(3000, 'x')) + R"(","Abort":true,"Finish":true})";
   for (const auto& c : cases) {
     ChunkMessage fresh, reused;
     ASSERT_TRUE(decodeChunkMessage(earlier, &reused).ok());

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,17 +15,15 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/files.h"
 #include "test_files.h"
 
 namespace vornelle {
 namespace {
 
+using testing::listDir;
 using testing::readText;
 using testing::TempDir;
-using testing::listDir;
 using testing::writeText;
 
 constexpr char kHeader[] = "# Netscape HTTP Cookie File\n";
@@ -77,7 +76,8 @@ TEST(CookieFileText, AcceptsOrRefusesEachCookie) {
   const std::string host = "video.example.com";
   const LineCase cases[] = {
       {"exact host, host-only", host, cookie(host, true), host + "\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
-      {"exact host, not host-only", host, cookie(host, false), host + "\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
+      {"exact host, not host-only", host, cookie(host, false),
+       host + "\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
       {"one leading dot, capitals", host, cookie(".VIDEO.Example.COM", true),
        host + "\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
       {"parent domain written as the video host", host, cookie(".EXAMPLE.com"),
@@ -96,11 +96,15 @@ TEST(CookieFileText, AcceptsOrRefusesEachCookie) {
       {"small negative fraction", host, with(cookie(host), false, -0.5),
        host + "\tFALSE\t/\tFALSE\t0\tsid\tv\n"},
       {"beyond the 64-bit range", host, with(cookie(host), false, 1e300),
-       host + "\tFALSE\t/\tFALSE\t" + std::to_string(std::numeric_limits<int64_t>::max()) + "\tsid\tv\n"},
+       host + "\tFALSE\t/\tFALSE\t" + std::to_string(std::numeric_limits<int64_t>::max()) +
+           "\tsid\tv\n"},
       {"below the 64-bit range", host, with(cookie(host), false, -1e300),
-       host + "\tFALSE\t/\tFALSE\t" + std::to_string(std::numeric_limits<int64_t>::min()) + "\tsid\tv\n"},
-      {"X domain on its own host", "x.com", cookie(".x.com"), ".x.com\tTRUE\t/\tFALSE\t0\tsid\tv\n"},
-      {"X domain from a sub-domain", "video.x.com", cookie("X.com"), ".x.com\tTRUE\t/\tFALSE\t0\tsid\tv\n"},
+       host + "\tFALSE\t/\tFALSE\t" + std::to_string(std::numeric_limits<int64_t>::min()) +
+           "\tsid\tv\n"},
+      {"X domain on its own host", "x.com", cookie(".x.com"),
+       ".x.com\tTRUE\t/\tFALSE\t0\tsid\tv\n"},
+      {"X domain from a sub-domain", "video.x.com", cookie("X.com"),
+       ".x.com\tTRUE\t/\tFALSE\t0\tsid\tv\n"},
       {"former X domain", "mobile.twitter.com", cookie(".twitter.com"),
        ".twitter.com\tTRUE\t/\tFALSE\t0\tsid\tv\n"},
       {"host-only X cookie is a plain one", "x.com", cookie("x.com", true),
@@ -123,7 +127,11 @@ TEST(CookieFileText, AcceptsOrRefusesEachCookie) {
       {"relative path", host, cookie(host, true, "watch"), ""},
       {"tab in value", host, cookie(host, true, "/", "n", "a\tb"), ""},
       {"newline in value", host, cookie(host, true, "/", "n", "a\nb"), ""},
-      {"U+0085 in value", host, cookie(host, true, "/", "n", "a\xc2\x85" "b"), ""},
+      {"U+0085 in value", host,
+       cookie(host, true, "/", "n",
+              "a\xc2\x85"
+              "b"),
+       ""},
       {"DEL in name", host, cookie(host, true, "/", "n\x7f", "v"), ""},
       {"control character in path", host, cookie(host, true, "/a\x01", "n", "v"), ""},
   };
@@ -143,11 +151,13 @@ TEST(CookieFileText, AcceptsOrRefusesEachCookie) {
 TEST(CookieFileText, AllOrNothing) {
   const std::string host = "video.example.com";
   std::vector<SiteCookie> good;
-  for (int i = 0; i < 5; ++i) good.push_back(cookie(".example.com", false, "/", "n" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    good.push_back(cookie(".example.com", false, "/", "n" + std::to_string(i)));
   auto text = cookieFileText(host, good);
   ASSERT_TRUE(text.ok());
   std::string expected = kHeader;
-  for (int i = 0; i < 5; ++i) expected += host + "\tFALSE\t/\tFALSE\t0\tn" + std::to_string(i) + "\tv\n";
+  for (int i = 0; i < 5; ++i)
+    expected += host + "\tFALSE\t/\tFALSE\t0\tn" + std::to_string(i) + "\tv\n";
   EXPECT_EQ(*text, expected);
 
   for (size_t at : {size_t{0}, size_t{3}, size_t{5}}) {
@@ -188,7 +198,7 @@ TEST(CookieFile, WritesOwnFileOnlyForAcceptedLists) {
     EXPECT_EQ(parentPath(path), dir.path());
     EXPECT_EQ(baseName(path).rfind("cookies-", 0), 0u) << path;
     EXPECT_GT(baseName(path).size(), std::string("cookies-").size());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(readText(path), *cookieFileText(host, good));

@@ -179,8 +179,7 @@ TEST(ProgressModel, ADurationFromElsewhereMeasuresTheReencode) {
   EXPECT_NEAR(progress.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.25,
               1e-9);
   progress.setDuration(8);
-  EXPECT_NEAR(progress.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.25,
-              1e-9)
+  EXPECT_NEAR(progress.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.25, 1e-9)
       << "the first duration stays";
 
   DownloadProgress known;

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "test_files.h"
 #include "state/user_settings.h"
+#include "test_files.h"
 
 namespace vornelle {
 namespace {

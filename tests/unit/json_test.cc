@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "state/download_status.h"
 #include "protocol/message.h"
+#include "state/download_status.h"
 
 namespace vornelle {
 namespace {
@@ -47,15 +47,20 @@ TEST(JsonDecode, MessageKeysAndValues) {
 
 TEST(JsonDecode, NumbersAndLists) {
   Message m;
-  ASSERT_TRUE(decodeMessage(R"({"TotalBytes":9223372036854775807,"IDs":[],"AuthorFolder":["a",null]})", &m).ok());
+  ASSERT_TRUE(
+      decodeMessage(R"({"TotalBytes":9223372036854775807,"IDs":[],"AuthorFolder":["a",null]})", &m)
+          .ok());
   EXPECT_EQ(m.TotalBytes, INT64_MAX);
   ASSERT_TRUE(m.IDs.has_value());
   EXPECT_TRUE(m.IDs->empty());
   EXPECT_EQ(*m.AuthorFolder, (std::vector<std::string>{"a", ""}));
 
-  const char* refused[] = {R"({"TotalBytes":1.5})", R"({"TotalBytes":1e3})",
-                           R"({"TotalBytes":9223372036854775808})", R"({"TotalBytes":"1"})",
-                           R"({"IDs":"a"})", R"({"IDs":[1]})",
+  const char* refused[] = {R"({"TotalBytes":1.5})",
+                           R"({"TotalBytes":1e3})",
+                           R"({"TotalBytes":9223372036854775808})",
+                           R"({"TotalBytes":"1"})",
+                           R"({"IDs":"a"})",
+                           R"({"IDs":[1]})",
                            R"({"EdgeSiteCookies":[{"Secure":"yes"}]})"};
   for (const char* text : refused) {
     Message other;
@@ -65,9 +70,11 @@ TEST(JsonDecode, NumbersAndLists) {
 
 TEST(JsonDecode, CookiesKeepOnlyKnownFields) {
   Message m;
-  ASSERT_TRUE(decodeMessage(
-      R"({"edgesitecookies":[{"domain":".a.com","PATH":"/","name":"n","value":"v","hostOnly":true,"secure":false,"expirationDate":17.5,"sameSite":"lax"}]})",
-      &m).ok());
+  ASSERT_TRUE(
+      decodeMessage(
+          R"({"edgesitecookies":[{"domain":".a.com","PATH":"/","name":"n","value":"v","hostOnly":true,"secure":false,"expirationDate":17.5,"sameSite":"lax"}]})",
+          &m)
+          .ok());
   ASSERT_TRUE(m.EdgeSiteCookies.has_value());
   ASSERT_EQ(m.EdgeSiteCookies->size(), 1u);
   const SiteCookie& c = m.EdgeSiteCookies->front();
@@ -102,9 +109,9 @@ TEST(JsonDecode, RecordDecodedWhileParsingMatchesTheDocumentRoute) {
   };
   for (const char* text : texts) {
     Record streamed, viaDocument;
-    Status a = decodeRecord(text, {textField("text", &streamed.text),
-                                   int64Field("number", &streamed.number),
-                                   textListField("list", &streamed.list)});
+    Status a = decodeRecord(
+        text, {textField("text", &streamed.text), int64Field("number", &streamed.number),
+               textListField("list", &streamed.list)});
     auto doc = parseJson(text);
     Status b = doc ? decodeFields(*doc, {textField("text", &viaDocument.text),
                                          int64Field("number", &viaDocument.number),
@@ -162,8 +169,9 @@ TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
   done.Files = {"/a/b.mp4"};
   done.TotalBytes = 10;
   done.Progress = 100;
-  EXPECT_EQ(encodeJson(statusJson(done)),
-            R"({"state":"done","files":["/a/b.mp4"],"filesExist":false,"totalBytes":10,"progress":100})");
+  EXPECT_EQ(
+      encodeJson(statusJson(done)),
+      R"({"state":"done","files":["/a/b.mp4"],"filesExist":false,"totalBytes":10,"progress":100})");
   DownloadStatus half = runningStatus();
   half.Progress = 12.5;
   half.CanCancel = true;

@@ -93,11 +93,13 @@ class RealProbe : public ::testing::Test {
 TEST_F(RealProbe, RealMediaPassesAndOtherBytesDoNot) {
   const std::string clip = dir / "video.mp4";
   const std::string sound = dir / "video.m4a";
-  ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", "-c:v",
-                    "libx264", "-pix_fmt", "yuv420p", clip}));
+  ASSERT_TRUE(make({"-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=5", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", clip}));
   ASSERT_TRUE(make({"-f", "lavfi", "-i", "sine=duration=1", sound}));
-  writeText(dir / "broken.mp4",
-            std::string("\0\0\0\x18" "ftypisom\0\0\x02\0isomiso2", 24) + std::string(4096, '\x5a'));
+  writeText(dir / "broken.mp4", std::string("\0\0\0\x18"
+                                            "ftypisom\0\0\x02\0isomiso2",
+                                            24) +
+                                    std::string(4096, '\x5a'));
   writeText(dir / "page.mp4", "<html><body>Not found</body></html>\n");
   writeText(dir / "list.webm", "#EXTM3U\n#EXTINF:2.0,\nfile://" + clip + "\n#EXT-X-ENDLIST\n");
 

@@ -3,10 +3,9 @@
 #include "policy/names.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -37,15 +36,15 @@ TEST_P(PatternTable, MatchesOnlyWholeText) {
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
-INSTANTIATE_TEST_SUITE_P(
-    Id, PatternTable,
-    ::testing::Values(PatternCase{Pattern::id, kID, true},
-                      PatternCase{Pattern::id, "0123456789ABCDEF0123456789abcdef", false},
-                      PatternCase{Pattern::id, kID + "\n", false},
-                      PatternCase{Pattern::id, kID + "0", false},
-                      PatternCase{Pattern::id, kID.substr(1), false},
-                      PatternCase{Pattern::id, "../" + kID.substr(3), false},
-                      PatternCase{Pattern::id, "", false}));
+INSTANTIATE_TEST_SUITE_P(Id, PatternTable,
+                         ::testing::Values(PatternCase{Pattern::id, kID, true},
+                                           PatternCase{Pattern::id,
+                                                       "0123456789ABCDEF0123456789abcdef", false},
+                                           PatternCase{Pattern::id, kID + "\n", false},
+                                           PatternCase{Pattern::id, kID + "0", false},
+                                           PatternCase{Pattern::id, kID.substr(1), false},
+                                           PatternCase{Pattern::id, "../" + kID.substr(3), false},
+                                           PatternCase{Pattern::id, "", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     NumericVideoID, PatternTable,
@@ -57,17 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{Pattern::numericVideoID, "12\n", false},
                       PatternCase{Pattern::numericVideoID, "\xd9\xa1", false}));  // Arabic-Indic 1
 
-INSTANTIATE_TEST_SUITE_P(
-    VideoExt, PatternTable,
-    ::testing::Values(PatternCase{Pattern::videoExt, ".mp4", true},
-                      PatternCase{Pattern::videoExt, ".m2ts", true},
-                      PatternCase{Pattern::videoExt, ".3gp", true},
-                      PatternCase{Pattern::videoExt, "mp4", false},
-                      PatternCase{Pattern::videoExt, ".MP4", false},
-                      PatternCase{Pattern::videoExt, ".mp3", false},
-                      PatternCase{Pattern::videoExt, ".mp4\n", false},
-                      PatternCase{Pattern::videoExt, "x.mp4", false},
-                      PatternCase{Pattern::videoExt, ".", false}));
+INSTANTIATE_TEST_SUITE_P(VideoExt, PatternTable,
+                         ::testing::Values(PatternCase{Pattern::videoExt, ".mp4", true},
+                                           PatternCase{Pattern::videoExt, ".m2ts", true},
+                                           PatternCase{Pattern::videoExt, ".3gp", true},
+                                           PatternCase{Pattern::videoExt, "mp4", false},
+                                           PatternCase{Pattern::videoExt, ".MP4", false},
+                                           PatternCase{Pattern::videoExt, ".mp3", false},
+                                           PatternCase{Pattern::videoExt, ".mp4\n", false},
+                                           PatternCase{Pattern::videoExt, "x.mp4", false},
+                                           PatternCase{Pattern::videoExt, ".", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     TelegramFolder, PatternTable,
@@ -103,9 +101,9 @@ TEST(ControlCharacter, ReadsUTF8CodePoints) {
   EXPECT_TRUE(containsControlCharacter("a\tb"));
   EXPECT_TRUE(containsControlCharacter(std::string("a\0b", 3)));
   EXPECT_TRUE(containsControlCharacter("\x7f"));
-  EXPECT_TRUE(containsControlCharacter("\xc2\x80"));  // U+0080
-  EXPECT_TRUE(containsControlCharacter("\xc2\x85"));  // U+0085, next line
-  EXPECT_TRUE(containsControlCharacter("\xc2\x9f"));  // U+009F
+  EXPECT_TRUE(containsControlCharacter("\xc2\x80"));   // U+0080
+  EXPECT_TRUE(containsControlCharacter("\xc2\x85"));   // U+0085, next line
+  EXPECT_TRUE(containsControlCharacter("\xc2\x9f"));   // U+009F
   EXPECT_FALSE(containsControlCharacter("\xc2\xa0"));  // U+00A0
   EXPECT_FALSE(containsControlCharacter("plain \xe4\xbd\xa0 text"));
   // Malformed bytes are U+FFFD, never a control, even where their value is.
@@ -129,7 +127,8 @@ void PrintTo(const SegmentCase& c, std::ostream* os) { *os << ::testing::PrintTo
 class Segment : public ::testing::TestWithParam<SegmentCase> {};
 
 TEST_P(Segment, IsOneSafeName) {
-  EXPECT_EQ(cleanSegment(GetParam().segment), GetParam().clean) << "\"" << GetParam().segment << "\"";
+  EXPECT_EQ(cleanSegment(GetParam().segment), GetParam().clean)
+      << "\"" << GetParam().segment << "\"";
 }
 
 std::string repeat(const std::string& unit, size_t count) {
@@ -140,18 +139,18 @@ std::string repeat(const std::string& unit, size_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Segment,
-    ::testing::Values(SegmentCase{"", false}, SegmentCase{std::string(240, 'a'), true},
-                      SegmentCase{std::string(241, 'a'), false},
-                      SegmentCase{repeat("\xe4\xbd\xa0", 80), true},
-                      SegmentCase{repeat("\xe4\xbd\xa0", 81), false},
-                      SegmentCase{".", false}, SegmentCase{"..", false},
-                      SegmentCase{"a/b", false}, SegmentCase{"/", false},
-                      SegmentCase{"a:b", false}, SegmentCase{"a\\b", false},
-                      SegmentCase{"a\tb", false}, SegmentCase{"a\xc2\x85" "b", false},
-                      SegmentCase{"a\nb", false}, SegmentCase{std::string("a\0b", 3), false},
-                      SegmentCase{"...", true}, SegmentCase{".hidden", true},
-                      SegmentCase{"  spaced  ", true}, SegmentCase{"Creator \xe4\xbd\xa0", true},
-                      SegmentCase{"\xff\xfe", true}));
+    ::testing::Values(
+        SegmentCase{"", false}, SegmentCase{std::string(240, 'a'), true},
+        SegmentCase{std::string(241, 'a'), false}, SegmentCase{repeat("\xe4\xbd\xa0", 80), true},
+        SegmentCase{repeat("\xe4\xbd\xa0", 81), false}, SegmentCase{".", false},
+        SegmentCase{"..", false}, SegmentCase{"a/b", false}, SegmentCase{"/", false},
+        SegmentCase{"a:b", false}, SegmentCase{"a\\b", false}, SegmentCase{"a\tb", false},
+        SegmentCase{"a\xc2\x85"
+                    "b",
+                    false},
+        SegmentCase{"a\nb", false}, SegmentCase{std::string("a\0b", 3), false},
+        SegmentCase{"...", true}, SegmentCase{".hidden", true}, SegmentCase{"  spaced  ", true},
+        SegmentCase{"Creator \xe4\xbd\xa0", true}, SegmentCase{"\xff\xfe", true}));
 
 // ---- titles ----
 
@@ -170,21 +169,28 @@ TEST_P(Title, BecomesAFileNameStem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cleaning, Title,
-    ::testing::Values(
-        TitleCase{"My clip", "My clip"}, TitleCase{"", "video"}, TitleCase{" . .. ", "video"},
-        TitleCase{"...", "video"}, TitleCase{"a/b:c\\d", "a_b_c_d"},
-        TitleCase{"a\tb\nc\x7f" "d\xc2\x85" "e", "a_b_c_d_e"},
-        TitleCase{"  .Name.  ", "Name"}, TitleCase{"/", "_"},
-        // Only spaces and dots are trimmed, and before the cut.
-        TitleCase{"\tx\t", "_x_"}, TitleCase{"\xe3\x80\x80x", "\xe3\x80\x80x"},
-        // A malformed byte becomes U+FFFD: file names on macOS must be UTF-8.
-        TitleCase{"a\xff" "b", "a\xef\xbf\xbd" "b"}, TitleCase{"\xc0\x85", "\xef\xbf\xbd\xef\xbf\xbd"},
-        TitleCase{std::string(50, 'x'), std::string(45, 'x')},
-        TitleCase{repeat("\xe4\xbd\xa0", 50), repeat("\xe4\xbd\xa0", 45)},
-        TitleCase{repeat("\xf0\x9f\x8e\xac", 46), repeat("\xf0\x9f\x8e\xac", 45)},
-        // A cut after trimming may leave a trailing space or dot.
-        TitleCase{"  " + std::string(44, 'x') + " yz", std::string(44, 'x') + " "},
-        TitleCase{std::string(44, 'x') + ".tail", std::string(44, 'x') + "."}));
+    ::testing::Values(TitleCase{"My clip", "My clip"}, TitleCase{"", "video"},
+                      TitleCase{" . .. ", "video"}, TitleCase{"...", "video"},
+                      TitleCase{"a/b:c\\d", "a_b_c_d"},
+                      TitleCase{"a\tb\nc\x7f"
+                                "d\xc2\x85"
+                                "e",
+                                "a_b_c_d_e"},
+                      TitleCase{"  .Name.  ", "Name"}, TitleCase{"/", "_"},
+                      // Only spaces and dots are trimmed, and before the cut.
+                      TitleCase{"\tx\t", "_x_"}, TitleCase{"\xe3\x80\x80x", "\xe3\x80\x80x"},
+                      // A malformed byte becomes U+FFFD: file names on macOS must be UTF-8.
+                      TitleCase{"a\xff"
+                                "b",
+                                "a\xef\xbf\xbd"
+                                "b"},
+                      TitleCase{"\xc0\x85", "\xef\xbf\xbd\xef\xbf\xbd"},
+                      TitleCase{std::string(50, 'x'), std::string(45, 'x')},
+                      TitleCase{repeat("\xe4\xbd\xa0", 50), repeat("\xe4\xbd\xa0", 45)},
+                      TitleCase{repeat("\xf0\x9f\x8e\xac", 46), repeat("\xf0\x9f\x8e\xac", 45)},
+                      // A cut after trimming may leave a trailing space or dot.
+                      TitleCase{"  " + std::string(44, 'x') + " yz", std::string(44, 'x') + " "},
+                      TitleCase{std::string(44, 'x') + ".tail", std::string(44, 'x') + "."}));
 
 // ---- save folders on a real disk ----
 
@@ -282,15 +288,16 @@ TEST_F(DownloadDirectory, CreatesSubFoldersOneByOne) {
 
 TEST_F(DownloadDirectory, RefusesBadNamesBeforeCreatingThem) {
   const std::string invalid = "Invalid creator download folder.";
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."),
-                                  std::string("a/b"), std::string("a:b"), std::string("a\\b"),
-                                  std::string("a\tb"), std::string(241, 'n')}) {
+  for (const std::string& name :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a:b"),
+        std::string("a\\b"), std::string("a\tb"), std::string(241, 'n')}) {
     expectFailure(downloadDirectory(home(), save(), {"ok", name}), invalid);
   }
   // Folders made before the failure stay; the bad one is never made.
   EXPECT_TRUE(isRealFolder(save() + "/ok"));
   EXPECT_FALSE(isRealFolder(save() + "/ok/" + std::string(241, 'n')));
-  expectFailure(downloadDirectory(home(), "relative", {".."}), "Enter an absolute macOS folder path.");
+  expectFailure(downloadDirectory(home(), "relative", {".."}),
+                "Enter an absolute macOS folder path.");
 }
 
 TEST_F(DownloadDirectory, RefusesWhatIsNoRealFolder) {

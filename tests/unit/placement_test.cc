@@ -4,6 +4,7 @@
 // behind.
 #include "saves/placement.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "test_files.h"
@@ -32,7 +31,7 @@ using testing::TempDir;
 using testing::writeText;
 
 struct stat statOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
@@ -52,7 +51,8 @@ class UmaskScope {
 // Remembers a source file and checks later that nothing about it changed.
 class SourceFile {
  public:
-  SourceFile(std::string path, std::string content) : path_(std::move(path)), content_(std::move(content)) {
+  SourceFile(std::string path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {
     writeText(path_, content_, 0640);
     before_ = statOf(path_);
   }
@@ -70,7 +70,7 @@ class SourceFile {
  private:
   std::string path_;
   std::string content_;
-  struct stat before_{};
+  struct stat before_ {};
 };
 
 // Makes each entry under `root`: a trailing "/" a folder, "->" a dangling
@@ -91,7 +91,7 @@ void makeEntries(const std::string& root, const std::vector<std::string>& names)
 
 struct NamingCase {
   const char* label;
-  std::string target;               // below the scratch folder
+  std::string target;                // below the scratch folder
   std::vector<std::string> present;  // made before the call
   std::string expected;              // the path that must come back
 };
@@ -105,7 +105,10 @@ TEST(SaveVideo, LinksUnderFirstFreeName) {
       {"gap is filled in order", "Clip.mp4", {"Clip.mp4", "Clip (3).mp4"}, "Clip (2).mp4"},
       {"no extension", "clip", {"clip"}, "clip (2)"},
       {"only the last dot counts", "Clip.part.mp4", {"Clip.part.mp4"}, "Clip.part (2).mp4"},
-      {"dot in a folder name", "my.folder/clip", {"my.folder/", "my.folder/clip"}, "my.folder/clip (2)"},
+      {"dot in a folder name",
+       "my.folder/clip",
+       {"my.folder/", "my.folder/clip"},
+       "my.folder/clip (2)"},
       {"folder of that name", "Clip.mp4", {"Clip.mp4/"}, "Clip (2).mp4"},
       {"dangling link of that name", "Clip.mp4", {"Clip.mp4->"}, "Clip (2).mp4"},
   };
@@ -176,7 +179,8 @@ TEST(SaveVideo, SimultaneousSavesNeverShareAName) {
 class OtherVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct stat here{}, there{};
+    struct stat here {
+    }, there{};
     if (::stat("/dev/shm", &there) != 0 || !S_ISDIR(there.st_mode) ||
         ::access("/dev/shm", W_OK) != 0) {
       GTEST_SKIP() << "no writable /dev/shm to serve as a second volume";

@@ -1,10 +1,9 @@
 // Atomic replacement, the per-ID lock and the file names of the state directory.
 #include "state/state_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
 #include "base/files.h"
@@ -49,13 +48,19 @@ TEST(StateNames, ADownloadsFilesAreRecognisedByTheirBuiltNames) {
 TEST(StateNames, EveryOtherNameIsNone) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   const std::string names[] = {
-      ".status",                                              // no ID
-      "0123456789ABCDEF0123456789abcdef.status",              // not lower case
-      "0123456789abcdef0123456789abcde.status",               // an ID one digit short
-      id + "0.status",                                        // one digit long
-      id + ".statuses", id + ".status.tmp", id + ".partial",  // other suffixes
-      id, id + ".", "settings.json", "tools-update.lock",     // our other files
-      ".vornelle-" + id + ".status", "cookies-" + id,
+      ".status",                                  // no ID
+      "0123456789ABCDEF0123456789abcdef.status",  // not lower case
+      "0123456789abcdef0123456789abcde.status",   // an ID one digit short
+      id + "0.status",                            // one digit long
+      id + ".statuses",
+      id + ".status.tmp",
+      id + ".partial",  // other suffixes
+      id,
+      id + ".",
+      "settings.json",
+      "tools-update.lock",  // our other files
+      ".vornelle-" + id + ".status",
+      "cookies-" + id,
   };
   for (const auto& name : names) EXPECT_FALSE(parseStateName(name).has_value()) << name;
 }

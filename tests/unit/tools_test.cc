@@ -2,6 +2,7 @@
 #include "download/tools.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "test_files.h"
@@ -44,7 +43,8 @@ class SearchScope {
     } else {
       ::unsetenv("PATH");
     }
-    if (!oldCwd_.empty() && ::chdir(oldCwd_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << oldCwd_;
+    if (!oldCwd_.empty() && ::chdir(oldCwd_.c_str()) != 0)
+      ADD_FAILURE() << "cannot return to " << oldCwd_;
   }
   SearchScope(const SearchScope&) = delete;
   SearchScope& operator=(const SearchScope&) = delete;
@@ -93,9 +93,9 @@ TEST(FindTool, SearchOrder) {
     const char* label;
     Entry inBin;
     Entry inAbsolutePath;
-    std::string path;     // PATH, with "A" for the absolute folder and "W" for the work folder
-    Entry inWorkFolder;   // the current folder, reached through relative entries
-    const char* found;    // "bin", "A", or "" for not found
+    std::string path;    // PATH, with "A" for the absolute folder and "W" for the work folder
+    Entry inWorkFolder;  // the current folder, reached through relative entries
+    const char* found;   // "bin", "A", or "" for not found
   };
   const SearchCase cases[] = {
       {"program in bin", Entry::program, Entry::program, "A", Entry::none, "bin"},
@@ -114,8 +114,10 @@ TEST(FindTool, SearchOrder) {
       {"relative entry first decides", Entry::none, Entry::program, "sub/..:A", Entry::program, ""},
       {"trailing empty entry decides", Entry::none, Entry::none, "A:", Entry::program, ""},
       {"relative entry without the tool", Entry::none, Entry::program, ".:A", Entry::none, "A"},
-      {"relative entry with a folder of that name", Entry::none, Entry::program, ":A", Entry::folder, "A"},
-      {"absolute entry before a relative one", Entry::none, Entry::program, "A::.", Entry::program, "A"},
+      {"relative entry with a folder of that name", Entry::none, Entry::program, ":A",
+       Entry::folder, "A"},
+      {"absolute entry before a relative one", Entry::none, Entry::program, "A::.", Entry::program,
+       "A"},
       {"bin wins over a relative entry", Entry::program, Entry::none, ".", Entry::program, "bin"},
   };
   for (const auto& c : cases) {
@@ -168,7 +170,7 @@ TEST(FindTool, RealProgramsOnPath) {
   auto found = findTool(root / "state", "yt-dlp");
   ASSERT_TRUE(found.ok()) << found.error().text();
   EXPECT_EQ(found->front(), '/');
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(found->c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
@@ -261,9 +263,10 @@ TEST(YtdlpEnvironment, StateBinComesFirstOnPath) {
 
 TEST(PrepareDownload, ArgumentLists) {
   const std::string page = "https://video.example.com/watch/1";
-  const std::string agent511 = std::string(509, 'a') + "\xc3\xa9";  // 511 bytes, one of them non-ASCII
-  const std::vector<std::string> head = {"--ignore-config", "--no-playlist", "--socket-timeout", "20",
-                                         "--referer"};
+  const std::string agent511 =
+      std::string(509, 'a') + "\xc3\xa9";  // 511 bytes, one of them non-ASCII
+  const std::vector<std::string> head = {"--ignore-config", "--no-playlist", "--socket-timeout",
+                                         "20", "--referer"};
   struct ArgumentCase {
     const char* label;
     std::string url;
@@ -273,14 +276,29 @@ TEST(PrepareDownload, ArgumentLists) {
   };
   const ArgumentCase cases[] = {
       {"no referrer: the page itself", page, "", "", {page}},
-      {"own referrer", page, "https://blog.example.org/post?id=2", "",
+      {"own referrer",
+       page,
+       "https://blog.example.org/post?id=2",
+       "",
        {"https://blog.example.org/post?id=2"}},
-      {"user agent", page, "", "Mozilla/5.0 (Macintosh)", {page, "--user-agent", "Mozilla/5.0 (Macintosh)"}},
-      {"511-byte agent with non-ASCII letters", page, "", agent511, {page, "--user-agent", agent511}},
+      {"user agent",
+       page,
+       "",
+       "Mozilla/5.0 (Macintosh)",
+       {page, "--user-agent", "Mozilla/5.0 (Macintosh)"}},
+      {"511-byte agent with non-ASCII letters",
+       page,
+       "",
+       agent511,
+       {page, "--user-agent", agent511}},
       {"512-byte agent left out", page, "", std::string(512, 'a'), {page}},
       {"agent with a tab left out", page, "", "Mozilla\t5.0", {page}},
       {"agent with U+0085 left out", page, "", "Mozilla\xc2\x85", {page}},
-      {"agent with invalid UTF-8 kept", page, "", "Mozilla\xff", {page, "--user-agent", "Mozilla\xff"}},
+      {"agent with invalid UTF-8 kept",
+       page,
+       "",
+       "Mozilla\xff",
+       {page, "--user-agent", "Mozilla\xff"}},
   };
   TempDir stateDir;
   for (const auto& c : cases) {
@@ -307,11 +325,13 @@ TEST(PrepareDownload, CookieFileForTheLowerCasedHost) {
     std::string hostInFile;  // empty: the cookies are refused
   };
   const CookieCase cases[] = {
-      {"capital host", "https://VIDEO.Example.COM/watch", cookieFor(".example.com"), "video.example.com"},
-      {"host with port", "http://video.example.com:8080/watch", cookieFor("video.example.com", true),
+      {"capital host", "https://VIDEO.Example.COM/watch", cookieFor(".example.com"),
        "video.example.com"},
+      {"host with port", "http://video.example.com:8080/watch",
+       cookieFor("video.example.com", true), "video.example.com"},
       // The trailing dot stays part of the host, which then no cookie domain can equal.
-      {"trailing dot kept", "https://video.example.com./watch", cookieFor("video.example.com", true), ""},
+      {"trailing dot kept", "https://video.example.com./watch",
+       cookieFor("video.example.com", true), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -331,9 +351,9 @@ TEST(PrepareDownload, CookieFileForTheLowerCasedHost) {
     const std::string& path = prepared->cookiePath;
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(parentPath(path), stateDir.path());
-    const std::vector<std::string> expected = {"--ignore-config", "--no-playlist", "--socket-timeout",
-                                               "20", "--referer", c.url, "--user-agent", "Agent",
-                                               "--cookies", path};
+    const std::vector<std::string> expected = {
+        "--ignore-config", "--no-playlist", "--socket-timeout", "20", "--referer", c.url,
+        "--user-agent",    "Agent",         "--cookies",        path};
     EXPECT_EQ(prepared->args, expected);
     EXPECT_EQ(readText(path), "# Netscape HTTP Cookie File\n" + c.hostInFile +
                                   "\tFALSE\t/\tFALSE\t0\tsid\tsecret\n");
@@ -351,14 +371,30 @@ TEST(PrepareDownload, FirstFailingCheckDecides) {
     std::string text;
   };
   const FailureCase cases[] = {
-      {"bad page URL", "ftp://example.com/a", "https://example.com/", {cookieFor("other.org")}, notWeb},
-      {"blocked page before a bad referrer", "https://www.youtube.com/watch?v=1", "mailto:a@b.c", {},
+      {"bad page URL",
+       "ftp://example.com/a",
+       "https://example.com/",
+       {cookieFor("other.org")},
+       notWeb},
+      {"blocked page before a bad referrer",
+       "https://www.youtube.com/watch?v=1",
+       "mailto:a@b.c",
+       {},
        "YouTube downloads are unavailable."},
-      {"bad referrer though the page passes", "https://video.example.com/1", "relative/page",
-       {cookieFor("other.org")}, notWeb},
-      {"blocked referrer", "https://video.example.com/1", "https://youtu.be/x", {},
+      {"bad referrer though the page passes",
+       "https://video.example.com/1",
+       "relative/page",
+       {cookieFor("other.org")},
+       notWeb},
+      {"blocked referrer",
+       "https://video.example.com/1",
+       "https://youtu.be/x",
+       {},
        "YouTube downloads are unavailable."},
-      {"foreign cookie", "https://video.example.com/1", "", {cookieFor("example.com"), cookieFor("other.org")},
+      {"foreign cookie",
+       "https://video.example.com/1",
+       "",
+       {cookieFor("example.com"), cookieFor("other.org")},
        "The browser cookies do not match this video source."},
   };
   for (const auto& c : cases) {

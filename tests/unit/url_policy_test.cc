@@ -49,26 +49,33 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"https://@example.com/v", kNotWeb},
         VerdictCase{"https://:@example.com/v", kNotWeb},
         // Malformed hosts and ports.
-        VerdictCase{"https://exa mple.com/v", kNotWeb}, VerdictCase{"https://exa|mple.com/", kNotWeb},
+        VerdictCase{"https://exa mple.com/v", kNotWeb},
+        VerdictCase{"https://exa|mple.com/", kNotWeb},
         VerdictCase{"https://ex\xc3\xa4mple.com/", kNotWeb},  // raw non-ASCII host
         VerdictCase{"https://[::1/v", kNotWeb}, VerdictCase{"https://[example.com]/", kNotWeb},
         VerdictCase{"https://example.com:8o/v", kNotWeb},
         VerdictCase{"https://example.com:-1/", kNotWeb},
         // Control characters anywhere, in the host or only in the path.
-        VerdictCase{"https://example.com/v\n", kNotWeb}, VerdictCase{"https://exa\tmple.com/", kNotWeb},
-        VerdictCase{"https://example.com/a\x7f" "b", kNotWeb},
+        VerdictCase{"https://example.com/v\n", kNotWeb},
+        VerdictCase{"https://exa\tmple.com/", kNotWeb},
+        VerdictCase{"https://example.com/a\x7f"
+                    "b",
+                    kNotWeb},
         VerdictCase{std::string("https://example.com/a\0b", 23), kNotWeb},
         VerdictCase{"https://example.com/\x1b", kNotWeb}));
 
 INSTANTIATE_TEST_SUITE_P(
     WebAddresses, VideoURLVerdict,
     ::testing::Values(
-        VerdictCase{"https://example.com/v", kAccepted}, VerdictCase{"http://example.com", kAccepted},
-        VerdictCase{"HTTPS://EXAMPLE.COM/V", kAccepted}, VerdictCase{"HtTp://example.com/", kAccepted},
+        VerdictCase{"https://example.com/v", kAccepted},
+        VerdictCase{"http://example.com", kAccepted},
+        VerdictCase{"HTTPS://EXAMPLE.COM/V", kAccepted},
+        VerdictCase{"HtTp://example.com/", kAccepted},
         VerdictCase{"https://example.com:8443/v?x=1#t", kAccepted},
-        VerdictCase{"https://example.com:/v", kAccepted},              // empty port
-        VerdictCase{"https://example.com:99999999/v", kAccepted},      // digits only is well formed
-        VerdictCase{"https://[::1]/v", kAccepted}, VerdictCase{"https://[2001:db8::7]:8080/", kAccepted},
+        VerdictCase{"https://example.com:/v", kAccepted},          // empty port
+        VerdictCase{"https://example.com:99999999/v", kAccepted},  // digits only is well formed
+        VerdictCase{"https://[::1]/v", kAccepted},
+        VerdictCase{"https://[2001:db8::7]:8080/", kAccepted},
         VerdictCase{"https://127.0.0.1/v", kAccepted},
         // Characters browsers leave in addresses though RFC 3986 does not allow them.
         VerdictCase{"https://example.com/a b|c^d{e}f`g\"h<i>j\\k", kAccepted},
@@ -82,20 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     YouTube, VideoURLVerdict,
-    ::testing::Values(
-        VerdictCase{"https://youtube.com/watch?v=x", kYouTube},
-        VerdictCase{"https://www.youtube.com/watch?v=x", kYouTube},
-        VerdictCase{"https://a.b.c.m.youtube.com/", kYouTube},
-        VerdictCase{"https://YOUTUBE.COM/", kYouTube}, VerdictCase{"https://www.YouTube.com./", kYouTube},
-        VerdictCase{"https://youtube.com:443/watch", kYouTube},
-        VerdictCase{"https://youtu.be/abc", kYouTube},
-        VerdictCase{"https://www.youtube-nocookie.com/embed/x", kYouTube},
-        VerdictCase{"https://rr3---sn-abc.googlevideo.com/videoplayback", kYouTube},
-        // An escaped registered name resolves to the same host.
-        VerdictCase{"https://%79outube.com/watch", kYouTube},
-        VerdictCase{"https://www.youtube%2Ecom/", kYouTube},
-        // Blocking comes before the Telegram rule and whatever the scheme case.
-        VerdictCase{"HTTP://youtu.be./k/stream/1", kYouTube}));
+    ::testing::Values(VerdictCase{"https://youtube.com/watch?v=x", kYouTube},
+                      VerdictCase{"https://www.youtube.com/watch?v=x", kYouTube},
+                      VerdictCase{"https://a.b.c.m.youtube.com/", kYouTube},
+                      VerdictCase{"https://YOUTUBE.COM/", kYouTube},
+                      VerdictCase{"https://www.YouTube.com./", kYouTube},
+                      VerdictCase{"https://youtube.com:443/watch", kYouTube},
+                      VerdictCase{"https://youtu.be/abc", kYouTube},
+                      VerdictCase{"https://www.youtube-nocookie.com/embed/x", kYouTube},
+                      VerdictCase{"https://rr3---sn-abc.googlevideo.com/videoplayback", kYouTube},
+                      // An escaped registered name resolves to the same host.
+                      VerdictCase{"https://%79outube.com/watch", kYouTube},
+                      VerdictCase{"https://www.youtube%2Ecom/", kYouTube},
+                      // Blocking comes before the Telegram rule and whatever the scheme case.
+                      VerdictCase{"HTTP://youtu.be./k/stream/1", kYouTube}));
 
 INSTANTIATE_TEST_SUITE_P(
     TelegramWeb, VideoURLVerdict,
@@ -109,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"https://web.telegram.org/k/stream", kAccepted},
         VerdictCase{"https://web.telegram.org/k/", kAccepted},
         VerdictCase{"https://web.telegram.org/K/stream/x", kAccepted},
-        VerdictCase{"https://web.telegram.org/a/?k/stream/", kAccepted},   // query is not path
-        VerdictCase{"https://web.telegram.org/#/k/stream/", kAccepted},    // nor is the fragment
+        VerdictCase{"https://web.telegram.org/a/?k/stream/", kAccepted},  // query is not path
+        VerdictCase{"https://web.telegram.org/#/k/stream/", kAccepted},   // nor is the fragment
         VerdictCase{"https://x.web.telegram.org/k/stream/x", kAccepted},
         VerdictCase{"https://telegram.org/k/stream/x", kAccepted}));
 
@@ -136,16 +143,20 @@ TEST_P(VideoURLParts, GivesSchemeHostPortAndDecodedPath) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, VideoURLParts,
     ::testing::Values(
-        PartsCase{"HTTPS://Www.Douyin.com/video/123?x=1", {"HTTPS", "Www.Douyin.com", "", "/video/123"}},
+        PartsCase{"HTTPS://Www.Douyin.com/video/123?x=1",
+                  {"HTTPS", "Www.Douyin.com", "", "/video/123"}},
         PartsCase{"http://example.com", {"http", "example.com", "", ""}},
         PartsCase{"http://example.com/", {"http", "example.com", "", "/"}},
         PartsCase{"http://example.com//a//", {"http", "example.com", "", "//a//"}},
         PartsCase{"http://[2001:db8::1]:8080/v", {"http", "2001:db8::1", "8080", "/v"}},
         PartsCase{"http://example.com./", {"http", "example.com.", "", "/"}},
-        PartsCase{"https://example.com/a%2Fb%20c/%E4%BD%A0", {"https", "example.com", "", "/a/b c/\xe4\xbd\xa0"}},
-        PartsCase{"https://example.com/caf\xc3\xa9 x|y", {"https", "example.com", "", "/caf\xc3\xa9 x|y"}},
+        PartsCase{"https://example.com/a%2Fb%20c/%E4%BD%A0",
+                  {"https", "example.com", "", "/a/b c/\xe4\xbd\xa0"}},
+        PartsCase{"https://example.com/caf\xc3\xa9 x|y",
+                  {"https", "example.com", "", "/caf\xc3\xa9 x|y"}},
         PartsCase{"https://example.com/100%/%zz", {"https", "example.com", "", "/100%/%zz"}},
-        PartsCase{"https://example.com/a%00b", {"https", "example.com", "", std::string("/a\0b", 4)}}));
+        PartsCase{"https://example.com/a%00b",
+                  {"https", "example.com", "", std::string("/a\0b", 4)}}));
 
 }  // namespace
 }  // namespace vornelle

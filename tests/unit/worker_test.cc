@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/frame.h"
 #include "download/download_start.h"
+#include "protocol/frame.h"
 #include "protocol/message.h"
 #include "test_files.h"
 #include "test_platform.h"

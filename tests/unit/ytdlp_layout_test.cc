@@ -3,10 +3,9 @@
 // PyInstaller's bootloader follows to find _internal.
 #include "updates/ytdlp_layout.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
