@@ -17,7 +17,7 @@ extra_pkgs=()
 for arg in "$@"; do
   case "$arg" in
     --browser) extra_pkgs+=(chromium nodejs openssl) ;;
-    --clang) extra_pkgs+=(clang-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev ninja-build) ;;
+    --clang) extra_pkgs+=(clang-14 clang-format-14 libc++-14-dev libc++abi-14-dev libclang-rt-14-dev ninja-build) ;;
     # scripts/mac-release.sh's own list, so that CI installs everything at once.
     --mac) extra_pkgs+=(ninja-build llvm-14 python3 perl xz-utils bzip2 patch zip unzip dpkg-dev ca-certificates
                         googletest python3-yaml) ;;
