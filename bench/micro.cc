@@ -187,10 +187,10 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
   s.Progress = 19.0000123;
-  s.CanCancel = true;
+  const StatusView view{s};
   for (auto _ : state) {
     JsonObjectText statuses(250 * 160);
-    for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusJson(s)));
+    for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusViewJson(view)));
     Response r{{"statuses", verbatimJson(std::move(statuses).text())},
                {"telegramSave", true},
                {"telegramBotSave", true},

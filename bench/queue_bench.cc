@@ -400,9 +400,11 @@ Side runHost(const std::string& host, const std::string& home, const std::string
   }
   for (const auto& id : ids) {
     for (;;) {
-      const DownloadStatus s = readStatus(state, id);
-      if (s.State == "done") break;
-      if (s.State != "running") fail("a download ended " + s.State + ": " + s.Message);
+      const DownloadStatus s = readStatus(state, id).record;
+      if (s.State == DownloadState::done) break;
+      if (s.State != DownloadState::running) {
+        fail("a download ended " + std::string(stateName(s.State)) + ": " + s.Message);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -132,16 +132,13 @@ CheckResult checkStateFolder(const std::string& stateDir) {
 
 // ---- downloads and their leftovers -------------------------------------------
 
-bool isStale(const DownloadEntry& e) {
-  return e.status.State == "error" && e.status.Message == staleStatus().Message;
-}
-
 std::vector<CheckResult> checkDownloads(const std::vector<DownloadEntry>& entries, time_t now) {
   std::map<std::string, int> counts;
   std::vector<std::string> stopped;
   for (const auto& e : entries) {
-    ++counts[e.status.State];
-    if (isStale(e)) stopped.push_back(e.id + " (last change " + ageText(e.changed, now) + " ago)");
+    ++counts[std::string(stateName(e.status.record.State))];
+    if (e.status.Stale)
+      stopped.push_back(e.id + " (last change " + ageText(e.changed, now) + " ago)");
   }
   std::vector<CheckResult> out;
   out.push_back(ok("downloads", std::to_string(counts["running"]) + " running, " +

@@ -21,18 +21,20 @@ namespace vornelle {
 namespace {
 
 // A waiting download is "running" to the extension; the list tells it apart.
-std::string stateText(const DownloadEntry& e) { return e.waiting ? "waiting" : e.status.State; }
+std::string stateText(const DownloadEntry& e) {
+  return e.waiting ? "waiting" : std::string(stateName(e.status.record.State));
+}
 
 std::string progressText(const DownloadEntry& e) {
-  const DownloadStatus& s = e.status;
-  if (e.waiting || (s.State != "running" && s.State != "done")) return "";
+  const DownloadStatus& s = e.status.record;
+  if (e.waiting || (s.State != DownloadState::running && s.State != DownloadState::done)) return "";
   char text[16];
   std::snprintf(text, sizeof text, "%.1f%%", s.Progress);
   return text;
 }
 
 std::string sizeColumn(const DownloadStatus& s) {
-  if (s.State == "running") {
+  if (s.State == DownloadState::running) {
     if (s.TotalBytes > 0) return sizeText(s.DownloadedBytes) + " of " + sizeText(s.TotalBytes);
     return s.DownloadedBytes > 0 ? sizeText(s.DownloadedBytes) : "";
   }
@@ -40,9 +42,10 @@ std::string sizeColumn(const DownloadStatus& s) {
 }
 
 // The saved file for "done" (marked when it is gone), else the message.
-std::string outcome(const DownloadStatus& s) {
-  if (s.State == "done" && !s.Files.empty()) {
-    return s.Files.front() + (s.FilesExist ? "" : "  (no longer there)");
+std::string outcome(const StatusView& view) {
+  const DownloadStatus& s = view.record;
+  if (s.State == DownloadState::done && !s.Files.empty()) {
+    return s.Files.front() + (view.FilesExist ? "" : "  (no longer there)");
   }
   return s.Message;
 }
@@ -53,16 +56,17 @@ bool hasLog(const std::string& stateDir, const std::string& id) {
 }
 
 nlohmann::json entryJson(const DownloadEntry& e, time_t now, bool log) {
-  const DownloadStatus& s = e.status;
+  const DownloadStatus& s = e.status.record;
+  const bool done = s.State == DownloadState::done;
   return {{"id", e.id},
-          {"state", s.State},
+          {"state", stateName(s.State)},
           {"progress", s.Progress},
           {"downloadedBytes", s.DownloadedBytes},
           {"totalBytes", s.TotalBytes},
-          {"file", s.State == "done" && !s.Files.empty() ? s.Files.front() : ""},
-          {"filesExist", s.FilesExist},
+          {"file", done && !s.Files.empty() ? s.Files.front() : ""},
+          {"filesExist", e.status.FilesExist},
           {"message", s.Message},
-          {"directory", s.Directory},
+          {"directory", e.status.Directory},
           {"changed", static_cast<int64_t>(e.changed)},
           {"secondsAgo", static_cast<int64_t>(std::max<time_t>(0, now - e.changed))},
           {"waiting", e.waiting},
@@ -130,11 +134,11 @@ int listCommand(const std::string& stateDir, bool json, std::FILE* out) {
                "FILE OR MESSAGE");
   bool logs = false;
   for (const auto& e : *entries) {
-    logs = logs || (e.status.State == "error" && hasLog(stateDir, e.id));
+    logs = logs || (e.status.record.State == DownloadState::error && hasLog(stateDir, e.id));
     char row[512];
     std::snprintf(row, sizeof row, "%-8s  %-9s  %6s  %-21s  %-10s  ", e.id.substr(0, 8).c_str(),
-                  stateText(e).c_str(), progressText(e).c_str(), sizeColumn(e.status).c_str(),
-                  (ageText(e.changed, now) + " ago").c_str());
+                  stateText(e).c_str(), progressText(e).c_str(),
+                  sizeColumn(e.status.record).c_str(), (ageText(e.changed, now) + " ago").c_str());
     std::string line = row + outcome(e.status);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     std::fprintf(out, "%s\n", line.c_str());
@@ -179,11 +183,11 @@ int logCommand(const std::string& stateDir, const std::string& which, std::FILE*
   }
   auto log = readDownloadLog(stateDir, *id);
   if (!log) {
-    const DownloadStatus status = readStatus(stateDir, *id);
+    const std::string state(stateName(readStatus(stateDir, *id).record.State));
     std::fprintf(stderr,
                  "vornelle-client: download %s (%s) kept no yt-dlp lines: only a download that "
                  "failed in yt-dlp keeps them.\n",
-                 id->c_str(), status.State.c_str());
+                 id->c_str(), state.c_str());
     return 1;
   }
   std::fputs(log->c_str(), out);

@@ -25,10 +25,8 @@ std::string stateDir() { return fuzzScratchFolder(); }
 
 bool sameStatus(const vornelle::DownloadStatus& a, const vornelle::DownloadStatus& b) {
   return a.State == b.State && a.Message == b.Message && a.Files == b.Files &&
-         a.FilesExist == b.FilesExist && a.TotalBytes == b.TotalBytes &&
-         a.DownloadedBytes == b.DownloadedBytes &&
-         (a.Progress == b.Progress || (std::isnan(a.Progress) && std::isnan(b.Progress))) &&
-         a.CanCancel == b.CanCancel && a.Cancelling == b.Cancelling;
+         a.TotalBytes == b.TotalBytes && a.DownloadedBytes == b.DownloadedBytes &&
+         (a.Progress == b.Progress || (std::isnan(a.Progress) && std::isnan(b.Progress)));
 }
 
 }  // namespace
@@ -46,23 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string dir = stateDir();
   FUZZ_CHECK(vornelle::writeFile(vornelle::statusPath(dir, kId), text, 0600).ok());
-  const vornelle::DownloadStatus read = vornelle::readStatus(dir, kId);
+  const vornelle::StatusView view = vornelle::readStatus(dir, kId);
+  const vornelle::DownloadStatus& read = view.record;
   vornelle::DownloadStatus stored;
   if (!vornelle::decodeStatus(text, &stored).ok()) {
-    FUZZ_CHECK(read.State == "error" && read.Message == "Download task was not found.");
+    FUZZ_CHECK(read.State == vornelle::DownloadState::error &&
+               read.Message == "Download task was not found.");
   } else {
     // The file was just written, so a running record is never stale here.
-    FUZZ_CHECK(read.State == stored.State && read.Message == stored.Message);
+    FUZZ_CHECK(!view.Stale && read.State == stored.State && read.Message == stored.Message);
     FUZZ_CHECK(read.Files == stored.Files && read.TotalBytes == stored.TotalBytes);
   }
-  if (read.State == "running") {
-    // No cancel marker exists here, so a running record can always be cancelled.
-    FUZZ_CHECK(read.CanCancel && !read.Cancelling);
+  // No cancel marker exists here, so a running record can always be cancelled.
+  FUZZ_CHECK(view.canCancel() == view.running() && !view.cancelling());
+  if (view.FilesExist) {
+    // Only a real non-empty file of a finished download may be claimed to exist.
+    FUZZ_CHECK(read.State == vornelle::DownloadState::done && !read.Files.empty() &&
+               ::access(read.Files.front().c_str(), F_OK) == 0);
   }
-  if (read.State == "done" && !read.Files.empty() && read.FilesExist) {
-    // Only a real non-empty file may be claimed to exist.
-    FUZZ_CHECK(::access(read.Files.front().c_str(), F_OK) == 0);
-  }
-  FUZZ_CHECK(read.Directory.empty());
+  FUZZ_CHECK(view.Directory.empty());
   return 0;
 }

@@ -65,7 +65,7 @@ Result<std::vector<DownloadEntry>> readDownloads(const std::string& stateDir) {
     entry.status = reader.read(id);
     entry.changed = *changed;
     entry.started = changeTime(dir.get(), downloadFileName(id, DownloadFile::directory));
-    entry.waiting = entry.status.State == "running" && waiting.count(id) != 0;
+    entry.waiting = entry.status.running() && waiting.count(id) != 0;
     entry.id = std::move(id);
     entries.push_back(std::move(entry));
   }
@@ -75,6 +75,6 @@ Result<std::vector<DownloadEntry>> readDownloads(const std::string& stateDir) {
   return entries;
 }
 
-bool isRunning(const DownloadEntry& entry) { return entry.status.State == "running"; }
+bool isRunning(const DownloadEntry& entry) { return entry.status.running(); }
 
 }  // namespace vornelle

@@ -18,7 +18,7 @@ namespace vornelle {
 
 struct DownloadEntry {
   std::string id;
-  DownloadStatus status;          // readStatus's view, Directory included
+  StatusView status;              // readStatus's view, Directory included
   time_t changed = 0;             // the status file's last change
   std::optional<time_t> started;  // the directory file's time: when the download began
   bool waiting = false;           // "running", but still waiting for its turn in the queue

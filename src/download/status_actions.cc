@@ -38,7 +38,7 @@ Result<Response> statusBatch(const std::string& stateDir, const Message& request
     const StatusReader reader(stateDir);
     for (std::string_view view : ids) {
       const std::string id(view);
-      statuses.add(id, encodeJson(statusJson(reader.read(id, /*withDirectory=*/false))));
+      statuses.add(id, encodeJson(statusViewJson(reader.read(id, /*withDirectory=*/false))));
     }
   }
 
@@ -53,15 +53,15 @@ Result<Response> statusBatch(const std::string& stateDir, const Message& request
 
 Result<Response> cancelDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
-  DownloadStatus status = readStatus(stateDir, request.ID);
-  if (status.State == "cancelled") return Response{{"ok", true}};
-  if (!status.CanCancel) return Error("This download cannot be canceled.");
+  const StatusView status = readStatus(stateDir, request.ID);
+  if (status.record.State == DownloadState::cancelled) return Response{{"ok", true}};
+  if (!status.canCancel()) return Error("This download cannot be canceled.");
   const std::string markerPath = cancelPath(stateDir, request.ID);
   auto marker = openFile(markerPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!marker || marker->close() != 0) return Error("Could not cancel this download.");
   // The worker may have written its final status since the read above, after
   // its last look for a marker: nobody would remove this one then.
-  if (readStatus(stateDir, request.ID).State != "running") ::unlink(markerPath.c_str());
+  if (!readStatus(stateDir, request.ID).running()) ::unlink(markerPath.c_str());
   // A download waiting its turn sleeps until something wakes it.
   ringWaiting(stateDir, request.ID);
   return Response{{"ok", true}};
@@ -69,13 +69,13 @@ Result<Response> cancelDownload(const std::string& stateDir, const Message& requ
 
 Result<Response> revealDownload(const std::string& stateDir, const Message& request) {
   if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
-  DownloadStatus status = readStatus(stateDir, request.ID);
+  const StatusView status = readStatus(stateDir, request.ID);
+  const std::vector<std::string>& files = status.record.Files;
   ProcessOptions open;
   open.program = std::string(config::kOpenProgram);
   // "-R" shows the entry selected in its folder; a plain open of a folder
   // that Finder takes for an application would run it.
-  open.args = {
-      "-R", status.FilesExist && !status.Files.empty() ? status.Files.front() : status.Directory};
+  open.args = {"-R", status.FilesExist && !files.empty() ? files.front() : status.Directory};
   const Error failure("Could not open the download location in Finder.");
   if (open.args.back().empty()) return failure;
   auto finished = runProcess(open);

@@ -457,7 +457,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   bool ytdlpRan = false;
   const std::vector<std::string> secrets = cookieValues(*request);
   Cleanup keepLog([&] {
-    if (!ytdlpRan || finalStatus.State != "error") return;
+    if (!ytdlpRan || finalStatus.State != DownloadState::error) return;
     (void)keepDownloadLog(stateDir, {id, request->Filename, request->URL, finalStatus.Message},
                           ytdlpSaid, secrets);
   });

@@ -302,7 +302,7 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
     stopDownloads(stateDir, running, &report);
     // Whatever their records still say, none of them runs any more.
     for (auto& e : *entries) {
-      if (isRunning(e)) e.status = staleStatus();
+      if (isRunning(e)) e.status = StatusView{staleStatus()};
     }
   }
   // Looked up while the records still name the save folders.

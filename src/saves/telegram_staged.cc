@@ -55,10 +55,10 @@ Result<Response> saveTelegram(const std::string& home, const std::string& stateD
 
   // A repeated request for the same save is answered as a success; any other
   // finished record of this ID is left alone.
-  const DownloadStatus earlier = readStatus(stateDir, request.ID);
-  if (earlier.State == "done") {
+  const StatusView earlier = readStatus(stateDir, request.ID);
+  if (earlier.record.State == DownloadState::done) {
     if (earlier.Directory == folder && earlier.FilesExist &&
-        earlier.TotalBytes == request.TotalBytes) {
+        earlier.record.TotalBytes == request.TotalBytes) {
       return savedReply(request.ID);
     }
     return Error("This Telegram download has already been recorded.");

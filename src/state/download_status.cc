@@ -1,5 +1,7 @@
 #include "state/download_status.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -7,26 +9,35 @@ namespace vornelle {
 
 namespace {
 
-DownloadStatus statusWith(const char* state, const char* message = "") {
+constexpr std::string_view kStateNames[] = {"running", "done", "error", "cancelled"};
+
+DownloadStatus statusWith(DownloadState state, const char* message = "") {
   DownloadStatus s;
   s.State = state;
   s.Message = message;
   return s;
 }
+
 }  // namespace
 
-DownloadStatus runningStatus() { return statusWith("running"); }
-DownloadStatus failedStatus() { return statusWith("error", "Download failed."); }
-DownloadStatus cancelledStatus() { return statusWith("cancelled", "Download canceled."); }
+std::string_view stateName(DownloadState state) { return kStateNames[static_cast<size_t>(state)]; }
 
-DownloadStatus notFoundStatus() { return statusWith("error", "Download task was not found."); }
+DownloadStatus runningStatus() { return statusWith(DownloadState::running); }
+DownloadStatus failedStatus() { return statusWith(DownloadState::error, "Download failed."); }
+DownloadStatus cancelledStatus() {
+  return statusWith(DownloadState::cancelled, "Download canceled.");
+}
+
+DownloadStatus notFoundStatus() {
+  return statusWith(DownloadState::error, "Download task was not found.");
+}
 DownloadStatus staleStatus() {
-  return statusWith("error", "The download worker stopped responding.");
+  return statusWith(DownloadState::error, "The download worker stopped responding.");
 }
 
 DownloadStatus doneStatus(const std::string& file, int64_t size) {
   DownloadStatus s;
-  s.State = "done";
+  s.State = DownloadState::done;
   s.Files = {file};
   s.TotalBytes = size;
   s.Progress = 100;
@@ -35,28 +46,30 @@ DownloadStatus doneStatus(const std::string& file, int64_t size) {
 
 JsonValue statusJson(const DownloadStatus& s) {
   JsonValue v = JsonValue::object();
-  v.get_ref<JsonValue::object_t&>().reserve(9);  // every key below: one allocation
-  v["state"] = s.State;
+  v.get_ref<JsonValue::object_t&>().reserve(
+      9);  // the view's keys too (statusViewJson): one allocation
+  v["state"] = stateName(s.State);
   if (!s.Message.empty()) v["message"] = s.Message;
   if (!s.Files.empty()) v["files"] = s.Files;
-  v["filesExist"] = s.FilesExist;
   if (s.TotalBytes != 0) v["totalBytes"] = s.TotalBytes;
   if (s.DownloadedBytes != 0) v["downloadedBytes"] = s.DownloadedBytes;
   if (s.Progress != 0) v["progress"] = jsonNumber(s.Progress);
-  if (s.CanCancel) v["canCancel"] = true;
-  if (s.Cancelling) v["cancelling"] = true;
   return v;
 }
 
 Status decodeStatus(std::string_view text, DownloadStatus* s) {
+  std::string state;
   std::optional<std::vector<std::string>> files;
-  VN_TRY(decodeRecord(
-      text,
-      {textField("state", &s->State), textField("message", &s->Message),
-       textListField("files", &files), boolField("filesExist", &s->FilesExist),
-       int64Field("totalBytes", &s->TotalBytes), int64Field("downloadedBytes", &s->DownloadedBytes),
-       float64Field("progress", &s->Progress), boolField("canCancel", &s->CanCancel),
-       boolField("cancelling", &s->Cancelling)}));
+  bool derived = false;  // the earlier hosts' stored copies of what the reader works out
+  VN_TRY(decodeRecord(text, {textField("state", &state), textField("message", &s->Message),
+                             textListField("files", &files), boolField("filesExist", &derived),
+                             int64Field("totalBytes", &s->TotalBytes),
+                             int64Field("downloadedBytes", &s->DownloadedBytes),
+                             float64Field("progress", &s->Progress),
+                             boolField("canCancel", &derived), boolField("cancelling", &derived)}));
+  const auto* named = std::find(std::begin(kStateNames), std::end(kStateNames), state);
+  if (named == std::end(kStateNames)) return Error("unknown download state");
+  s->State = static_cast<DownloadState>(named - std::begin(kStateNames));
   if (files) s->Files = std::move(*files);
   return okStatus();
 }

@@ -13,18 +13,22 @@
 
 namespace vornelle {
 
-// The status of one download, as stored in <id>.status and reported.
+// Where a download stands. Spelled "running", "done", "error" and
+// "cancelled" only in its JSON (stateName, decodeStatus).
+enum class DownloadState { running, done, error, cancelled };
+std::string_view stateName(DownloadState state);
+
+// One download's record as stored in <id>.status: what its worker or save
+// knew when it wrote it. What only the file system knows when the record is
+// read (the video still there, a cancel asked for, a worker gone quiet) is
+// the reader's (status_reader.h) and never stored.
 struct DownloadStatus {
-  std::string State;
+  DownloadState State = DownloadState::running;
   std::string Message;
   std::vector<std::string> Files;
-  bool FilesExist = false;
   int64_t TotalBytes = 0;
   int64_t DownloadedBytes = 0;
   double Progress = 0;
-  bool CanCancel = false;
-  bool Cancelling = false;
-  std::string Directory;  // never in JSON; read from <id>.directory
 };
 
 DownloadStatus runningStatus();  // "running", nothing else
@@ -44,7 +48,12 @@ DownloadStatus staleStatus();     // "error", "The download worker stopped respo
 // "done" with the one saved file, its size and 100 %.
 DownloadStatus doneStatus(const std::string& file, int64_t size);
 
+// The record's stored JSON: "state", then "message", "files", "totalBytes",
+// "downloadedBytes" and "progress" where they are not empty or zero.
 JsonValue statusJson(const DownloadStatus& status);
+// Reads a stored record. The keys earlier hosts also stored, "filesExist",
+// "canCancel" and "cancelling", are still accepted (and must have their
+// types) but carry nothing: they are worked out again on every read.
 Status decodeStatus(std::string_view text, DownloadStatus* out);
 
 }  // namespace vornelle

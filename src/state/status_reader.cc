@@ -30,6 +30,14 @@ Result<std::string> readReplacedFile(int fd, const std::string& name, size_t lim
 
 }  // namespace
 
+JsonValue statusViewJson(const StatusView& view) {
+  JsonValue v = statusJson(view.record);
+  v["filesExist"] = view.FilesExist;
+  if (view.canCancel()) v["canCancel"] = true;
+  if (view.cancelling()) v["cancelling"] = true;
+  return v;
+}
+
 StatusReader::StatusReader(const std::string& stateDir) {
   int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -39,48 +47,50 @@ StatusReader::StatusReader(const std::string& stateDir) {
   }
 }
 
-DownloadStatus StatusReader::read(const std::string& id, bool withDirectory) const {
+StatusView StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
   auto openRelative = [&](const std::string& name, struct stat* st = nullptr) {
     auto opened = openRegularFile(prefix_ + name, base, st);
     return opened ? std::move(opened).value() : UniqueFd();
   };
 
-  DownloadStatus status;
+  StatusView view;
+  DownloadStatus& status = view.record;
   {
     // The file is replaced by rename, never written in place: the times of
     // the open file are those of the record read.
     struct stat st;
     UniqueFd file = openRelative(statusName(id), &st);
-    if (!file.valid()) return notFoundStatus();
+    if (!file.valid()) return {notFoundStatus()};
     auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
-    if (!text || !decodeStatus(*text, &status).ok()) return notFoundStatus();
-    if (status.State == "running" && std::time(nullptr) - st.st_mtime > kStaleSeconds) {
-      return staleStatus();
+    if (!text || !decodeStatus(*text, &status).ok()) return {notFoundStatus()};
+    if (status.State == DownloadState::running &&
+        std::time(nullptr) - st.st_mtime > kStaleSeconds) {
+      StatusView stale{staleStatus()};
+      stale.Stale = true;
+      return stale;
     }
   }
 
-  if (status.State == "done" && !status.Files.empty()) {
+  if (status.State == DownloadState::done && !status.Files.empty()) {
     struct stat st;
-    status.FilesExist =
+    view.FilesExist =
         ::stat(status.Files.front().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
   }
-  if (status.State == "running") {
-    const bool marked = ::faccessat(base, (prefix_ + cancelName(id)).c_str(), F_OK, 0) == 0;
-    status.Cancelling = marked;
-    status.CanCancel = !marked;
+  if (status.State == DownloadState::running) {
+    view.CancelAsked = ::faccessat(base, (prefix_ + cancelName(id)).c_str(), F_OK, 0) == 0;
   }
   if (withDirectory) {
     UniqueFd file = openRelative(directoryName(id));
     if (file.valid()) {
       auto directory = readReplacedFile(file.get(), directoryName(id), SIZE_MAX);
-      if (directory) status.Directory = std::move(directory).value();
+      if (directory) view.Directory = std::move(directory).value();
     }
   }
-  return status;
+  return view;
 }
 
-DownloadStatus readStatus(const std::string& stateDir, const std::string& id) {
+StatusView readStatus(const std::string& stateDir, const std::string& id) {
   return StatusReader(stateDir).read(id);
 }
 

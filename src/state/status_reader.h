@@ -6,21 +6,40 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "state/download_status.h"
 
 namespace vornelle {
 
+// What the extension sees of one download: its record, and what only the
+// file system knows at the time of reading.
+struct StatusView {
+  DownloadStatus record;
+  bool FilesExist = false;   // "done" and its video still a non-empty regular file
+  bool CancelAsked = false;  // "running" and its <id>.cancel marker present
+  bool Stale = false;        // a "running" record not rewritten for 600 seconds
+  std::string Directory;     // from <id>.directory; never in the JSON
+
+  bool running() const { return record.State == DownloadState::running; }
+  bool canCancel() const { return running() && !CancelAsked; }
+  bool cancelling() const { return running() && CancelAsked; }
+};
+
+// The reported JSON: the record's keys, then "filesExist" always, and for a
+// running download "canCancel", or "cancelling" once a cancel was asked for.
+JsonValue statusViewJson(const StatusView& view);
+
 // The status the extension sees for `id`; never fails (problems become
-// "error" records). Derives FilesExist for "done", CanCancel/Cancelling and the
-// 600-second stale rule for "running", and fills Directory.
-DownloadStatus readStatus(const std::string& stateDir, const std::string& id);
+// "error" records): a missing or undecodable record reads as notFoundStatus,
+// a stale one as staleStatus with Stale set.
+StatusView readStatus(const std::string& stateDir, const std::string& id);
 
 // readStatus for many IDs: the state directory is opened once and every file
 // is looked up relative to it. "statusBatch" skips the Directory it never shows.
 class StatusReader {
  public:
   explicit StatusReader(const std::string& stateDir);
-  DownloadStatus read(const std::string& id, bool withDirectory = true) const;
+  StatusView read(const std::string& id, bool withDirectory = true) const;
 
  private:
   UniqueFd dir_;

@@ -63,7 +63,6 @@ struct StagedFixture {
     nlohmann::ordered_json status;
     status["state"] = "done";
     status["files"] = json::array({placed});
-    status["filesExist"] = false;
     status["totalBytes"] = kContent.size();
     status["progress"] = 100;
     return status.dump();

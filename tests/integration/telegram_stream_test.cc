@@ -93,7 +93,6 @@ struct SaveFixture {
     nlohmann::ordered_json status;
     status["state"] = "done";
     status["files"] = json::array({placed});
-    status["filesExist"] = false;
     status["totalBytes"] = data.size();
     status["progress"] = 100;
     EXPECT_EQ(readText(state(".status")), status.dump());

@@ -5,6 +5,7 @@
 
 #include "protocol/message.h"
 #include "state/download_status.h"
+#include "state/status_reader.h"
 
 namespace vornelle {
 namespace {
@@ -162,21 +163,52 @@ TEST(JsonEncode, ObjectTextWritesKeysAsTheEncoderDoes) {
   EXPECT_EQ(std::move(text).text(), encodeJson(whole));
 }
 
+// The stored record holds what its writer knew; the reported view adds what
+// the reader found, and a running download's cancel state as one of two keys.
 TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
-  EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running","filesExist":false})");
+  EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running"})");
   DownloadStatus done;
-  done.State = "done";
+  done.State = DownloadState::done;
   done.Files = {"/a/b.mp4"};
   done.TotalBytes = 10;
   done.Progress = 100;
+  EXPECT_EQ(encodeJson(statusJson(done)),
+            R"({"state":"done","files":["/a/b.mp4"],"totalBytes":10,"progress":100})");
+  StatusView shown{done};
+  shown.FilesExist = true;
   EXPECT_EQ(
-      encodeJson(statusJson(done)),
-      R"({"state":"done","files":["/a/b.mp4"],"filesExist":false,"totalBytes":10,"progress":100})");
+      encodeJson(statusViewJson(shown)),
+      R"({"state":"done","files":["/a/b.mp4"],"totalBytes":10,"progress":100,"filesExist":true})");
+
   DownloadStatus half = runningStatus();
   half.Progress = 12.5;
-  half.CanCancel = true;
-  EXPECT_EQ(encodeJson(statusJson(half)),
-            R"({"state":"running","filesExist":false,"progress":12.5,"canCancel":true})");
+  StatusView running{half};
+  EXPECT_EQ(encodeJson(statusViewJson(running)),
+            R"({"state":"running","progress":12.5,"filesExist":false,"canCancel":true})");
+  running.CancelAsked = true;
+  EXPECT_EQ(encodeJson(statusViewJson(running)),
+            R"({"state":"running","progress":12.5,"filesExist":false,"cancelling":true})");
+  StatusView cancelled{cancelledStatus()};
+  cancelled.CancelAsked = true;  // a marker outliving its download asks nothing
+  EXPECT_EQ(encodeJson(statusViewJson(cancelled)),
+            R"({"state":"cancelled","message":"Download canceled.","filesExist":false})");
+}
+
+// Records stored by earlier hosts, which kept the reader's fields too, read
+// as they always did; an unknown state is no record.
+TEST(JsonDecode, StatusRecordsOfEarlierHostsStillRead) {
+  DownloadStatus s;
+  ASSERT_TRUE(decodeStatus(R"({"state":"running","filesExist":false,"progress":3,)"
+                           R"("canCancel":true,"cancelling":false})",
+                           &s)
+                  .ok());
+  EXPECT_EQ(s.State, DownloadState::running);
+  EXPECT_EQ(s.Progress, 3);
+  for (const char* bad : {R"({"state":"paused"})", R"({"message":"no state"})",
+                          R"({"state":"done","filesExist":"yes"})"}) {
+    DownloadStatus out;
+    EXPECT_FALSE(decodeStatus(bad, &out).ok()) << bad;
+  }
 }
 
 TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
