@@ -4,7 +4,7 @@
 # its Python package (compiled ahead, as PyInstaller ships it) in
 # _internal/ and, beside it, a launcher that finds _internal the way
 # PyInstaller's bootloader does: from its own path with every symbolic link
-# resolved (src/ytdlp_layout.h). Started through a hard link or a copy
+# resolved (src/updates/ytdlp_layout.h). Started through a hard link or a copy
 # elsewhere, it finds none and fails, as the real build would.
 #
 # usage: make_directory_build.sh NEWEST-YT-DLP OUT.zip

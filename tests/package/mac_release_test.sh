@@ -23,7 +23,7 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 # Third-party macOS builds from npm, for tests only: their licences and
-# provenance are not a release's (see the README).
+# provenance are not a release's (see docs/mac-release.md).
 tool_packages=(
   "arm64 ffmpeg @ffmpeg-installer/darwin-arm64@4.1.5"
   "x86_64 ffmpeg @ffmpeg-installer/darwin-x64@4.1.0"
