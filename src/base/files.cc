@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,22 @@ Result<std::vector<std::string>> folderNames(const std::string& path) {
   if (const int err = readNames(dfd, &names); err != 0) return systemError("readdir", path, err);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result<std::vector<std::string>> folderNamesAt(int dirFd, const std::string& path) {
+  // A descriptor of its own: fdopendir takes it over, and reading moves it.
+  const int dfd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return systemError("open", path, errno);
+  std::vector<std::string> names;
+  if (const int err = readNames(dfd, &names); err != 0) return systemError("readdir", path, err);
+  return names;
+}
+
+int flockRetrying(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 bool pathExists(const std::string& path) {

@@ -98,6 +98,13 @@ Status makeDirs(const std::string& path, mode_t mode);
 // The names in a folder but "." and "..", in byte order; a link to a folder
 // is followed. Fails when the folder cannot be opened or read to its end.
 Result<std::vector<std::string>> folderNames(const std::string& path);
+// The same for the folder open as `dirFd` (which stays open and unmoved), in
+// no particular order; `path` names it in errors.
+Result<std::vector<std::string>> folderNamesAt(int dirFd, const std::string& path);
+
+// flock(2), repeated when a signal interrupts it: 0, or the errno value
+// (EWOULDBLOCK for a lock held elsewhere under LOCK_NB).
+int flockRetrying(int fd, int operation);
 // Something of any kind is at path; a link counts as itself, not as what it
 // points to.
 bool pathExists(const std::string& path);

@@ -82,12 +82,7 @@ Result<std::string> cookieFileText(const std::string& host,
 namespace {
 
 // An exclusive lock on the whole file, waiting for it or not.
-bool lockFile(int fd, bool wait) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool lockFile(int fd, bool wait) { return flockRetrying(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0; }
 
 std::vector<std::string> cookieFileNames(const std::string& folder) {
   std::vector<std::string> names;

@@ -27,13 +27,6 @@ constexpr std::string_view kTicketPrefix = "wait-";
 std::string slotName(int k) { return "slot-" + std::to_string(k); }
 std::string bellName(const std::string& id) { return "bell-" + id; }
 
-int flockRetrying(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 struct Ticket {
   uint64_t number = 0;
   std::string name;
@@ -58,21 +51,12 @@ std::optional<Ticket> parseTicket(std::string_view name) {
 
 // The tickets in the folder, first in line first.
 Result<std::vector<Ticket>> listTickets(int dirFd, const std::string& folder) {
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return systemError("open", folder, errno);
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return systemError("open", folder, err);
-  }
-  Cleanup closeDir([dir] { ::closedir(dir); });
+  auto names = folderNamesAt(dirFd, folder);
+  if (!names) return names.error();
   std::vector<Ticket> tickets;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (auto t = parseTicket(entry->d_name)) tickets.push_back(std::move(*t));
+  for (const std::string& name : *names) {
+    if (auto t = parseTicket(name)) tickets.push_back(std::move(*t));
   }
-  if (errno != 0) return systemError("readdir", folder, errno);
   std::sort(tickets.begin(), tickets.end(), [](const Ticket& a, const Ticket& b) {
     return a.number != b.number ? a.number < b.number : a.name < b.name;
   });

@@ -19,18 +19,11 @@ namespace {
 
 // The IDs of the status files in the folder, in no particular order.
 Result<std::vector<std::string>> statusIds(int dirFd, const std::string& stateDir) {
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return systemError("open", stateDir, errno);
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(listFd);
-    return systemError("open", stateDir, err);
-  }
-  Cleanup closeDir([dir] { ::closedir(dir); });
+  auto names = folderNamesAt(dirFd, stateDir);
+  if (!names) return names.error();
   std::vector<std::string> ids;
-  while (const dirent* entry = ::readdir(dir)) {
-    auto file = parseStateName(entry->d_name);
+  for (const std::string& name : *names) {
+    auto file = parseStateName(name);
     if (file && file->file == DownloadFile::status) ids.push_back(std::move(file->id));
   }
   return ids;

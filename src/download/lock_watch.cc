@@ -29,8 +29,7 @@ Result<LockWatch> LockWatch::start(UniqueFd file) {
   Cleanup restoreMask([&] { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   auto thread = startThread([state = watch.shared_] {
     // Any other failure reads as freed too: the watcher looks again.
-    while (::flock(state->file.get(), LOCK_SH) != 0 && errno == EINTR) {
-    }
+    (void)flockRetrying(state->file.get(), LOCK_SH);
     state->file.reset();
     const char freed = 1;
     while (::write(state->writeEnd.get(), &freed, 1) < 0 && errno == EINTR) {

@@ -65,8 +65,8 @@ std::string toolFolder(const std::string& stateDir) { return joinPath(stateDir, 
 Result<UniqueFd> lockSave(const std::string& path) {
   auto fd = openFile(path, O_RDWR | O_CREAT, 0600);
   if (!fd) return fd.error();
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return systemError("flock", path, errno);
+  if (const int err = flockRetrying(fd->get(), LOCK_EX | LOCK_NB); err != 0) {
+    return systemError("flock", path, err);
   }
   return std::move(fd).value();
 }

@@ -61,9 +61,9 @@ StatusView StatusReader::read(const std::string& id, bool withDirectory) const {
     // the open file are those of the record read.
     struct stat st;
     UniqueFd file = openRelative(statusName(id), &st);
-    if (!file.valid()) return {notFoundStatus()};
+    if (!file.valid()) return StatusView(notFoundStatus());
     auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
-    if (!text || !decodeStatus(*text, &status).ok()) return {notFoundStatus()};
+    if (!text || !decodeStatus(*text, &status).ok()) return StatusView(notFoundStatus());
     if (status.State == DownloadState::running &&
         std::time(nullptr) - st.st_mtime > kStaleSeconds) {
       StatusView stale{staleStatus()};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -14,6 +15,9 @@ namespace vornelle {
 // What the extension sees of one download: its record, and what only the
 // file system knows at the time of reading.
 struct StatusView {
+  StatusView() = default;
+  explicit StatusView(DownloadStatus r) : record(std::move(r)) {}
+
   DownloadStatus record;
   bool FilesExist = false;   // "done" and its video still a non-empty regular file
   bool CancelAsked = false;  // "running" and its <id>.cancel marker present

@@ -117,9 +117,9 @@ Result<std::optional<UniqueFd>> tryUpdateLock(const std::string& stateDir) {
   const std::string path = joinPath(stateDir, kUpdateLockName);
   auto fd = openLock(path, O_CREAT);
   if (!fd) return fd.error();
-  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-    if (errno != EINTR) return systemError("flock", path, errno);
+  if (const int err = flockRetrying(fd->get(), LOCK_EX | LOCK_NB); err != 0) {
+    if (err == EWOULDBLOCK) return std::optional<UniqueFd>();
+    return systemError("flock", path, err);
   }
   return std::optional<UniqueFd>(std::move(fd).value());
 }
@@ -141,10 +141,7 @@ bool toolsUpdateRunning(const std::string& stateDir) {
   auto fd = openLock(joinPath(stateDir, kUpdateLockName), 0);
   if (!fd) return false;
   // A lock taken here is given back when the file closes.
-  while (::flock(fd->get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EINTR) return errno == EWOULDBLOCK;
-  }
-  return false;
+  return flockRetrying(fd->get(), LOCK_SH | LOCK_NB) == EWOULDBLOCK;
 }
 
 }  // namespace vornelle
