@@ -51,19 +51,24 @@ Result<Response> statusBatch(const std::string& stateDir, const Message& request
   return reply;
 }
 
-Result<Response> cancelDownload(const std::string& stateDir, const Message& request) {
-  if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
-  const StatusView status = readStatus(stateDir, request.ID);
-  if (status.record.State == DownloadState::cancelled) return Response{{"ok", true}};
+Status cancelById(const std::string& stateDir, const std::string& id) {
+  const StatusView status = readStatus(stateDir, id);
+  if (status.record.State == DownloadState::cancelled) return okStatus();
   if (!status.canCancel()) return Error("This download cannot be canceled.");
-  const std::string markerPath = cancelPath(stateDir, request.ID);
+  const std::string markerPath = cancelPath(stateDir, id);
   auto marker = openFile(markerPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!marker || marker->close() != 0) return Error("Could not cancel this download.");
   // The worker may have written its final status since the read above, after
   // its last look for a marker: nobody would remove this one then.
-  if (!readStatus(stateDir, request.ID).running()) ::unlink(markerPath.c_str());
+  if (!readStatus(stateDir, id).running()) ::unlink(markerPath.c_str());
   // A download waiting its turn sleeps until something wakes it.
-  ringWaiting(stateDir, request.ID);
+  ringWaiting(stateDir, id);
+  return okStatus();
+}
+
+Result<Response> cancelDownload(const std::string& stateDir, const Message& request) {
+  if (!matches(Pattern::id, request.ID)) return Error("Invalid download ID.");
+  VN_TRY(cancelById(stateDir, request.ID));
   return Response{{"ok", true}};
 }
 

@@ -13,6 +13,10 @@ inline constexpr const char* kHostVersion = "1.2.44";
 
 Result<Response> statusBatch(const std::string& stateDir, const Message& request);
 Result<Response> cancelDownload(const std::string& stateDir, const Message& request);
+// What "cancel" does for one valid download ID: its marker, taken back when
+// the download ended meanwhile, and a ring for one waiting its turn. Already
+// cancelled is success; any other state that cannot be cancelled fails.
+Status cancelById(const std::string& stateDir, const std::string& id);
 Result<Response> revealDownload(const std::string& stateDir, const Message& request);
 
 }  // namespace vornelle

@@ -119,11 +119,7 @@ void stopDownloads(const std::string& stateDir, const std::vector<std::string>& 
                    UninstallReport* report) {
   // A record can say "running" for a while after its worker was killed.
   const auto before = userProcesses();
-  for (const auto& id : ids) {
-    Message request;
-    request.ID = id;
-    (void)cancelDownload(stateDir, request);
-  }
+  for (const auto& id : ids) (void)cancelById(stateDir, id);
   waitForWorkers(ids, kCancelGrace);
   const auto processes = userProcesses();
   std::vector<std::string> killed;
