@@ -74,20 +74,9 @@ Result<Response> saveTelegram(const std::string& home, const std::string& stateD
   }
   const int64_t size = st.st_size;
 
-  VN_TRY(writeFile(directoryPath(stateDir, request.ID), folder, 0600, Flush::beforeRename));
-
   auto placed = saveVideo(source, joinPath(folder, request.Filename), size);
   if (!placed) return placed.error();
-  const std::string finalPath = *placed;
-
-  Status wroteStatus = writeJSON(statusPath(stateDir, request.ID),
-                                 statusJson(doneStatus(finalPath, size)), Flush::beforeRename);
-  if (!wroteStatus.ok()) {
-    ::unlink(finalPath.c_str());
-    return wroteStatus.error();
-  }
-  // The save is recorded either way; the flush only makes the record last.
-  (void)syncFolder(stateDir);
+  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, size));
   return savedReply(request.ID);
 }
 

@@ -109,23 +109,7 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   auto placed =
       saveVideo(tempPath, joinPath(folder, request.Filename), request.TotalBytes, placement);
   if (!placed) return placed.error();
-  const std::string finalPath = *placed;
-
-  const std::string directory = directoryPath(stateDir, request.ID);
-  Status wroteDirectory = writeFile(directory, folder, 0600, Flush::beforeRename);
-  if (!wroteDirectory.ok()) {
-    ::unlink(finalPath.c_str());
-    return wroteDirectory.error();
-  }
-  Status wroteStatus =
-      writeJSON(status, statusJson(doneStatus(finalPath, request.TotalBytes)), Flush::beforeRename);
-  if (!wroteStatus.ok()) {
-    ::unlink(finalPath.c_str());
-    ::unlink(directory.c_str());
-    return wroteStatus.error();
-  }
-  // The save is recorded either way; the flush only makes the record last.
-  (void)syncFolder(stateDir);
+  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, request.TotalBytes));
   return writeReply(out, reply("id", request.ID));
 }
 

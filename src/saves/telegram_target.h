@@ -25,4 +25,11 @@ struct ClaimedSave {
 Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
                                       const Message& request);
 
+// Records a placed video as the finished download `id`: its folder file,
+// then its "done" record, each flushed before its rename, then the state
+// folder. When either cannot be written the placed video (and the folder
+// file) are taken back: a save is recorded whole or not at all.
+Status recordTelegramSave(const std::string& stateDir, const std::string& id,
+                          const std::string& folder, const std::string& placed, int64_t size);
+
 }  // namespace vornelle

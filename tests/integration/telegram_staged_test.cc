@@ -367,7 +367,8 @@ TEST(TelegramStaged, AnotherUsersFileIsCopiedAndTheirFolderRefused) {
   }
 }
 
-TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoBackButKeepsTheDirectoryFile) {
+// As the streamed save does: recorded whole or not at all.
+TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoAndItsFolderFileBack) {
   StagedFixture save;
   // A non-empty folder in the way of the status file makes its rename fail;
   // the reader takes it for a missing record, so the save goes ahead.
@@ -376,7 +377,7 @@ TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoBackButKeepsTheDirecto
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(json::parse(replies[0]).value("error", "").rfind("rename ", 0), 0u) << replies[0];
   EXPECT_THAT(listDir(save.target()), IsEmpty());
-  EXPECT_EQ(readText(save.state(".directory")), save.target());
+  EXPECT_FALSE(exists(save.state(".directory")));
   EXPECT_EQ(readText(save.source()), kContent);
 }
 
