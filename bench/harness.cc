@@ -44,6 +44,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "download/worker.h"
 #include "protocol/frame.h"
 #include "protocol/message.h"
 #include "state/download_status.h"
@@ -764,7 +765,6 @@ struct Bench {
       request.URL = "https://media.example/clip.mp4";
       request.Directory = saveDir;
       request.Title = "Bench clip";
-      request.Filename = "20250101-0000000001";
       if (!writeFile(directoryPath(stateDir, id), saveDir, 0600).ok() ||
           !writeJSON(statusPath(stateDir, id), statusJson(runningStatus())).ok()) {
         die("cannot write the download's state files");
@@ -783,7 +783,7 @@ struct Bench {
                                 {"BENCH_PROGRESS_RATE", std::to_string(options.workerRate)},
                                 {"BENCH_PROGRESS_REPORT", lineReport}});
       Pipe in = makePipe();
-      const std::string input = encodeMessage(request);
+      const std::string input = encodeWorkerJob({request, "20250101-0000000001"});
       if (!writeAll(in.write.get(), input, "pipe").ok()) die("cannot fill the worker's input");
       in.write.reset();
       const auto start = Clock::now();

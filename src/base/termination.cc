@@ -45,7 +45,7 @@ void note(int sig) {
 
 }  // namespace
 
-void removeFilesOnTermination() { install(removeAndDie, 0); }
+void handleTerminationByCleaningUp() { install(removeAndDie, 0); }
 
 RemoveOnTermination::RemoveOnTermination(std::string path) : path_(std::move(path)) {
   for (int i = 0; i < kSlots; ++i) {
@@ -74,7 +74,7 @@ void HoldTermination::release() {
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void recordTermination() { install(note, SA_RESTART); }
+void handleTerminationByRecording() { install(note, SA_RESTART); }
 bool terminationRequested() { return gRequested.load() != 0; }
 
 void endByRequestedSignal() {

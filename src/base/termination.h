@@ -15,9 +15,10 @@
 
 namespace vornelle {
 
-// For host processes: on one of the three signals, kill the registered
-// process group, remove every registered file, then end by the signal.
-void removeFilesOnTermination();
+// For host processes: installs the handlers that, on one of the three
+// signals, kill the registered process group, remove every registered file,
+// then end by the signal.
+void handleTerminationByCleaningUp();
 
 // Registers a file for removal while it lives (a few at a time at most).
 class RemoveOnTermination {
@@ -32,8 +33,10 @@ class RemoveOnTermination {
   int slot_ = -1;
 };
 
-// For the worker and the update of yt-dlp: the signals are only recorded.
-void recordTermination();
+// For the worker and the update of yt-dlp: installs handlers that only
+// record the signal (and kill the registered group), for the process to end
+// by itself.
+void handleTerminationByRecording();
 bool terminationRequested();
 // Once its clean-ups are done, a process that recorded a signal ends by it
 // as it would have without a handler; without one it returns.

@@ -13,6 +13,7 @@
 #include "base/platform.h"
 #include "base/subprocess.h"
 #include "download/tools.h"
+#include "download/worker.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"
 #include "state/download_status.h"
@@ -26,10 +27,10 @@ constexpr const char* kWorkerStartFailed = "Could not start the macOS download w
 
 // Starts `worker <id>` detached: its own process group, no channel of ours,
 // the request as its whole standard input. The child is never waited for.
-Status launchWorker(const std::string& id, const Message& request) {
+Status launchWorker(const std::string& id, WorkerJob job) {
   auto program = executablePath();
   if (!program) return program.error();
-  const std::string input = encodeMessage(request);
+  const std::string input = encodeWorkerJob(std::move(job));
 
   ProcessOptions options;
   options.program = *program;
@@ -91,14 +92,13 @@ Result<Response> startDownload(const std::string& home, const std::string& state
   const time_t seconds = now.tv_sec;
   ::localtime_r(&seconds, &localDate);
   const std::string number = downloadNumber(localDate, now);
-  request.Filename = number;
 
   const std::string statusFile = statusPath(stateDir, *id);
   const std::string directoryFile = directoryPath(stateDir, *id);
   VN_TRY(writeFile(directoryFile, request.Directory, 0600));
   VN_TRY(writeJSON(statusFile, statusJson(runningStatus())));
 
-  if (!launchWorker(*id, request).ok()) {
+  if (!launchWorker(*id, {request, number}).ok()) {
     // A worker that did start before a failed write is left to itself; its
     // record is gone, so the extension never follows it.
     ::unlink(statusFile.c_str());

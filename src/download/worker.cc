@@ -67,14 +67,21 @@ Result<std::string> readRequestBytes(int fd) {
 
 }  // namespace
 
-Result<Message> readWorkerRequest(int fd) {
+std::string encodeWorkerJob(WorkerJob job) {
+  job.request.Filename = std::move(job.number);
+  return encodeMessage(job.request);
+}
+
+Result<WorkerJob> readWorkerJob(int fd) {
   auto bytes = readRequestBytes(fd);
   if (!bytes) return bytes.error();
   // The decoder accepts exactly one document; only the first one counts here.
   std::string_view text = *bytes;
-  Message request;
-  VN_TRY(decodeMessage(text.substr(0, firstJsonValueEnd(text)), &request));
-  return request;
+  WorkerJob job;
+  VN_TRY(decodeMessage(text.substr(0, firstJsonValueEnd(text)), &job.request));
+  job.number = std::move(job.request.Filename);
+  job.request.Filename.clear();
+  return job;
 }
 
 namespace {
@@ -133,8 +140,8 @@ bool emptyFolder(const std::string& folder) {
 }
 
 // The name the video gets in the save folder: its title and download number.
-std::string videoName(const Message& request, const std::string& downloaded) {
-  return downloadTitle(request.Title) + "_" + request.Filename + extensionOf(downloaded);
+std::string videoName(const WorkerJob& job, const std::string& downloaded) {
+  return downloadTitle(job.request.Title) + "_" + job.number + extensionOf(downloaded);
 }
 
 // The worker's outcome when the download was cancelled.
@@ -283,7 +290,7 @@ Result<DownloaderRun> runDownloaderOnce(const std::string& stateDir, const Downl
 std::optional<Status> judgeRun(const StatusTicker& ticker, const Result<ExitStatus>& ended,
                                const WatchEnd& watched, const std::string& folder,
                                DownloadStatus* finalStatus) {
-  if (ticker.cancelled()) return endCancelled(finalStatus);
+  if (ticker.cancelAsked()) return endCancelled(finalStatus);
   if (terminationRequested()) return Status(Error(kDownloadSignalled));
   if (!ended) return Status(ended.error());
   if (watched.stalled) {
@@ -318,7 +325,7 @@ std::optional<Status> afterFailure(const std::string& stateDir, const std::strin
   if (firstRun && failedFile) {
     *heal = healDownloader(stateDir, reason->cause, program, *failedFile,
                            [&] { return ticker->tick(running); });
-    if (ticker->cancelled()) return endCancelled(finalStatus);
+    if (ticker->cancelAsked()) return endCancelled(finalStatus);
     if (terminationRequested()) return Status(Error(kDownloadSignalled));
     if (heal->installed && emptyFolder(folder)) return std::nullopt;
   }
@@ -339,7 +346,7 @@ std::optional<Status> checkMedia(const std::string& stateDir, const std::string&
   while (probing->wait_until(ticker->next()) != std::future_status::ready) {
     (void)ticker->tick(running);
   }
-  if (ticker->cancelSeen()) return endCancelled(finalStatus);
+  if (ticker->tickSawCancel()) return endCancelled(finalStatus);
   if (probing->get().verdict == MediaVerdict::notMedia) {
     finalStatus->Message = causeSentence(FailureCause::notAVideo);
     return Status(Error(finalStatus->Message));
@@ -370,7 +377,7 @@ Result<std::string> placeVideo(const std::string& source, const std::string& tar
 // The video yt-dlp left in `folder`, checked and given its name in the save
 // folder; `*chosen` is its name in `folder` from the moment it is chosen, for
 // the clean-up.
-Status deliverVideo(const std::string& stateDir, const Message& request, const std::string& folder,
+Status deliverVideo(const std::string& stateDir, const WorkerJob& job, const std::string& folder,
                     const HealOutcome& heal, std::string* chosen, FinalRecord* record,
                     StatusTicker* ticker, const DownloadStatus& running,
                     DownloadStatus* finalStatus) {
@@ -379,10 +386,10 @@ Status deliverVideo(const std::string& stateDir, const Message& request, const s
   *chosen = video->name;
   const std::string source = joinPath(folder, video->name);
   if (auto outcome = checkMedia(stateDir, source, ticker, running, finalStatus)) return *outcome;
-  const std::string target = joinPath(request.Directory, videoName(request, video->name));
+  const std::string target = joinPath(job.request.Directory, videoName(job, video->name));
   auto placed = placeVideo(source, target, video->size, record, ticker, running);
   // Stopped before the video took its name: nothing of it is left.
-  if (!placed) return ticker->cancelSeen() ? endCancelled(finalStatus) : Status(placed.error());
+  if (!placed) return ticker->tickSawCancel() ? endCancelled(finalStatus) : Status(placed.error());
   *finalStatus = doneStatus(*placed, video->size);
   if (heal.installed) finalStatus->Message = healedMessage("", heal, true);
   return okStatus();
@@ -393,7 +400,7 @@ Status deliverVideo(const std::string& stateDir, const Message& request, const s
 Status runDownload(const std::string& stateDir, const std::string& id) {
   // Logging out or "Quit" in Activity Monitor must still end in a final
   // status and the clean-ups below, not in a "running" record that goes stale.
-  recordTermination();
+  handleTerminationByRecording();
   // The final status is written last, after every other clean-up below. A
   // "cancel" that read the running record just before may still create its
   // marker after the first removal: it goes once the final record is there.
@@ -406,8 +413,9 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   });
   Cleanup removeCancel([&] { ::unlink(cancelFile.c_str()); });
 
-  auto request = readWorkerRequest(STDIN_FILENO);
-  if (!request) return request.error();
+  auto job = readWorkerJob(STDIN_FILENO);
+  if (!job) return job.error();
+  const Message* request = &job->request;
   // Room for the final record is held before anything is downloaded: a video
   // that fills the volume must not leave its download reading "running".
   if (auto reserved = record.reserve(finalStatus); !reserved) return reserved.error();
@@ -416,7 +424,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   auto turn = waitForTurn(stateDir, id, &ticker);
   if (!turn) return turn.error();
   // A cancel made while the slot was being taken counts as one made waiting.
-  if (ticker.cancelled()) return endCancelled(&finalStatus);
+  if (ticker.cancelAsked()) return endCancelled(&finalStatus);
   if (!*turn) return Error(kDownloadSignalled);
   // With its turn, the download keeps the Mac from idle sleep until the
   // worker ends, however it ends; a waiting one never does.
@@ -458,8 +466,8 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   const std::vector<std::string> secrets = cookieValues(*request);
   Cleanup keepLog([&] {
     if (!ytdlpRan || finalStatus.State != DownloadState::error) return;
-    (void)keepDownloadLog(stateDir, {id, request->Filename, request->URL, finalStatus.Message},
-                          ytdlpSaid, secrets);
+    (void)keepDownloadLog(stateDir, {id, job->number, request->URL, finalStatus.Message}, ytdlpSaid,
+                          secrets);
   });
 
   DownloadStatus running = runningStatus();
@@ -484,7 +492,7 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
   // while this one is placed.
   turn->reset();
 
-  return deliverVideo(stateDir, *request, tempFolder, heal, &chosenVideo, &record, &ticker, running,
+  return deliverVideo(stateDir, *job, tempFolder, heal, &chosenVideo, &record, &ticker, running,
                       &finalStatus);
 }
 

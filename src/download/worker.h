@@ -20,7 +20,17 @@ Status runDownload(const std::string& stateDir, const std::string& id);
 // empty cookie "{}," is written out with all seven of its fields (a "&",
 // written as its six-byte escape, grows only six-fold).
 inline constexpr size_t kWorkerInputLimit = 40 * kMaxFrame;
-// The request: the first JSON document within kWorkerInputLimit bytes of `fd`.
-Result<Message> readWorkerRequest(int fd);
+
+// What the host hands a worker on its standard input: the request as the
+// host accepted it (its save folder resolved) and the download number that
+// ends the video's name. On the wire the number travels in the request's
+// "Filename" key, which a download request leaves unused.
+struct WorkerJob {
+  Message request;
+  std::string number;
+};
+std::string encodeWorkerJob(WorkerJob job);
+// The job: the first JSON document within kWorkerInputLimit bytes of `fd`.
+Result<WorkerJob> readWorkerJob(int fd);
 
 }  // namespace vornelle

@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
 
   // A browser that hangs up turns our replies into plain write failures.
   ::signal(SIGPIPE, SIG_IGN);
-  removeFilesOnTermination();
+  handleTerminationByCleaningUp();
   return serve(STDIN_FILENO, STDOUT_FILENO, home, stateDir).ok() ? 0 : 1;
 }

@@ -125,13 +125,13 @@ Status recordYtDlpFloor(const std::string& stateDir) {
 JsonValue manifest(const std::string& hostCopy) {
   std::vector<std::string> origins;
   for (std::string_view origin : config::kAllowedOrigins) origins.emplace_back(origin);
-  Response m;
+  JsonValue m = JsonValue::object();
   m["allowed_origins"] = origins;
   m["description"] = "Vornelle for macOS";
   m["name"] = kHostName;
   m["path"] = hostCopy;
   m["type"] = "stdio";
-  return responseJson(std::move(m));
+  return m;
 }
 
 Status registerWith(const std::string& browserRoot, const JsonValue& document) {

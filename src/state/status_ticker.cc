@@ -28,12 +28,12 @@ bool StatusTicker::tick(const DownloadStatus& running) {
   // The record is rewritten also when the work stops: ending it (killing
   // yt-dlp, taking a placement back) may take a while.
   (void)writeJSON(statusFile_, statusJson(running));
-  if (marked) cancelSeen_ = true;
+  if (marked) tickSawCancel_ = true;
   const auto now = Clock::now();
   while (next_ <= now) next_ += kStatusTick;
   return marked || terminationRequested();
 }
 
-bool StatusTicker::cancelled() const { return cancelSeen_ || fileExists(cancelFile_); }
+bool StatusTicker::cancelAsked() const { return tickSawCancel_ || fileExists(cancelFile_); }
 
 }  // namespace vornelle

@@ -28,16 +28,16 @@ class StatusTicker {
   bool tick(const DownloadStatus& running);
 
   // Whether a tick saw the cancel marker.
-  bool cancelSeen() const { return cancelSeen_; }
-  // Whether the download was cancelled: a tick saw the marker, or it is
+  bool tickSawCancel() const { return tickSawCancel_; }
+  // Whether a cancel was asked for: a tick saw the marker, or it is
   // there now (a cancel made since the last tick counts too).
-  bool cancelled() const;
+  bool cancelAsked() const;
 
  private:
   std::string statusFile_;
   std::string cancelFile_;
   Clock::time_point next_;
-  bool cancelSeen_ = false;
+  bool tickSawCancel_ = false;
 };
 
 }  // namespace vornelle

@@ -71,7 +71,7 @@ int runToolsUpdateCommand(const std::string& stateDir, const std::vector<std::st
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Asked to end, a run stops its children, removes its work and then ends
   // by the signal.
-  recordTermination();
+  handleTerminationByRecording();
   if (action == "--rollback") {
     auto version = rollbackTools(stateDir);
     endByRequestedSignal();

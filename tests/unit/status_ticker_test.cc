@@ -26,17 +26,17 @@ TEST(StatusTicker, RewritesTheRecordAndStopsOnlyForTheCancelMarker) {
   running.Progress = 12.5;
   EXPECT_FALSE(ticker.tick(running));
   EXPECT_EQ(testing::readText(f.status), encodeJson(statusJson(running)));
-  EXPECT_FALSE(ticker.cancelSeen());
-  EXPECT_FALSE(ticker.cancelled());
+  EXPECT_FALSE(ticker.tickSawCancel());
+  EXPECT_FALSE(ticker.cancelAsked());
 
   testing::writeText(f.cancel, "");
-  EXPECT_TRUE(ticker.cancelled()) << "a marker made since the last tick counts";
-  EXPECT_FALSE(ticker.cancelSeen());
+  EXPECT_TRUE(ticker.cancelAsked()) << "a marker made since the last tick counts";
+  EXPECT_FALSE(ticker.tickSawCancel());
   running.Progress = 13;
   EXPECT_TRUE(ticker.tick(running));
   EXPECT_EQ(testing::readText(f.status), encodeJson(statusJson(running)))
       << "the record is rewritten also when the work stops";
-  EXPECT_TRUE(ticker.cancelSeen());
+  EXPECT_TRUE(ticker.tickSawCancel());
 }
 
 TEST(StatusTicker, DropsTicksMissedWhileBusy) {

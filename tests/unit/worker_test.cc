@@ -22,13 +22,13 @@ namespace vornelle {
 namespace {
 
 // What the worker makes of `input` on its standard input.
-Result<Message> workerReads(const std::string& input) {
+Result<WorkerJob> workerReads(const std::string& input) {
   testing::TempDir dir;
   testing::writeText(dir / "input", input);
   const int fd = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
-  auto request = readWorkerRequest(fd);
+  auto job = readWorkerJob(fd);
   ::close(fd);
-  return request;
+  return job;
 }
 
 // A request body of exactly the largest frame the host accepts: `head`,
@@ -56,11 +56,12 @@ TEST(WorkerInput, TakesEveryRequestTheHostTakesAsTheHostHandsItOn) {
     ASSERT_EQ(c.body.size(), kMaxFrame);
     Message request;
     ASSERT_TRUE(decodeMessage(c.body, &request).ok());
-    const std::string handedOn = encodeMessage(request);
+    const std::string handedOn = encodeWorkerJob({request, "20250301-0123456789"});
     EXPECT_LE(handedOn.size(), kWorkerInputLimit);
     auto read = workerReads(handedOn);
     ASSERT_TRUE(read.ok()) << read.error().text();
-    EXPECT_TRUE(encodeMessage(*read) == handedOn);
+    EXPECT_EQ(read->number, "20250301-0123456789");
+    EXPECT_TRUE(encodeWorkerJob(*read) == handedOn);
   }
 }
 
