@@ -44,7 +44,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "download/worker.h"
+#include "download/worker_job.h"
 #include "protocol/frame.h"
 #include "protocol/message.h"
 #include "state/download_status.h"

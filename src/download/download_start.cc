@@ -13,7 +13,7 @@
 #include "base/platform.h"
 #include "base/subprocess.h"
 #include "download/tools.h"
-#include "download/worker.h"
+#include "download/worker_job.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"
 #include "state/download_status.h"

@@ -28,7 +28,7 @@
 #include "download/download_progress.h"
 #include "download/reencode.h"
 #include "download/tools.h"
-#include "download/worker.h"
+#include "download/worker_job.h"
 #include "host_harness.h"
 #include "test_platform.h"
 

@@ -1,6 +1,4 @@
 // The worker's pure pieces: its input limit and the download number.
-#include "download/worker.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "download/download_start.h"
+#include "download/worker_job.h"
 #include "protocol/frame.h"
 #include "protocol/message.h"
 #include "test_files.h"

@@ -1,0 +1,399 @@
+#include "download/download_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/subprocess.h"
+#include "base/termination.h"
+#include "base/threads.h"
+#include "download/download_log.h"
+#include "download/download_progress.h"
+#include "download/encode_duration.h"
+#include "download/failure_reasons.h"
+#include "download/free_space.h"
+#include "download/js_runtime.h"
+#include "download/media_probe.h"
+#include "download/progress_reader.h"
+#include "download/reencode.h"
+#include "download/stall_watch.h"
+#include "download/tools.h"
+#include "policy/names.h"
+#include "protocol/message.h"
+#include "saves/placement.h"
+#include "state/state_store.h"
+
+namespace vornelle {
+namespace {
+
+// Built in on purpose: a download that runs this long is stuck, not slow.
+constexpr auto kDownloadLimit = std::chrono::hours(6);
+
+// yt-dlp's whole argument list for the download: the common arguments, then
+// ffmpeg's place, the progress records, the output name and the formats.
+std::vector<std::string> downloadCommandLine(const CommonArguments& head,
+                                             const std::string& ffmpegPath,
+                                             const Message& request) {
+  std::vector<std::string> args = head.args;
+  args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
+  const auto progress = progressArguments();
+  args.insert(args.end(), progress.begin(), progress.end());
+  args.insert(args.end(), {"--output", "video.%(ext)s"});
+  if (request.Kind == "video-only") {
+    args.insert(args.end(), {"--format", "bestvideo/best"});
+  } else {
+    args.insert(args.end(),
+                {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
+                 "--postprocessor-args", reencodeArguments() + encodeProgressArguments()});
+  }
+  const auto inputs = mediaInputArguments();
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.insert(args.end(), {"--", request.URL});
+  return args;
+}
+
+struct VideoEntry {
+  std::string name;
+  int64_t size = 0;
+};
+
+// The first "video.<accepted extension>" in byte order that is a non-empty
+// regular file; yt-dlp's partial and intermediate files never qualify.
+Result<VideoEntry> chooseVideo(const std::string& folder) {
+  auto names = folderNames(folder);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    if (name.rfind("video.", 0) != 0) continue;
+    if (!matches(Pattern::videoExt, extensionOf(name))) continue;
+    struct stat st;
+    if (::stat(joinPath(folder, name).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size < 1) continue;
+    return VideoEntry{name, static_cast<int64_t>(st.st_size)};
+  }
+  return Error("No video file was produced.");
+}
+
+// Removes everything in the folder; true when it is empty.
+bool emptyFolder(const std::string& folder) {
+  auto names = folderNames(folder);
+  if (!names) return false;
+  bool emptied = true;
+  for (const auto& name : *names) emptied = removeTree(joinPath(folder, name)) && emptied;
+  return emptied;
+}
+
+// The name the video gets in the save folder: its title and download number.
+std::string videoName(const WorkerJob& job, const std::string& downloaded) {
+  return downloadTitle(job.request.Title) + "_" + job.number + extensionOf(downloaded);
+}
+
+// yt-dlp for the request, run in `folder`, both its outputs piped to us, in
+// a process group of its own that a cancel or a signal kills whole.
+Result<ChildProcess> startDownloader(const std::string& stateDir, const DownloadTools& tools,
+                                     const CommonArguments& head, const Message& request,
+                                     const std::string& folder) {
+  ProcessOptions options;
+  options.program = tools.ytdlp;
+  options.args = downloadCommandLine(head, tools.ffmpeg, request);
+  options.environment = ytdlpEnvironment(stateDir);
+  options.workingDirectory = folder;
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  options.newProcessGroup = true;
+  return startProcess(options);
+}
+
+// Both of yt-dlp's outputs read beside the loop; one that cannot be read
+// would fill its pipe, so without the threads yt-dlp is ended.
+Status readOutputs(ChildProcess* child, DownloaderOutput* output) {
+  auto reading = output->start(std::move(child->stdoutPipe), std::move(child->stderrPipe));
+  if (!reading) {
+    child->killGroup();
+    (void)child->wait();
+  }
+  return reading;
+}
+
+}  // namespace
+
+// Why watchDownload killed yt-dlp's group, besides a cancel or a signal.
+struct DownloadRun::WatchEnd {
+  bool lowSpace = false;  // the save volume was about to fill
+  bool stalled = false;   // nothing moved for stallLimit()
+};
+
+// One run of yt-dlp, from its start until it has ended and been waited for.
+struct DownloadRun::DownloaderRun {
+  Result<ExitStatus> ended;
+  WatchEnd watched;
+};
+
+DownloadRun::DownloadRun(std::string stateDir, std::string id)
+    : stateDir_(std::move(stateDir)),
+      id_(std::move(id)),
+      cancelFile_(cancelPath(stateDir_, id_)),
+      record_(stateDir_, id_),
+      ticker_(statusPath(stateDir_, id_), cancelFile_) {}
+
+void DownloadRun::landFinalRecord() {
+  (void)record_.land(finalStatus_);
+  // A "cancel" that read the running record just before may still create its
+  // marker after the first removal: it goes once the final record is there.
+  removeCancelMarker();
+}
+
+void DownloadRun::removeCancelMarker() { ::unlink(cancelFile_.c_str()); }
+
+void DownloadRun::removeCookieFile() {
+  if (!head_.cookiePath.empty()) ::unlink(head_.cookiePath.c_str());
+}
+
+void DownloadRun::removeFolder() {
+  if (folder_.empty()) return;
+  // A placed video's second name goes first, by its name: even a folder
+  // that cannot be listed then holds no link to the user's video.
+  if (!chosenVideo_.empty()) removeTree(joinPath(folder_, chosenVideo_));
+  removeTree(folder_);
+}
+
+void DownloadRun::keepLogOfFailure() {
+  if (!ytdlpRan_ || finalStatus_.State != DownloadState::error) return;
+  (void)keepDownloadLog(stateDir_, {id_, job_.number, job_.request.URL, finalStatus_.Message},
+                        ytdlpSaid_, secrets_);
+}
+
+Status DownloadRun::begin(int fd) {
+  auto job = readWorkerJob(fd);
+  if (!job) return job.error();
+  job_ = std::move(*job);
+  return record_.reserve(finalStatus_);
+}
+
+Result<std::optional<QueuePlace>> DownloadRun::waitForTurn() {
+  return waitForSlot(stateDir_, id_, [this] { return !ticker_.tick(runningStatus()); });
+}
+
+Status DownloadRun::endCancelled() {
+  finalStatus_ = cancelledStatus();
+  return okStatus();
+}
+
+Status DownloadRun::prepare() {
+  auto head = prepareDownload(stateDir_, job_.request);
+  if (!head) {
+    finalStatus_.Message = head.error().text();
+    return head.error();
+  }
+  head_ = std::move(*head);
+  secrets_ = cookieValues(job_.request);
+  return okStatus();
+}
+
+Status DownloadRun::makeFolder() {
+  auto folder =
+      createUniqueFolder(job_.request.Directory, std::string(kTempPrefix) + id_ + "-", 0700);
+  if (!folder) {
+    finalStatus_.Message = "Vornelle cannot write to the selected folder.";
+    return folder.error();
+  }
+  folder_ = std::move(*folder);
+  return okStatus();
+}
+
+// A signal that came meanwhile ends the download before anything starts.
+Status DownloadRun::findTools() {
+  auto ytdlp = findTool(stateDir_, "yt-dlp");
+  if (!ytdlp) return ytdlp.error();
+  auto ffmpeg = findTool(stateDir_, "ffmpeg");
+  if (!ffmpeg) return ffmpeg.error();
+  if (terminationRequested()) return Error(kDownloadSignalled);
+  tools_ = DownloadTools{*ytdlp, *ffmpeg};
+  return okStatus();
+}
+
+Verdict DownloadRun::downloadOnce(bool firstRun) {
+  auto run = runDownloader();
+  if (!run) return Verdict::end(run.error());
+  if (Verdict judged = judgeRun(*run); judged.next() == Verdict::Next::end) return judged;
+  if (run->ended->success()) return Verdict::goOn();
+  return afterFailure(*run->ended, firstRun);
+}
+
+// Its process group is signalled on termination only while it runs.
+Result<DownloadRun::DownloaderRun> DownloadRun::runDownloader() {
+  auto started = startDownloader(stateDir_, tools_, head_, job_.request, folder_);
+  if (!started) return started.error();
+  ChildProcess& child = *started;
+  setTerminationGroup(child.pid);
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  ytdlpRan_ = true;
+  DownloaderOutput output;
+  Cleanup joinReaders([&] { output.join(); });
+  if (auto reading = readOutputs(&child, &output); !reading) return reading.error();
+  const WatchEnd watched = watchDownload(child, &output.queue);
+  output.join();
+  auto ended = child.wait();
+  setTerminationGroup(0);
+  ytdlpSaid_ = output.said.text();
+  return DownloaderRun{std::move(ended), watched};
+}
+
+// Turns yt-dlp's progress into `running` until its output ends. A tick
+// stops the download (kills its group) on a cancel or a signal, and so do
+// the time limit, a save volume about to fill and a download that stalled.
+// The figure shown never goes back, not even for a second run.
+DownloadRun::WatchEnd DownloadRun::watchDownload(const ChildProcess& child, ProgressQueue* queue) {
+  StatusTicker* ticker = &ticker_;
+  DownloadStatus* running = &running_;
+  const std::string& folder = folder_;
+  // Awake time: a Mac that sleeps overnight does not use up the limit.
+  const auto limitStart = awakeTime();
+  DownloadProgress progress;
+  const double shownBefore = running->Progress;
+  const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
+  DurationProbe duration(stateDir_, folder);
+  StallWatch stall(folder, stallLimit(), limitStart);
+  WatchEnd end;
+  bool groupKilled = false;
+  auto killGroup = [&] {
+    if (groupKilled) return;
+    child.killGroup();
+    groupKilled = true;
+  };
+  for (;;) {
+    if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
+    if (ticker->due(StatusTicker::Clock::now())) {
+      // A response without end must not fill the save volume.
+      if (!groupKilled && belowFreeSpaceMargin(folder)) {
+        end.lowSpace = true;
+        killGroup();
+      }
+      progress.readEncodeFile(encodeFile);
+      duration.serve(&progress);
+      // A site that stopped sending must not hold a slot others wait for.
+      if (!groupKilled &&
+          stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
+        end.stalled = true;
+        killGroup();
+      }
+      progress.fill(running);
+      running->Progress = std::max(running->Progress, shownBefore);
+      if (ticker->tick(*running)) killGroup();
+    }
+    std::string line;
+    const auto event = queue->waitUntil(ticker->next(), &line);
+    if (event == ProgressQueue::Event::closed) break;
+    if (event == ProgressQueue::Event::line) progress.apply(line);
+  }
+  return end;
+}
+
+// What an ended run comes to before yt-dlp's own words count: the worker's
+// outcome when it was cancelled, ended by a signal, stalled or filled the
+// volume (the final record set where it says more than "Download
+// failed."; a cancel is a success). goOn when yt-dlp ended by itself.
+Verdict DownloadRun::judgeRun(const DownloaderRun& run) {
+  if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
+  if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
+  if (!run.ended) return Verdict::end(run.ended.error());
+  if (run.watched.stalled) {
+    finalStatus_.Message = kStalledMessage;
+    return Verdict::end(Error(kStalledMessage));
+  }
+  // Also when the downloader failed on a full volume before a tick saw it.
+  if (run.watched.lowSpace || (!run.ended->success() && belowFreeSpaceMargin(folder_))) {
+    finalStatus_.Message = kLowSpaceMessage;
+    return Verdict::end(Error(kLowSpaceMessage));
+  }
+  return Verdict::goOn();
+}
+
+// yt-dlp failed by itself. Its ERROR line, when it gave one, becomes the
+// record's message; on the first run a cause that a newer yt-dlp fixes asks
+// for that update and waits for it beside the ticks. runAgain when
+// the download is to run once more, with the newer yt-dlp in place and the
+// first run's partial files gone (the second must not resume them);
+// otherwise the worker's outcome.
+Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool firstRun) {
+  const Error failed("yt-dlp " + exitText(ended));
+  const auto reason = explainFailure(ytdlpSaid_, {findTool(stateDir_, kDenoName).ok()});
+  if (!reason) return Verdict::end(failed);
+  finalStatus_.Message = redactSecrets(reason->message, secrets_);
+  const auto failedFile = programFileOf(tools_.ytdlp);
+  if (firstRun && failedFile) {
+    heal_ = healDownloader(stateDir_, reason->cause, tools_.ytdlp, *failedFile,
+                           [&] { return ticker_.tick(running_); });
+    if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
+    if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
+    if (heal_.installed && emptyFolder(folder_)) return Verdict::runAgain();
+  }
+  finalStatus_.Message = healedMessage(finalStatus_.Message, heal_, false);
+  return Verdict::end(failed);
+}
+
+// A site may send anything under a video's name: ffprobe's word that it is
+// no media refuses it (its doubt never does), within a time limit and beside
+// the ticks. goOn when the video is to be placed.
+Verdict DownloadRun::checkMedia(const std::string& source) {
+  auto ffprobe = findTool(stateDir_, "ffprobe");
+  if (!ffprobe) return Verdict::goOn();
+  auto probing = startAsync([&] { return probeMedia(*ffprobe, source); });
+  if (!probing) return Verdict::end(probing.error());
+  while (probing->wait_until(ticker_.next()) != std::future_status::ready) {
+    (void)ticker_.tick(running_);
+  }
+  if (ticker_.tickSawCancel()) return Verdict::end(endCancelled());
+  if (probing->get().verdict == MediaVerdict::notMedia) {
+    finalStatus_.Message = causeSentence(FailureCause::notAVideo);
+    return Verdict::end(Error(finalStatus_.Message));
+  }
+  return Verdict::goOn();
+}
+
+// Gives the video its name. Placement may copy for a long time (a big video
+// onto a slow stick): it runs beside the ticks, which keep the record fresh
+// and can stop it. The record of the likely outcome is written ahead: once
+// the video has its name, reporting it takes one rename.
+Result<std::string> DownloadRun::placeVideo(const std::string& source, const std::string& target,
+                                            int64_t size) {
+  std::atomic<bool> stopPlacement{false};
+  PlacementOptions placement;
+  placement.moveSource = true;  // the download is ours, in the save folder
+  placement.stop = &stopPlacement;
+  (void)record_.prepare(doneStatus(target, size));
+  auto placing = startAsync([&] { return saveVideo(source, target, size, placement); });
+  if (!placing) return placing.error();
+  while (placing->wait_until(ticker_.next()) != std::future_status::ready) {
+    if (ticker_.tick(running_)) stopPlacement.store(true);
+  }
+  return placing->get();
+}
+
+// `chosenVideo_` is its name in the folder from the moment it is chosen, for
+// the clean-up.
+Status DownloadRun::deliverVideo() {
+  auto video = chooseVideo(folder_);
+  if (!video) return video.error();
+  chosenVideo_ = video->name;
+  const std::string source = joinPath(folder_, video->name);
+  if (Verdict checked = checkMedia(source); checked.next() == Verdict::Next::end) {
+    return checked.outcome();
+  }
+  const std::string target = joinPath(job_.request.Directory, videoName(job_, video->name));
+  auto placed = placeVideo(source, target, video->size);
+  // Stopped before the video took its name: nothing of it is left.
+  if (!placed) return ticker_.tickSawCancel() ? endCancelled() : Status(placed.error());
+  finalStatus_ = doneStatus(*placed, video->size);
+  if (heal_.installed) finalStatus_.Message = healedMessage("", heal_, true);
+  return okStatus();
+}
+
+}  // namespace vornelle
