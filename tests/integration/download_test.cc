@@ -808,23 +808,10 @@ TEST_F(Download, SignalsEndTheWorkerCleanly) {
 TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   std::string why;
   HostOptions options;
-  options.wrapper = slowedSystemCall("fsync", 0, &why);
-  if (options.wrapper.empty()) GTEST_SKIP() << why;
-  // The video's flush once it has its name: strace matches the descriptor
-  // by the path it now has.
+  // The video's flush once it has its name.
   const std::string placed = save + "/My clip_" + kNumber + ".mp4";
-  options.wrapper = {options.wrapper[0],
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-P",
-                     placed,
-                     "-e",
-                     "trace=fsync",
-                     "-e",
-                     "inject=fsync:delay_enter=15000000",
-                     "--"};
+  options.wrapper = systemCallHeldOn("fsync", placed, "delay_enter=15000000", &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
   fakeDownloader("head -c 3000000 /dev/zero > video.mp4\n");
   options.args = {"worker", kIdA};
   options.input = request().dump();
@@ -866,24 +853,12 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
 TEST_F(Download, ALateCancelLeavesNoMarker) {
   std::string why;
   HostOptions options;
-  options.wrapper = slowedSystemCall("openat", 0, &why);
-  if (options.wrapper.empty()) GTEST_SKIP() << why;
   const std::string file = state + "/" + kIdA + ".status";
   const std::string marker = state + "/" + kIdA + ".cancel";
+  options.wrapper = systemCallHeldOn("openat", marker, "delay_exit=10000000:when=1", &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
   makeDirs(state);
   writeText(file, R"({"state":"running","filesExist":false})", 0600);
-  options.wrapper = {options.wrapper[0],
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-P",
-                     marker,
-                     "-e",
-                     "trace=openat",
-                     "-e",
-                     "inject=openat:delay_exit=10000000:when=1",
-                     "--"};
   options.args = {testOrigin()};
   options.input = frame(json({{"Action", "cancel"}, {"ID", kIdA}}).dump());
   options.env["HOME"] = home.path();

@@ -324,6 +324,24 @@ std::vector<std::string> slowedSystemCall(const std::string& call, long micros, 
   return wrapper;
 }
 
+std::vector<std::string> systemCallHeldOn(const std::string& call, const std::string& path,
+                                          const std::string& inject, std::string* why) {
+  const std::vector<std::string> probe = slowedSystemCall(call, 0, why);
+  if (probe.empty()) return {};
+  return {probe[0],
+          "-f",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-P",
+          path,
+          "-e",
+          "trace=" + call,
+          "-e",
+          "inject=" + call + ":" + inject,
+          "--"};
+}
+
 std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* why) {
   std::vector<std::string> wrapper = slowedSystemCall("fsync", 0, why);
   if (wrapper.empty()) return {};
