@@ -379,9 +379,9 @@ TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {
       {{"set", "max-downloads", "-3"}, 1, ""},
       {{"set", "max-downloads"}, 1, ""},
       {{"set", "max-uploads", "2"}, 1, ""},
-      {{"set", "max-downloads", "16"}, 0, R"({"maxDownloads":16})"},
-      {{"set", "max-downloads", "1"}, 0, R"({"maxDownloads":1})"},
-      {{"set", "max-downloads", "0"}, 1, R"({"maxDownloads":1})"},
+      {{"set", "max-downloads", "16"}, 0, R"({"maxDownloads":16,"quality":"compatible"})"},
+      {{"set", "max-downloads", "1"}, 0, R"({"maxDownloads":1,"quality":"compatible"})"},
+      {{"set", "max-downloads", "0"}, 1, R"({"maxDownloads":1,"quality":"compatible"})"},
   };
   for (const auto& c : cases) {
     HostRun run = client(c.args);

@@ -1,6 +1,6 @@
-// The line of downloads and the setting behind its limit. Locks made by
-// flock belong to an open file, so places held by one test process contend
-// exactly as places of separate workers do.
+// The line of downloads and the settings file (its limit, the picture
+// quality). Locks made by flock belong to an open file, so places held by one
+// test process contend exactly as places of separate workers do.
 #include "download/download_queue.h"
 
 #include <fcntl.h>
@@ -320,12 +320,153 @@ TEST(UserSettings, SetWritesTheBoundsOnlyAndReplacesADamagedFile) {
   }
   ASSERT_TRUE(setMaxDownloads(state, 16).ok());
   EXPECT_EQ(testing::modeOf(state), 0700u);
-  EXPECT_EQ(testing::readText(settingsPath(state)), R"({"maxDownloads":16})");
+  EXPECT_EQ(testing::readText(settingsPath(state)),
+            R"({"maxDownloads":16,"quality":"compatible"})");
   EXPECT_EQ(testing::modeOf(settingsPath(state)), 0600u);
   testing::writeText(settingsPath(state), "{oops", 0600);
   ASSERT_TRUE(setMaxDownloads(state, 1).ok());
   EXPECT_EQ(maxDownloads(state), 1);
   EXPECT_EQ(testing::listDir(state), std::vector<std::string>{"settings.json"});
+}
+
+TEST(UserSettings, QualityNames) {
+  EXPECT_EQ(qualityName(PictureQuality::compatible), "compatible");
+  EXPECT_EQ(qualityName(PictureQuality::best), "best");
+  EXPECT_EQ(qualityName(static_cast<PictureQuality>(7)), "");
+  EXPECT_EQ(parsePictureQuality("compatible"), PictureQuality::compatible);
+  EXPECT_EQ(parsePictureQuality("best"), PictureQuality::best);
+  for (const char* wrong : {"", "Best", "BEST", " best", "best ", "compat", "compatible\n"}) {
+    EXPECT_EQ(parsePictureQuality(wrong), std::nullopt) << '"' << wrong << '"';
+  }
+}
+
+TEST(UserSettings, TheQualityAndItsDamage) {
+  struct Case {
+    std::string text;  // empty: no file
+    PictureQuality quality;
+    int limit;
+    const char* damage;  // the failure's reason, nullptr when read
+  };
+  const std::string longValue(33, 'b');
+  const Case cases[] = {
+      {"", PictureQuality::compatible, 3, nullptr},
+      {"{}", PictureQuality::compatible, 3, nullptr},
+      {R"({"quality":"compatible"})", PictureQuality::compatible, 3, nullptr},
+      {R"({"quality":"best"})", PictureQuality::best, 3, nullptr},
+      {R"({"maxDownloads":5,"quality":"best"})", PictureQuality::best, 5, nullptr},
+      {R"({"quality":"best","maxDownloads":16})", PictureQuality::best, 16, nullptr},
+      {R"({"QUALITY":"best"})", PictureQuality::best, 3, nullptr},
+      {R"({"quality":null,"maxDownloads":2})", PictureQuality::compatible, 2, nullptr},
+      {R"({"quality":"compatible","quality":"best"})", PictureQuality::best, 3, nullptr},
+      {R"({"quality":"ultra","maxDownloads":5})", PictureQuality::compatible, 3,
+       R"("quality" is "ultra", not "compatible" or "best".)"},
+      {R"({"quality":"Best"})", PictureQuality::compatible, 3,
+       R"("quality" is "Best", not "compatible" or "best".)"},
+      {R"({"quality":""})", PictureQuality::compatible, 3,
+       R"("quality" is "", not "compatible" or "best".)"},
+      {R"({"quality":"a\"b"})", PictureQuality::compatible, 3,
+       R"("quality" is "a\"b", not "compatible" or "best".)"},
+      {R"({"quality":")" + longValue + R"("})", PictureQuality::compatible, 3,
+       R"("quality" is not "compatible" or "best".)"},
+      {R"({"quality":1})", PictureQuality::compatible, 3, R"("quality" is not a string.)"},
+      {R"({"quality":true,"maxDownloads":5})", PictureQuality::compatible, 3,
+       R"("quality" is not a string.)"},
+      {R"({"quality":["best"]})", PictureQuality::compatible, 3, R"("quality" is not a string.)"},
+      {R"({"quality":{"best":true}})", PictureQuality::compatible, 3,
+       R"("quality" is not a string.)"},
+      // The other key damaged: the whole file counts as the defaults.
+      {R"({"quality":"best","maxDownloads":0})", PictureQuality::compatible, 3,
+       R"("maxDownloads" is 0, not from 1 to 16.)"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir state;
+    if (!c.text.empty()) testing::writeText(settingsPath(state.path()), c.text, 0600);
+    const std::string label = c.text.empty() ? "(none)" : c.text;
+    EXPECT_EQ(pictureQuality(state.path()), c.quality) << label;
+    EXPECT_EQ(maxDownloads(state.path()), c.limit) << label;
+    auto read = readSettings(state.path());
+    if (c.damage == nullptr) {
+      ASSERT_TRUE(read.ok()) << label << ": " << read.error().text();
+      EXPECT_EQ(read->quality, c.quality) << label;
+      EXPECT_EQ(read->maxDownloads, c.limit) << label;
+    } else {
+      ASSERT_FALSE(read.ok()) << label;
+      EXPECT_EQ(read.error().text(),
+                "The settings file " + settingsPath(state.path()) + " is damaged: " + c.damage);
+    }
+  }
+}
+
+TEST(UserSettings, EachSetterKeepsTheOtherSetting) {
+  struct Case {
+    const char* before;  // nullptr: no file
+    std::function<Status(const std::string&)> set;
+    const char* after;  // the file afterwards; nullptr: the setter fails, the file unchanged
+  };
+  auto quality = [](PictureQuality q) {
+    return [q](const std::string& state) { return setPictureQuality(state, q); };
+  };
+  auto limit = [](int count) {
+    return [count](const std::string& state) { return setMaxDownloads(state, count); };
+  };
+  const Case cases[] = {
+      {nullptr, quality(PictureQuality::best), R"({"maxDownloads":3,"quality":"best"})"},
+      {nullptr, quality(PictureQuality::compatible),
+       R"({"maxDownloads":3,"quality":"compatible"})"},
+      {nullptr, limit(5), R"({"maxDownloads":5,"quality":"compatible"})"},
+      {R"({"maxDownloads":7})", quality(PictureQuality::best),
+       R"({"maxDownloads":7,"quality":"best"})"},
+      {R"({"maxDownloads":7,"quality":"best"})", quality(PictureQuality::compatible),
+       R"({"maxDownloads":7,"quality":"compatible"})"},
+      {R"({"quality":"best"})", limit(5), R"({"maxDownloads":5,"quality":"best"})"},
+      {R"({"maxDownloads":7,"quality":"best"})", limit(1),
+       R"({"maxDownloads":1,"quality":"best"})"},
+      {R"({"MaxDownloads":9,"Quality":"best","other":1})", limit(2),
+       R"({"maxDownloads":2,"quality":"best"})"},
+      // A damaged file is replaced whole: the other setting at its default.
+      {R"({"maxDownloads":40,"quality":"best"})", quality(PictureQuality::best),
+       R"({"maxDownloads":3,"quality":"best"})"},
+      {R"({"maxDownloads":7,"quality":"ultra"})", limit(7),
+       R"({"maxDownloads":7,"quality":"compatible"})"},
+      {"{oops", quality(PictureQuality::best), R"({"maxDownloads":3,"quality":"best"})"},
+      // Refused values change nothing.
+      {R"({"maxDownloads":7,"quality":"best"})", limit(0), nullptr},
+      {R"({"maxDownloads":7,"quality":"best"})", limit(17), nullptr},
+      {R"({"maxDownloads":7,"quality":"best"})", quality(static_cast<PictureQuality>(7)), nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir home;
+    const std::string state = home / "state";
+    if (c.before) {
+      testing::makeDirs(state);
+      testing::writeText(settingsPath(state), c.before, 0600);
+    }
+    const std::string label = c.before ? c.before : "(none)";
+    Status set = c.set(state);
+    if (c.after == nullptr) {
+      EXPECT_FALSE(set.ok()) << label;
+      EXPECT_EQ(testing::readText(settingsPath(state)), c.before) << label;
+      continue;
+    }
+    ASSERT_TRUE(set.ok()) << label << ": " << set.error().text();
+    EXPECT_EQ(testing::readText(settingsPath(state)), c.after) << label;
+    EXPECT_EQ(testing::modeOf(settingsPath(state)), 0600u) << label;
+    EXPECT_EQ(testing::listDir(state), std::vector<std::string>{"settings.json"}) << label;
+  }
+
+  testing::TempDir home;
+  const std::string state = home / "state";
+  ASSERT_FALSE(setPictureQuality(state, static_cast<PictureQuality>(7)).ok());
+  EXPECT_FALSE(testing::exists(state)) << "a refused value makes no state folder";
+  ASSERT_TRUE(setPictureQuality(state, PictureQuality::best).ok());
+  EXPECT_EQ(testing::modeOf(state), 0700u);
+  EXPECT_EQ(pictureQuality(state), PictureQuality::best);
+  ASSERT_TRUE(setMaxDownloads(state, 9).ok());
+  EXPECT_EQ(pictureQuality(state), PictureQuality::best);
+  EXPECT_EQ(maxDownloads(state), 9);
+  ASSERT_TRUE(setPictureQuality(state, PictureQuality::compatible).ok());
+  EXPECT_EQ(pictureQuality(state), PictureQuality::compatible);
+  EXPECT_EQ(maxDownloads(state), 9);
 }
 
 }  // namespace
