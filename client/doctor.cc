@@ -156,8 +156,8 @@ std::vector<CheckResult> checkDownloads(const std::vector<DownloadEntry>& entrie
   return out;
 }
 
-// The number of downloads that may run at once (the settings file), and
-// how many run and wait now.
+// The settings file: the number of downloads that may run at once and the
+// picture quality; and how many downloads run and wait now.
 CheckResult checkDownloadLimit(const std::string& stateDir,
                                const std::vector<DownloadEntry>& entries) {
   const char check[] = "download limit";
@@ -165,18 +165,22 @@ CheckResult checkDownloadLimit(const std::string& stateDir,
   for (const auto& e : entries) waiting += e.waiting ? 1 : 0;
   const std::string now = "; " + std::to_string(runningDownloads(stateDir)) + " running, " +
                           std::to_string(waiting) + " waiting";
+  const std::string picture = ", picture: ";
   auto settings = readSettings(stateDir);
   if (!settings) {
     auto self = executablePath();
     return warn(check,
-                settings.error().text() + " " + std::to_string(kDefaultMaxDownloads) +
-                    " at once (the default) is used" + now,
+                settings.error().text() + " " + std::to_string(kDefaultMaxDownloads) + " at once" +
+                    picture + std::string(qualityName(kDefaultPictureQuality)) +
+                    " (the defaults) are used" + now,
                 "Run in Terminal: " + (self ? shellWord(*self) : std::string("vornelle-client")) +
                     " set max-downloads " + std::to_string(kDefaultMaxDownloads));
   }
-  const bool isDefault = settings->maxDownloads == kDefaultMaxDownloads;
+  auto byDefault = [](bool isDefault) { return isDefault ? " (the default)" : ""; };
   return ok(check, std::to_string(settings->maxDownloads) + " at once" +
-                       (isDefault ? " (the default)" : "") + now);
+                       byDefault(settings->maxDownloads == kDefaultMaxDownloads) + picture +
+                       std::string(qualityName(settings->quality)) +
+                       byDefault(settings->quality == kDefaultPictureQuality) + now);
 }
 
 CheckResult checkLeftovers(const std::string& stateDir, const std::vector<DownloadEntry>& entries,

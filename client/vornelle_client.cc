@@ -14,6 +14,8 @@
 //   vornelle-client uninstall [--yes] [--stop-downloads]   remove Vornelle from this Mac
 //   vornelle-client [--host PATH] update [--check | --rollback]   bring yt-dlp up to date
 //   vornelle-client set max-downloads N             how many downloads run at once (1 to 16)
+//   vornelle-client set quality compatible|best     the picture: one a Mac plays as it comes,
+//                                                   or the highest resolution, converted
 //
 // Options: --host PATH (default: vornelle-host beside this program),
 //          --origin ORIGIN (default: the first allowed origin of this build).
@@ -85,6 +87,13 @@ const char kUsage[] =
     "                              --rollback puts the yt-dlp before the last update back\n"
     "  set max-downloads N         let N downloads (1 to 16, 3 unless set) run at once;\n"
     "                              the others wait their turn\n"
+    "  set quality compatible|best the picture the downloads ask for:\n"
+    "                              compatible (the default) asks first for streams a Mac\n"
+    "                              plays without conversion, H.264 (or HEVC) video and AAC\n"
+    "                              sound: on most sites up to 1080p, nothing re-encoded;\n"
+    "                              best chooses the picture by resolution first, even where\n"
+    "                              only VP9 or AV1 offers it, and converts it to a codec\n"
+    "                              QuickTime plays\n"
     "\n"
     "Replies are printed as JSON lines on standard output.\n";
 
@@ -418,12 +427,10 @@ std::string home() {
   return home;
 }
 
-// `set max-downloads N`: the one setting there is.
-int setCommand(const Options& o) {
-  if (o.positional.size() != 2 || o.positional[0] != "max-downloads") {
-    die("usage: vornelle-client set max-downloads N");
-  }
-  const std::string& text = o.positional[1];
+constexpr char kSetUsage[] =
+    "usage: vornelle-client set max-downloads N | set quality compatible|best";
+
+int setMaxDownloadsCommand(const std::string& text) {
   const bool digits = !text.empty() && text.size() <= 3 &&
                       text.find_first_not_of("0123456789") == std::string::npos;
   const int count = digits ? std::stoi(text) : 0;
@@ -432,6 +439,34 @@ int setCommand(const Options& o) {
   std::printf("At most %d download%s will run at once; the others wait their turn.\n", count,
               count == 1 ? "" : "s");
   return 0;
+}
+
+int setQualityCommand(const std::string& text) {
+  const auto quality = parsePictureQuality(text);
+  if (!quality) die("usage: vornelle-client set quality compatible|best");
+  const std::string stateDir = stateDirFor(home());
+  if (auto written = setPictureQuality(stateDir, *quality); !written) {
+    die(written.error().text());
+  }
+  if (*quality == PictureQuality::best) {
+    std::printf(
+        "Downloads will choose the picture by resolution first and convert it where a Mac "
+        "cannot play it as it comes.\n");
+  } else {
+    std::printf(
+        "Downloads will ask first for streams a Mac plays without conversion (H.264 or HEVC "
+        "with AAC).\n");
+  }
+  return 0;
+}
+
+// `set max-downloads N`, `set quality compatible|best`: one setting at a
+// time, the other kept as it is.
+int setCommand(const Options& o) {
+  if (o.positional.size() != 2) die(kSetUsage);
+  if (o.positional[0] == "max-downloads") return setMaxDownloadsCommand(o.positional[1]);
+  if (o.positional[0] == "quality") return setQualityCommand(o.positional[1]);
+  die(kSetUsage);
 }
 
 int doctorCommand(const Options& o) {

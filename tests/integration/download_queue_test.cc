@@ -400,7 +400,8 @@ TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {
     return json();
   };
   EXPECT_EQ(limitRow()["status"], "ok");
-  EXPECT_EQ(limitRow()["detail"], "1 at once; 0 running, 0 waiting");
+  EXPECT_EQ(limitRow()["detail"],
+            "1 at once, picture: compatible (the default); 0 running, 0 waiting");
 
   // A damaged file: the doctor says what is wrong and how to mend it, and
   // downloads go by the default.
@@ -411,11 +412,74 @@ TEST_F(DownloadQueueTest, TheSettingItsBoundsAndADamagedFile) {
   const json row = limitRow();
   EXPECT_EQ(row["status"], "warn");
   EXPECT_EQ(row["detail"], "The settings file " + settingsPath(state) +
-                               " is damaged: \"maxDownloads\" is 40, not from 1 to 16. 3 at once "
-                               "(the default) is used; 3 running, 1 waiting");
+                               " is damaged: \"maxDownloads\" is 40, not from 1 to 16. 3 at once, "
+                               "picture: compatible (the defaults) are used; 3 running, 1 waiting");
   EXPECT_NE(row.value("fix", "").find(" set max-downloads 3"), std::string::npos) << row.dump();
   for (int k = 0; k <= kDefaultMaxDownloads; ++k) release(k);
   for (const auto& id : ids) EXPECT_EQ(finalState(id), "done");
+}
+
+// The picture quality beside the limit: each `set` keeps the other setting,
+// a wrong value changes nothing, and the doctor shows both.
+TEST_F(DownloadQueueTest, TheQualitySettingBesideTheLimit) {
+  const std::string usage = "vornelle-client: usage: vornelle-client set quality compatible|best\n";
+  const std::string setUsage =
+      "vornelle-client: usage: vornelle-client set max-downloads N | set quality compatible|best\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* file;  // the settings file afterwards
+    std::string err;   // standard error; a failure when not empty
+  } cases[] = {
+      {{"set", "quality", "ultra"}, "", usage},
+      {{"set", "quality", "best"}, R"({"maxDownloads":3,"quality":"best"})", ""},
+      {{"set", "max-downloads", "5"}, R"({"maxDownloads":5,"quality":"best"})", ""},
+      {{"set", "quality", "Best"}, R"({"maxDownloads":5,"quality":"best"})", usage},
+      {{"set", "quality", ""}, R"({"maxDownloads":5,"quality":"best"})", usage},
+      {{"set", "quality"}, R"({"maxDownloads":5,"quality":"best"})", setUsage},
+      {{"set", "quality", "best", "compatible"},
+       R"({"maxDownloads":5,"quality":"best"})",
+       setUsage},
+      {{"set", "picture", "best"}, R"({"maxDownloads":5,"quality":"best"})", setUsage},
+      {{"set", "max-downloads", "0"},
+       R"({"maxDownloads":5,"quality":"best"})",
+       "vornelle-client: The number of downloads at once must be from 1 to 16.\n"},
+      {{"set", "quality", "compatible"}, R"({"maxDownloads":5,"quality":"compatible"})", ""},
+      {{"set", "max-downloads", "2"}, R"({"maxDownloads":2,"quality":"compatible"})", ""},
+      {{"set", "quality", "best"}, R"({"maxDownloads":2,"quality":"best"})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args.size() > 1 ? c.args[1] + " " + c.args.back() : "set";
+    HostRun run = client(c.args);
+    EXPECT_EQ(run.exitCode, c.err.empty() ? 0 : 1) << label << ": " << run.err;
+    EXPECT_EQ(run.err, c.err) << label;
+    EXPECT_EQ(readText(settingsPath(state)), c.file) << label;
+  }
+
+  auto limitRow = [&] {
+    HostRun run = client({"doctor", "--json"});
+    for (const auto& row : jsonOutput(run)) {
+      if (row["check"] == "download limit") return row;
+    }
+    return json();
+  };
+  json row = limitRow();
+  EXPECT_EQ(row["status"], "ok");
+  EXPECT_EQ(row["detail"], "2 at once, picture: best; 0 running, 0 waiting");
+  ASSERT_EQ(client({"set", "max-downloads", "3"}).exitCode, 0);
+  EXPECT_EQ(limitRow()["detail"], "3 at once (the default), picture: best; 0 running, 0 waiting");
+
+  // A damaged quality: the whole file counts as the defaults.
+  writeText(settingsPath(state), R"({"maxDownloads":5,"quality":"ultra"})", 0600);
+  row = limitRow();
+  EXPECT_EQ(row["status"], "warn");
+  EXPECT_EQ(row["detail"], "The settings file " + settingsPath(state) +
+                               " is damaged: \"quality\" is \"ultra\", not \"compatible\" or "
+                               "\"best\". 3 at once, picture: compatible (the defaults) are used; "
+                               "0 running, 0 waiting");
+
+  HostRun help = client({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.out.find("  set quality compatible|best "), std::string::npos) << help.out;
 }
 
 TEST_F(DownloadQueueTest, UninstallCountsWaitingDownloadsAsRunningAndRemovesTheQueue) {
