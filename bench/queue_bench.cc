@@ -43,7 +43,6 @@
 #include "base/subprocess.h"
 #include "download/download_progress.h"
 #include "download/download_queue.h"
-#include "download/reencode.h"
 #include "download/tools.h"
 #include "protocol/frame.h"
 #include "state/download_status.h"
@@ -419,16 +418,16 @@ Side runHost(const std::string& host, const std::string& home, const std::string
 // yt-dlp as the worker runs it, `limit` at a time, each in a folder of its own.
 Side runFloor(const std::string& home, const std::string& url, int count, int limit) {
   ::setenv("HOME", home.c_str(), 1);
-  // The worker's arguments (downloadCommandLine in worker.cc), progress
-  // records and the re-encode's position included.
+  // The worker's arguments (downloadCommandLine in download_run.cc),
+  // progress records included.
   std::vector<std::string> args = {
       "--ignore-config",   "--no-playlist", "--socket-timeout", "20", "--referer", url,
       "--ffmpeg-location", "/usr/bin"};
   const auto progress = progressArguments();
   args.insert(args.end(), progress.begin(), progress.end());
-  args.insert(args.end(), {"--output", "video.%(ext)s", "--merge-output-format", "mp4/webm/mkv",
-                           "--recode-video", "mp4", "--postprocessor-args",
-                           reencodeArguments() + encodeProgressArguments()});
+  args.insert(args.end(), {"--output", "video.%(ext)s", "-S",
+                           "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac",
+                           "--merge-output-format", "mp4/webm/mkv"});
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", url});

@@ -69,8 +69,6 @@ std::vector<std::string> progressArguments() {
           "postprocess:VN_PROGRESS post %(progress.status)s %(progress.postprocessor)s ."};
 }
 
-std::string encodeProgressArguments() { return std::string(" -progress ") + kEncodeProgressFile; }
-
 bool isProgressLine(std::string_view line) { return line.starts_with(kProgressMarker); }
 
 int64_t progressNumber(std::string_view text) {
@@ -185,7 +183,6 @@ void DownloadProgress::readEncodeFile(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   startPostProcessing();
-  encoding_ = true;
   const auto size = static_cast<size_t>(st.st_size);
   const size_t from = size > kEncodeTail ? size - kEncodeTail : 0;
   char buffer[kEncodeTail];

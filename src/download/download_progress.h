@@ -22,7 +22,7 @@
 namespace vornelle {
 
 inline constexpr std::string_view kProgressMarker = "VN_PROGRESS ";
-// Where the re-encode writes its position, in yt-dlp's current folder.
+// Where the conversion's ffmpeg writes its position, in the worker's folder.
 inline constexpr const char* kEncodeProgressFile = "vornelle-encode.progress";
 // The share of the bar the download has; the post-processing has the rest
 // up to kRunningCeiling.
@@ -31,8 +31,6 @@ inline constexpr double kRunningCeiling = 99;
 
 // yt-dlp's options that print the records above.
 std::vector<std::string> progressArguments();
-// What the re-encode's ffmpeg output arguments get, to write its position.
-std::string encodeProgressArguments();
 
 // A progress line starts with kProgressMarker.
 bool isProgressLine(std::string_view line);
@@ -51,10 +49,8 @@ class DownloadProgress {
   void readEncodeFile(const std::string& path);
   // ffmpeg's position in the output, in microseconds.
   void encodedUntil(int64_t microseconds);
-  // yt-dlp gives no duration for a direct link to a media file: the re-encode
-  // then has nothing to measure its position against, until the duration
-  // of the downloaded file is set from elsewhere (ffprobe's).
-  bool encodingWithoutDuration() const { return encoding_ && durationMicros_ == 0; }
+  // The duration the re-encode's position is measured against, where yt-dlp
+  // gave none (it gives none for a direct link to a media file): ffprobe's.
   void setDuration(double seconds);
 
   // The whole download where known: the streams together, finished or
@@ -87,7 +83,6 @@ class DownloadProgress {
 
   std::vector<Stream> streams_;  // in the order yt-dlp fetches them
   bool postProcessing_ = false;
-  bool encoding_ = false;
   int64_t durationMicros_ = 0;
   int64_t encodedMicros_ = -1;
   double shown_ = 0;

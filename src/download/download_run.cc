@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -17,19 +18,19 @@
 #include "base/threads.h"
 #include "download/download_log.h"
 #include "download/download_progress.h"
-#include "download/encode_duration.h"
 #include "download/failure_reasons.h"
 #include "download/free_space.h"
 #include "download/js_runtime.h"
 #include "download/media_probe.h"
+#include "download/playable.h"
 #include "download/progress_reader.h"
-#include "download/reencode.h"
 #include "download/stall_watch.h"
 #include "download/tools.h"
 #include "policy/names.h"
 #include "protocol/message.h"
 #include "saves/placement.h"
 #include "state/state_store.h"
+#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {
@@ -37,33 +38,36 @@ namespace {
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
 
+// yt-dlp's order of formats: first what a Mac plays without conversion
+// (yt-dlp's own choice for MP4: H.264, then AAC), or with "best" the
+// highest resolution first, whatever its codec, to be converted after.
+std::string formatOrder(PictureQuality quality) {
+  return quality == PictureQuality::best ? "res,vcodec:h264,lang,quality,fps,hdr:12,acodec:aac"
+                                         : "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac";
+}
+
 // yt-dlp's whole argument list for the download: the common arguments, then
 // ffmpeg's place, the progress records, the output name and the formats.
+// yt-dlp only downloads and merges; what a Mac would not play is converted
+// after the check, by the worker's own ffmpeg run (playable.h).
 std::vector<std::string> downloadCommandLine(const CommonArguments& head,
-                                             const std::string& ffmpegPath,
-                                             const Message& request) {
+                                             const std::string& ffmpegPath, const Message& request,
+                                             PictureQuality quality) {
   std::vector<std::string> args = head.args;
   args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
   const auto progress = progressArguments();
   args.insert(args.end(), progress.begin(), progress.end());
-  args.insert(args.end(), {"--output", "video.%(ext)s"});
+  args.insert(args.end(), {"--output", "video.%(ext)s", "-S", formatOrder(quality)});
   if (request.Kind == "video-only") {
     args.insert(args.end(), {"--format", "bestvideo/best"});
   } else {
-    args.insert(args.end(),
-                {"--merge-output-format", "mp4/webm/mkv", "--recode-video", "mp4",
-                 "--postprocessor-args", reencodeArguments() + encodeProgressArguments()});
+    args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv"});
   }
   const auto inputs = mediaInputArguments();
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--", request.URL});
   return args;
 }
-
-struct VideoEntry {
-  std::string name;
-  int64_t size = 0;
-};
 
 // The first "video.<accepted extension>" in byte order that is a non-empty
 // regular file; yt-dlp's partial and intermediate files never qualify.
@@ -102,7 +106,7 @@ Result<ChildProcess> startDownloader(const std::string& stateDir, const Download
                                      const std::string& folder) {
   ProcessOptions options;
   options.program = tools.ytdlp;
-  options.args = downloadCommandLine(head, tools.ffmpeg, request);
+  options.args = downloadCommandLine(head, tools.ffmpeg, request, pictureQuality(stateDir));
   options.environment = ytdlpEnvironment(stateDir);
   options.workingDirectory = folder;
   options.pipeStdout = true;
@@ -258,8 +262,6 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(const ChildProcess& child, Prog
   const auto limitStart = awakeTime();
   DownloadProgress progress;
   const double shownBefore = running->Progress;
-  const std::string encodeFile = joinPath(folder, kEncodeProgressFile);
-  DurationProbe duration(stateDir_, folder);
   StallWatch stall(folder, stallLimit(), limitStart);
   WatchEnd end;
   bool groupKilled = false;
@@ -276,8 +278,6 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(const ChildProcess& child, Prog
         end.lowSpace = true;
         killGroup();
       }
-      progress.readEncodeFile(encodeFile);
-      duration.serve(&progress);
       // A site that stopped sending must not hold a slot others wait for.
       if (!groupKilled &&
           stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
@@ -342,7 +342,7 @@ Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool firstRun) {
 // A site may send anything under a video's name: ffprobe's word that it is
 // no media refuses it (its doubt never does), within a time limit and beside
 // the ticks. goOn when the video is to be placed.
-Verdict DownloadRun::checkMedia(const std::string& source) {
+Verdict DownloadRun::checkMedia(const std::string& source, MediaProbe* probe) {
   auto ffprobe = findTool(stateDir_, "ffprobe");
   if (!ffprobe) return Verdict::goOn();
   auto probing = startAsync([&] { return probeMedia(*ffprobe, source); });
@@ -351,9 +351,128 @@ Verdict DownloadRun::checkMedia(const std::string& source) {
     (void)ticker_.tick(running_);
   }
   if (ticker_.tickSawCancel()) return Verdict::end(endCancelled());
-  if (probing->get().verdict == MediaVerdict::notMedia) {
+  *probe = probing->get();
+  if (probe->verdict == MediaVerdict::notMedia) {
     finalStatus_.Message = causeSentence(FailureCause::notAVideo);
     return Verdict::end(Error(finalStatus_.Message));
+  }
+  return Verdict::goOn();
+}
+
+Verdict DownloadRun::makePlayable() {
+  auto video = chooseVideo(folder_);
+  if (!video) return Verdict::end(video.error());
+  chosenVideo_ = video->name;
+  video_ = *video;
+  const std::string source = joinPath(folder_, video->name);
+  MediaProbe probe;
+  if (Verdict checked = checkMedia(source, &probe); checked.next() == Verdict::Next::end) {
+    return checked;
+  }
+  const Conversion plan = planConversion(probe, extensionOf(video->name));
+  if (!plan.needed()) return Verdict::goOn();
+
+  const std::string output = joinPath(folder_, kConvertedName);
+  chosenVideo_ = kConvertedName;  // the clean-up's first name from here on
+  if (Verdict converted = convert(source, output, plan, probe.durationSeconds);
+      converted.next() == Verdict::Next::end) {
+    return converted;
+  }
+  // What the conversion made is checked as the download was: it must play.
+  MediaProbe made;
+  if (Verdict checked = checkMedia(output, &made); checked.next() == Verdict::Next::end) {
+    return checked;
+  }
+  struct stat st;
+  if (planConversion(made, extensionOf(output)).needed() || ::stat(output.c_str(), &st) != 0 ||
+      st.st_size < 1) {
+    finalStatus_.Message = kConversionFailed;
+    return Verdict::end(Error(kConversionFailed));
+  }
+  ::unlink(source.c_str());  // the room it takes is the user's
+  video_ = VideoEntry{kConvertedName, static_cast<int64_t>(st.st_size)};
+  converted_ = conversionSentence(plan);
+  return Verdict::goOn();
+}
+
+// ffmpeg in a process group of its own, watched beside the ticks as yt-dlp
+// is: the figure goes from 80 towards 99 with its position, and a cancel, a
+// signal, the time limit, a volume about to fill or a conversion that stalls
+// end it.
+Verdict DownloadRun::convert(const std::string& source, const std::string& output,
+                             const Conversion& plan, double durationSeconds) {
+  const std::string progressFile = joinPath(folder_, kEncodeProgressFile);
+  ProcessOptions options;
+  options.program = tools_.ffmpeg;
+  options.args = conversionArguments(plan, source, output, progressFile);
+  options.workingDirectory = folder_;
+  options.newProcessGroup = true;
+  auto started = startProcess(options);
+  if (!started) {
+    finalStatus_.Message = kConversionFailed;
+    return Verdict::end(started.error());
+  }
+  ChildProcess& child = *started;
+  setTerminationGroup(child.pid);
+  Cleanup forgetGroup([] { setTerminationGroup(0); });
+  bool stopped = false;
+  auto stop = [&] {
+    if (!stopped) child.killGroup();
+    stopped = true;
+  };
+  std::optional<ExitStatus> ended;
+  // Never left with the child unreaped: a failed look kills and waits.
+  Cleanup reap([&] {
+    if (ended) return;
+    child.killGroup();
+    (void)child.wait();
+  });
+
+  const auto start = awakeTime();
+  StallWatch stall(folder_, stallLimit(), start);
+  DownloadProgress figure;
+  figure.setDuration(durationSeconds);
+  bool stalled = false;
+  bool lowSpace = false;
+  for (;;) {
+    auto looked = child.tryWait();
+    if (!looked) return Verdict::end(looked.error());
+    if (*looked) {
+      ended = *looked;
+      break;
+    }
+    if (awakeTime() - start >= kDownloadLimit || terminationRequested()) stop();
+    if (ticker_.due(StatusTicker::Clock::now())) {
+      if (!stopped && belowFreeSpaceMargin(folder_)) {
+        lowSpace = true;
+        stop();
+      }
+      figure.readEncodeFile(progressFile);
+      if (!stopped && stall.stalled(0, figure.encodedMicros(), awakeTime())) {
+        stalled = true;
+        stop();
+      }
+      running_.Progress = std::max(running_.Progress, figure.progress());
+      if (ticker_.tick(running_)) stop();
+    }
+    // ffmpeg tells nobody when it ends: looked at often, briefly.
+    std::this_thread::sleep_until(
+        std::min(ticker_.next(), StatusTicker::Clock::now() + std::chrono::milliseconds(50)));
+  }
+  setTerminationGroup(0);
+  if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
+  if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
+  if (stalled) {
+    finalStatus_.Message = kStalledMessage;
+    return Verdict::end(Error(kStalledMessage));
+  }
+  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(folder_))) {
+    finalStatus_.Message = kLowSpaceMessage;
+    return Verdict::end(Error(kLowSpaceMessage));
+  }
+  if (!ended->success()) {
+    finalStatus_.Message = kConversionFailed;
+    return Verdict::end(Error("ffmpeg " + exitText(*ended)));
   }
   return Verdict::goOn();
 }
@@ -377,22 +496,16 @@ Result<std::string> DownloadRun::placeVideo(const std::string& source, const std
   return placing->get();
 }
 
-// `chosenVideo_` is its name in the folder from the moment it is chosen, for
-// the clean-up.
 Status DownloadRun::deliverVideo() {
-  auto video = chooseVideo(folder_);
-  if (!video) return video.error();
-  chosenVideo_ = video->name;
-  const std::string source = joinPath(folder_, video->name);
-  if (Verdict checked = checkMedia(source); checked.next() == Verdict::Next::end) {
-    return checked.outcome();
-  }
-  const std::string target = joinPath(job_.request.Directory, videoName(job_, video->name));
-  auto placed = placeVideo(source, target, video->size);
+  const std::string source = joinPath(folder_, video_.name);
+  const std::string target = joinPath(job_.request.Directory, videoName(job_, video_.name));
+  auto placed = placeVideo(source, target, video_.size);
   // Stopped before the video took its name: nothing of it is left.
   if (!placed) return ticker_.tickSawCancel() ? endCancelled() : Status(placed.error());
-  finalStatus_ = doneStatus(*placed, video->size);
-  if (heal_.installed) finalStatus_.Message = healedMessage("", heal_, true);
+  finalStatus_ = doneStatus(*placed, video_.size);
+  std::string said = converted_;
+  if (heal_.installed) said += (said.empty() ? "" : " ") + healedMessage("", heal_, true);
+  finalStatus_.Message = said;
   return okStatus();
 }
 

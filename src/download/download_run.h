@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "base/subprocess.h"
 #include "download/download_queue.h"
+#include "download/media_probe.h"
+#include "download/playable.h"
 #include "download/progress_reader.h"
 #include "download/tools.h"
 #include "download/worker_job.h"
@@ -43,6 +45,12 @@ class Verdict {
   Verdict(Next next, Status outcome) : next_(next), outcome_(std::move(outcome)) {}
   Next next_;
   Status outcome_;
+};
+
+// A file in the worker's folder: its name there and its size.
+struct VideoEntry {
+  std::string name;
+  int64_t size = 0;
 };
 
 // yt-dlp and the ffmpeg it is pointed at.
@@ -84,7 +92,10 @@ class DownloadRun {
   // One run of yt-dlp, watched until it ends, and what it comes to: goOn
   // when it succeeded, runAgain once a newer yt-dlp heals a first failure.
   Verdict downloadOnce(bool firstRun);
-  // The video yt-dlp left, checked and given its name in the save folder.
+  // The video yt-dlp left, checked, and converted where a Mac would not
+  // play it (playable.h), while the download still holds its turn.
+  Verdict makePlayable();
+  // The playable video given its name in the save folder.
   Status deliverVideo();
 
  private:
@@ -94,7 +105,9 @@ class DownloadRun {
   WatchEnd watchDownload(const ChildProcess& child, ProgressQueue* queue);
   Verdict judgeRun(const DownloaderRun& run);
   Verdict afterFailure(const ExitStatus& ended, bool firstRun);
-  Verdict checkMedia(const std::string& source);
+  Verdict checkMedia(const std::string& source, MediaProbe* probe);
+  Verdict convert(const std::string& source, const std::string& output, const Conversion& plan,
+                  double durationSeconds);
   Result<std::string> placeVideo(const std::string& source, const std::string& target,
                                  int64_t size);
 
@@ -108,6 +121,8 @@ class DownloadRun {
   CommonArguments head_;
   std::string folder_;       // the worker's folder in the save folder, once made
   std::string chosenVideo_;  // the video's name in folder_, once chosen
+  VideoEntry video_;         // the file to place, once checked
+  std::string converted_;    // what the conversion did, for the final record
   DownloadTools tools_;
   std::vector<std::string> secrets_;  // the cookies' values, never to be logged
   DownloadStatus running_ = runningStatus();

@@ -13,6 +13,44 @@ namespace {
 constexpr std::string_view kNotMediaErrors[] = {"Invalid data found when processing input",
                                                 "Format not on whitelist"};
 
+int dimension(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > 100000) return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// "key=value|key=value…" after the section's name, into `field(key, value)`.
+template <typename Field>
+void readFields(std::string_view rest, Field field) {
+  while (!rest.empty()) {
+    const size_t end = rest.find('|');
+    const std::string_view pair = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) field(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+}
+
+MediaStream streamFrom(std::string_view rest) {
+  MediaStream s;
+  readFields(rest, [&](std::string_view key, std::string_view value) {
+    const std::string text(value == "unknown" || value == "N/A" ? "" : value);
+    if (key == "codec_type") s.type = text;
+    if (key == "codec_name") s.codec = text;
+    if (key == "codec_tag_string") s.tag = text;
+    if (key == "width") s.width = dimension(value);
+    if (key == "height") s.height = dimension(value);
+    if (key == "pix_fmt") s.pixelFormat = text;
+    if (key == "color_transfer") s.colorTransfer = text;
+    if (key == "color_primaries") s.colorPrimaries = text;
+    if (key == "color_space") s.colorSpace = text;
+  });
+  return s;
+}
+
 double durationValue(std::string_view text) {
   const std::string value(text);
   char* end = nullptr;
@@ -27,8 +65,11 @@ std::vector<std::string> probeArguments(const std::string& file) {
   std::vector<std::string> args = {"-v", "error"};
   const auto inputs = mediaInputOptions();
   args.insert(args.end(), inputs.begin(), inputs.end());
-  args.insert(args.end(), {"-show_entries", "format=duration:stream=codec_type", "-of",
-                           "default=noprint_wrappers=1", "-i", "file:" + file});
+  args.insert(args.end(), {"-show_entries",
+                           "format=duration,format_name:stream=codec_type,codec_name,"
+                           "codec_tag_string,width,height,pix_fmt,color_transfer,"
+                           "color_primaries,color_space",
+                           "-of", "compact", "-i", "file:" + file});
   return args;
 }
 
@@ -46,15 +87,23 @@ MediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view 
   }
   bool formatRead = false;
   bool stream = false;
+  // One line a section: "stream|codec_name=h264|codec_type=video|…",
+  // "format|format_name=mov,mp4,…|duration=16.4".
   while (!out.empty()) {
     const size_t end = out.find('\n');
     std::string_view line = out.substr(0, end);
     out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line == "codec_type=video" || line == "codec_type=audio") stream = true;
-    if (line.starts_with("duration=")) {
+    if (line.starts_with("stream|")) {
+      probe.streams.push_back(streamFrom(line.substr(7)));
+      const std::string& type = probe.streams.back().type;
+      if (type == "video" || type == "audio") stream = true;
+    } else if (line.starts_with("format|")) {
       formatRead = true;
-      probe.durationSeconds = durationValue(line.substr(9));
+      readFields(line.substr(7), [&](std::string_view key, std::string_view value) {
+        if (key == "duration") probe.durationSeconds = durationValue(value);
+        if (key == "format_name") probe.container = std::string(value);
+      });
     }
   }
   // Output without the container's section is no verdict (not our ffprobe).
@@ -64,6 +113,13 @@ MediaProbe judgeProbe(const ExitStatus& status, bool timedOut, std::string_view 
     probe.verdict = MediaVerdict::notMedia;
   }
   return probe;
+}
+
+const MediaStream* MediaProbe::first(std::string_view type) const {
+  for (const auto& s : streams) {
+    if (s.type == type) return &s;
+  }
+  return nullptr;
 }
 
 MediaProbe probeMedia(const std::string& ffprobe, const std::string& file,

@@ -54,8 +54,12 @@ Status runDownload(const std::string& stateDir, const std::string& id) {
     if (verdict.next() == Verdict::Next::end) return verdict.outcome();
     if (verdict.next() == Verdict::Next::goOn) break;
   }
-  // yt-dlp and its ffmpeg are done: the slot goes to the next download
-  // while this one is placed.
+  // A conversion is as heavy as a download: it keeps the turn.
+  if (const Verdict playable = run.makePlayable(); playable.next() == Verdict::Next::end) {
+    return playable.outcome();
+  }
+  // Done with yt-dlp and ffmpeg: the slot goes to the next download while
+  // this one is placed.
   turn->reset();
   return run.deliverVideo();
 }

@@ -26,7 +26,6 @@
 
 #include "base/platform.h"
 #include "download/download_progress.h"
-#include "download/reencode.h"
 #include "download/tools.h"
 #include "download/worker_job.h"
 #include "host_harness.h"
@@ -145,11 +144,14 @@ const std::string kIdA(32, 'a');
 
 TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   fakeDownloader("printf data > video.mp4\n");
-  const std::vector<std::string> mergeArgs = {
-      "--merge-output-format", "mp4/webm/mkv",
-      "--recode-video",        "mp4",
-      "--postprocessor-args",  reencodeArguments() + encodeProgressArguments()};
-  const std::vector<std::string> videoOnly = {"--format", "bestvideo/best"};
+  // What a Mac plays first (H.264, then AAC), or with "quality best" the
+  // highest resolution first; yt-dlp merges, and converts nothing itself.
+  const std::string compatible = "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac";
+  const std::string best = "res,vcodec:h264,lang,quality,fps,hdr:12,acodec:aac";
+  const std::vector<std::string> mergeArgs = {"-S", compatible, "--merge-output-format",
+                                              "mp4/webm/mkv"};
+  const std::vector<std::string> videoOnly = {"-S", compatible, "--format", "bestvideo/best"};
+  const std::vector<std::string> bestMerge = {"-S", best, "--merge-output-format", "mp4/webm/mkv"};
   json cookie = {{"Domain", ".Media.Example"},
                  {"Path", "/"},
                  {"Name", "sid"},
@@ -163,8 +165,15 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
     std::vector<std::string> middle;  // between the referrer and "--ffmpeg-location"
     std::vector<std::string> format;
     std::string cookieLine;
+    std::string settings = "";  // settings.json, when the case has one
   } cases[] = {
       {"default kind, no referrer", json::object(), {}, mergeArgs, ""},
+      {"the highest resolution asked for",
+       json::object(),
+       {},
+       bestMerge,
+       "",
+       R"({"maxDownloads":3,"quality":"best"})"},
       {"video-only with an agent and a referrer",
        {{"Kind", "video-only"},
         {"UserAgent", "Agent/1.0 (Ü)"},
@@ -182,6 +191,8 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   };
   for (const auto& c : cases) {
     ::unlink((home / "ytdlp.cookies").c_str());
+    ::unlink((state + "/settings.json").c_str());
+    if (!c.settings.empty()) writeText(state + "/settings.json", c.settings, 0600);
     json r = request(c.fields);
     HostRun run = runWorker(kIdA, r.dump());
     EXPECT_EQ(run.exitCode, 0) << c.name;

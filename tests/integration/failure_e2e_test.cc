@@ -129,10 +129,13 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
        FailureCause::connectionRefused},
       {"a page with no video", base + "/page.html", FailureCause::unsupported},
       {"noise after an MP4 header", base + "/broken.mp4", FailureCause::notAVideo},
-      {"noise in a WebM to re-encode", base + "/broken.webm", FailureCause::converterFailed},
+      // Refused by the check before anything is converted, as the MP4 is.
+      {"noise in a WebM", base + "/broken.webm", FailureCause::notAVideo},
   };
   std::set<std::string> sentences;
+  std::set<FailureCause> causes;
   for (const auto& c : cases) {
+    causes.insert(c.cause);
     json status = download(c.url);
     EXPECT_EQ(status.value("state", ""), "error") << c.name << ": " << status.dump();
     EXPECT_EQ(status.value("message", ""), causeSentence(c.cause)) << c.name;
@@ -143,7 +146,7 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
     EXPECT_EQ(modeOf(log), 0600u) << c.name;
     EXPECT_THAT(readText(log), HasSubstr("reason: " + status.value("message", ""))) << c.name;
   }
-  EXPECT_EQ(sentences.size(), std::size(cases));
+  EXPECT_EQ(sentences.size(), causes.size()) << "one sentence a cause";
 }
 
 TEST_F(FailureEndToEnd, ResolveSaysWhyToo) {

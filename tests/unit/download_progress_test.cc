@@ -160,22 +160,19 @@ TEST(ProgressModel, TheReencodeAdvancesWithItsPositionAndStaysBelow100) {
   EXPECT_EQ(unknownDuration.progress(), kDownloadShare) << "without a duration it holds";
 }
 
-// A direct link gives no duration: the downloaded file's, from ffprobe,
-// lets the re-encode move the figure; yt-dlp's own duration is never replaced.
-TEST(ProgressModel, ADurationFromElsewhereMeasuresTheReencode) {
+// The conversion's figure: a fresh model given ffprobe's duration goes from
+// 80 with ffmpeg's position; nonsense durations are ignored, and the first
+// one stays.
+TEST(ProgressModel, ADurationFromElsewhereMeasuresTheConversion) {
   testing::TempDir dir;
   const std::string file = dir / kEncodeProgressFile;
   testing::writeText(file, "out_time_us=4000000\nprogress=continue\n");
   DownloadProgress progress;
-  progress.apply("VN_PROGRESS dl 100 100 NA NA 0\n");
-  EXPECT_FALSE(progress.encodingWithoutDuration()) << "no re-encode yet";
   progress.readEncodeFile(file);
-  EXPECT_TRUE(progress.encodingWithoutDuration());
-  EXPECT_EQ(progress.progress(), kDownloadShare);
+  EXPECT_EQ(progress.progress(), kDownloadShare) << "without a duration it holds";
   for (double nonsense : {0.0, -3.0, 1e12}) progress.setDuration(nonsense);
-  EXPECT_TRUE(progress.encodingWithoutDuration());
+  EXPECT_EQ(progress.progress(), kDownloadShare);
   progress.setDuration(16);
-  EXPECT_FALSE(progress.encodingWithoutDuration());
   EXPECT_NEAR(progress.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.25,
               1e-9);
   progress.setDuration(8);
@@ -185,9 +182,9 @@ TEST(ProgressModel, ADurationFromElsewhereMeasuresTheReencode) {
   DownloadProgress known;
   known.apply("VN_PROGRESS dl 100 100 NA 8 0\n");
   known.readEncodeFile(file);
-  EXPECT_FALSE(known.encodingWithoutDuration());
   known.setDuration(16);
-  EXPECT_NEAR(known.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.5, 1e-9);
+  EXPECT_NEAR(known.progress(), kDownloadShare + (kRunningCeiling - kDownloadShare) * 0.5, 1e-9)
+      << "yt-dlp's own duration is never replaced";
 }
 
 TEST(ProgressModel, ReadsTheLatestPositionFromFfmpegsProgressFile) {

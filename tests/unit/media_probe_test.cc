@@ -44,15 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ProbeVerdict,
     ::testing::Values(
         JudgeCase{"video and audio", kOk, false,
-                  "codec_type=video\ncodec_type=audio\nduration=16.4\n", "", MediaVerdict::media,
-                  16.4},
-        JudgeCase{"audio alone", kOk, false, "codec_type=audio\nduration=1.000000\n", "",
+                  "stream|codec_name=h264|codec_type=video\nstream|codec_type=audio\nformat|"
+                  "duration=16.4\n",
+                  "", MediaVerdict::media, 16.4},
+        JudgeCase{"audio alone", kOk, false,
+                  "stream|codec_type=audio\nformat|format_name=mp3|duration=1.000000\n", "",
                   MediaVerdict::media, 1},
-        JudgeCase{"no duration", kOk, false, "codec_type=video\nduration=N/A\n", "",
+        JudgeCase{"no duration", kOk, false, "stream|codec_type=video\nformat|duration=N/A\n", "",
                   MediaVerdict::media, 0},
-        JudgeCase{"a container of subtitles only", kOk, false, "codec_type=subtitle\nduration=3\n",
-                  "", MediaVerdict::notMedia, 3},
-        JudgeCase{"no stream at all", kOk, false, "duration=N/A\n", "", MediaVerdict::notMedia, 0},
+        JudgeCase{"a container of subtitles only", kOk, false,
+                  "stream|codec_type=subtitle\nformat|duration=3\n", "", MediaVerdict::notMedia, 3},
+        JudgeCase{"no stream at all", kOk, false, "format|duration=N/A\n", "",
+                  MediaVerdict::notMedia, 0},
         JudgeCase{"bytes after a valid header", kFailed, false, "",
                   "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] moov atom not found\n"
                   "file:/t/video.mp4: Invalid data found when processing input\n",
@@ -66,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "file:/t/video.mp4: Permission denied\n", MediaVerdict::unknown, 0},
         JudgeCase{"a probe killed", kKilled, false, "", "Invalid data found when processing input",
                   MediaVerdict::unknown, 0},
-        JudgeCase{"a probe out of time", kOk, true, "codec_type=video\n", "", MediaVerdict::unknown,
-                  0}));
+        JudgeCase{"a probe out of time", kOk, true, "stream|codec_type=video\n", "",
+                  MediaVerdict::unknown, 0}));
 
 // With the real ffprobe: what the worker would place and what it refuses.
 class RealProbe : public ::testing::Test {
@@ -106,6 +109,14 @@ TEST_F(RealProbe, RealMediaPassesAndOtherBytesDoNot) {
   const MediaProbe video = probeMedia(kFfprobe, clip);
   EXPECT_EQ(static_cast<int>(video.verdict), static_cast<int>(MediaVerdict::media));
   EXPECT_NEAR(video.durationSeconds, 2, 0.5);
+  // What decides whether a Mac plays it.
+  EXPECT_EQ(video.container, "mov,mp4,m4a,3gp,3g2,mj2");
+  ASSERT_NE(video.first("video"), nullptr);
+  EXPECT_EQ(video.first("video")->codec, "h264");
+  EXPECT_EQ(video.first("video")->tag, "avc1");
+  EXPECT_EQ(video.first("video")->height, 48);
+  EXPECT_EQ(video.first("video")->pixelFormat, "yuv420p");
+  EXPECT_EQ(video.first("audio"), nullptr);
   EXPECT_EQ(static_cast<int>(probeMedia(kFfprobe, sound).verdict),
             static_cast<int>(MediaVerdict::media));
   for (const char* name : {"broken.mp4", "page.mp4", "list.webm"}) {
