@@ -241,6 +241,7 @@ TEST_F(DownloadEndToEnd, Mp4IsSavedAsServed) {
   EXPECT_EQ(status.value("totalBytes", 0), sizeOf(placed));
   EXPECT_EQ(status.value("progress", 0.0), 100);
   EXPECT_EQ(videoCodec(placed), "h264");
+  EXPECT_EQ(macPlaybackProblem(placed), "");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
@@ -250,6 +251,7 @@ TEST_F(DownloadEndToEnd, WebmIsReencodedToMp4) {
   const std::string placed = save + "/Web clip_" + std::string(status["number"]) + ".mp4";
   EXPECT_EQ(status["files"], json::array({placed}));
   EXPECT_EQ(videoCodec(placed), "h264");
+  EXPECT_EQ(macPlaybackProblem(placed), "");
   EXPECT_EQ(status.value("totalBytes", 0), sizeOf(placed));
   EXPECT_EQ(listDir(save),
             std::vector<std::string>{"Web clip_" + std::string(status["number"]) + ".mp4"});
@@ -273,6 +275,7 @@ TEST_F(DownloadEndToEnd, StreamsAndSeparateFormatsAreSavedAsMp4) {
     EXPECT_EQ(status["files"], json::array({placed})) << c.name;
     EXPECT_EQ(videoCodec(placed), "h264") << c.name;
     EXPECT_EQ(streamCodec(placed, "a:0"), "aac") << c.name;
+    EXPECT_EQ(macPlaybackProblem(placed), "") << c.name;
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
     ::unlink(placed.c_str());
   }
@@ -436,6 +439,7 @@ TEST_F(DownloadEndToEnd, TwiceTheLimitAtOnceAllAreSaved) {
     json status = statuses[id];
     ASSERT_EQ(status.value("state", ""), "done") << status.dump();
     EXPECT_EQ(status["filesExist"], true);
+    EXPECT_EQ(macPlaybackProblem(status["files"][0]), "");
     files.insert(status["files"][0]);
   }
   EXPECT_EQ(files.size(), ids.size());

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "base/config.h"
+#include "download/media_probe.h"
+#include "download/playable.h"
 #include "state/state_store.h"
 #include "test_platform.h"
 #include "updates/archive_extract.h"
@@ -416,6 +418,18 @@ std::vector<std::string> lines(const std::string& text) {
     at = end + 1;
   }
   return out;
+}
+
+std::string macPlaybackProblem(const std::string& path) {
+  const MediaProbe probe = probeMedia("/usr/bin/ffprobe", path);
+  if (probe.verdict != MediaVerdict::media) return "ffprobe reads no media in it";
+  const MediaStream* picture = probe.first("video");
+  if (picture == nullptr) return "it has no picture";
+  const Conversion plan = planConversion(probe, extensionOf(path));
+  if (!plan.needed()) return "";
+  const MediaStream* sound = probe.first("audio");
+  return "it holds " + picture->codec + " (" + picture->tag + ", " + picture->pixelFormat + ")" +
+         (sound != nullptr ? " and " + sound->codec : std::string()) + " in " + probe.container;
 }
 
 void writeScript(const std::string& path, const std::string& body) {

@@ -158,6 +158,10 @@ std::string versionOutput(const std::string& program);
 // The text split at line feeds.
 std::vector<std::string> lines(const std::string& text);
 // An executable shell script (test fakes for macOS programs and tools).
+// Why QuickTime would not play the file, as Debian's ffprobe reads it (its
+// container and codecs against what a Mac plays); "" when it would.
+std::string macPlaybackProblem(const std::string& path);
+
 void writeScript(const std::string& path, const std::string& body);
 
 }  // namespace vornelle::testing

@@ -270,13 +270,18 @@ TEST_F(ProgressEndToEnd, TheFigureMovesNeverGoesBackAndReaches100OnlyWhenDone) {
       {"a DASH manifest with video and audio apart", "/slow/dash/manifest.mpd", false,
        std::max(dashStreamBytes[0], dashStreamBytes[1])},
       {"a plain MP4", "/pace/24576/clip.mp4", false, 0},
-      {"a VP9 WebM re-encoded to H.264", "/vp9.html", true, 0},
-      // yt-dlp gives no duration for a direct link: ffprobe's measures the re-encode.
-      {"a VP9 WebM by its direct link, re-encoded", "/pace/65536/vp9.webm", true, 0},
+      {"a VP9 WebM converted to H.264", "/vp9.html", true, 0},
+      // yt-dlp gives no duration for a direct link: the check's ffprobe measures it.
+      {"a VP9 WebM by its direct link, converted", "/pace/65536/vp9.webm", true, 0},
   };
   for (const auto& c : cases) {
     const auto samples = follow(c.path);
     checkSamples(c, samples);
+    // Whatever the shape, what was saved plays on a Mac.
+    for (const auto& name : listDir(home.save)) {
+      EXPECT_EQ(macPlaybackProblem(home.save + "/" + name), "") << c.name << ": " << name;
+      ::unlink((home.save + "/" + name).c_str());
+    }
   }
 }
 
