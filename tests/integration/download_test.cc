@@ -26,6 +26,7 @@
 
 #include "base/platform.h"
 #include "download/download_progress.h"
+#include "download/playable.h"
 #include "download/tools.h"
 #include "download/worker_job.h"
 #include "host_harness.h"
@@ -882,6 +883,70 @@ TEST_F(Download, ALateCancelLeavesNoMarker) {
   HostRun run = finished.get();
   EXPECT_EQ(run.reply(), json({{"ok", true}}));
   EXPECT_TRUE(stateFilesOf(".cancel").empty());
+}
+
+// The worker's own conversion, with stand-ins for ffprobe and ffmpeg: a
+// WebM whose VP9 a Mac does not play, and a conversion that fails, makes
+// something that still does not play, succeeds, or runs until it is
+// cancelled.
+TEST_F(Download, AConversionEndsInAPlayableVideoOrSaysWhyNot) {
+  const char* vp9 = R"(printf 'stream|codec_name=vp9|codec_type=video|height=360\n)"
+                    R"(format|format_name=matroska,webm|duration=2\n'
+)";
+  const std::string answersByFile =
+      std::string("for a; do f=$a; done\ncase \"$f\" in *playable.mp4)\n") +
+      R"(printf 'stream|codec_name=h264|codec_tag_string=avc1|codec_type=video|height=360|)"
+      R"(pix_fmt=yuv420p\nformat|format_name=mov,mp4,m4a,3gp,3g2,mj2|duration=2\n' ;;
+*) )" +
+      vp9 + " ;;\nesac\n";
+  const std::string writesOutput = "for a; do out=$a; done\nprintf converted > \"${out#file:}\"\n";
+  const struct {
+    const char* name;
+    std::string ffprobe, ffmpeg;
+    const char* state;
+    const char* message;
+  } cases[] = {
+      {"ffmpeg fails", answersByFile, "exit 1\n", "error", kConversionFailed},
+      {"what it made still does not play", vp9, writesOutput, "error", kConversionFailed},
+      {"it makes a playable MP4", answersByFile, writesOutput, "done",
+       "The picture was converted to H.264 so that QuickTime plays it."},
+  };
+  fakeDownloader("printf webm > video.webm\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript(bin + "/ffprobe", c.ffprobe);
+    writeScript(bin + "/ffmpeg", c.ffmpeg);
+    HostRun run = runWorker(kIdA, request().dump());
+    const json s = status(kIdA);
+    EXPECT_EQ(s.value("state", ""), c.state) << s.dump();
+    EXPECT_EQ(s.value("message", ""), c.message);
+    if (std::string(c.state) == "done") {
+      const std::string placed = save + "/My clip_" + kNumber + ".mp4";
+      EXPECT_EQ(s["files"], json::array({placed}));
+      EXPECT_EQ(readText(placed), "converted");
+    }
+    expectNoLeftovers(c.name);
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
+TEST_F(Download, ACancelStopsTheConversion) {
+  writeScript(
+      bin + "/ffprobe",
+      R"(printf 'stream|codec_name=vp9|codec_type=video\nformat|format_name=matroska,webm\n')"
+      "\n");
+  writeScript(bin + "/ffmpeg", "echo $$ > \"$HOME/ffmpeg.pid\"\nwhile :; do sleep 0.05; done\n");
+  fakeDownloader("printf webm > video.webm\n");
+  auto finished = std::async(std::launch::async, [&] { return runWorker(kIdA, request().dump()); });
+  ASSERT_TRUE(eventually([&] { return !readText(home / "ffmpeg.pid").empty(); }));
+  const pid_t converter = std::stoi(readText(home / "ffmpeg.pid"));
+  writeText(state + "/" + kIdA + ".cancel", "");
+  HostRun run = finished.get();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(status(kIdA).value("state", ""), "cancelled");
+  EXPECT_TRUE(eventually([&] { return processGone(converter); })) << "ffmpeg was left running";
+  EXPECT_EQ(listDir(save), std::vector<std::string>{});
+  expectNoLeftovers("cancel during the conversion");
 }
 
 }  // namespace
