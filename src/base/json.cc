@@ -256,7 +256,7 @@ namespace {
 
 // One member of a record: the field whose key matches exactly, else the first
 // that matches without regard to ASCII case; unknown keys and nulls change nothing.
-Status storeMember(std::initializer_list<JsonField> fields, const std::string& key,
+Status storeMember(std::span<const JsonField> fields, const std::string& key,
                    const JsonNode& value) {
   const JsonField* match = nullptr;
   for (const auto& field : fields) {
@@ -283,14 +283,14 @@ Status recordTypeError(JsonNode::Type type) {
 
 }  // namespace
 
-Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields) {
+Status decodeFields(const JsonNode& node, std::span<const JsonField> fields) {
   if (node.type == JsonNode::Type::null) return okStatus();
   if (node.type != JsonNode::Type::object) return recordTypeError(node.type);
   for (const auto& [key, value] : node.members) VN_TRY(storeMember(fields, key, value));
   return okStatus();
 }
 
-Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fields) {
+Status decodeRecord(std::string_view text, std::span<const JsonField> fields) {
   // Members are stored while the text is parsed; after the first failed store
   // the rest is only checked, so the outcome is the one of parseJson and then
   // decodeFields, without the document.

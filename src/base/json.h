@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,10 +73,16 @@ JsonField bytesField(std::string_view key, std::string* out);  // base64 text
 JsonField textListField(std::string_view key, std::optional<std::vector<std::string>>* out);
 
 // Decodes a node that must be an object (or null, which changes nothing).
-Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields);
+Status decodeFields(const JsonNode& node, std::span<const JsonField> fields);
+inline Status decodeFields(const JsonNode& node, std::initializer_list<JsonField> fields) {
+  return decodeFields(node, std::span<const JsonField>(fields.begin(), fields.size()));
+}
 // parseJson and decodeFields in one pass, without building the document. On
 // failure the record may hold some of the fields.
-Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fields);
+Status decodeRecord(std::string_view text, std::span<const JsonField> fields);
+inline Status decodeRecord(std::string_view text, std::initializer_list<JsonField> fields) {
+  return decodeRecord(text, std::span<const JsonField>(fields.begin(), fields.size()));
+}
 
 // A list of records, each element decoded into a zeroed T by `decodeOne`.
 template <typename T>

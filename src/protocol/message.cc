@@ -1,42 +1,108 @@
 #include "protocol/message.h"
 
+#include <array>
+#include <cstddef>
+#include <span>
+
 #include "base/base64.h"
 
 namespace vornelle {
 namespace {
 
+// Each record's fields, in the order of its JSON, once: decoding and
+// encoding both walk this list. `Record` is the record or its const form.
+template <typename Record, typename Visit>
+void eachCookieField(Record& c, Visit&& visit) {
+  visit("Domain", c.Domain);
+  visit("Path", c.Path);
+  visit("Name", c.Name);
+  visit("Value", c.Value);
+  visit("HostOnly", c.HostOnly);
+  visit("Secure", c.Secure);
+  visit("ExpirationDate", c.ExpirationDate);
+}
+
+template <typename Record, typename Visit>
+void eachMessageField(Record& m, Visit&& visit) {
+  visit("Action", m.Action);
+  visit("ID", m.ID);
+  visit("IDs", m.IDs);
+  visit("Directory", m.Directory);
+  visit("AuthorFolder", m.AuthorFolder);
+  visit("AuthorID", m.AuthorID);
+  visit("URL", m.URL);
+  visit("Referer", m.Referer);
+  visit("Kind", m.Kind);
+  visit("Title", m.Title);
+  visit("VideoID", m.VideoID);
+  visit("UserAgent", m.UserAgent);
+  visit("EdgeSiteCookies", m.EdgeSiteCookies);
+  visit("Source", m.Source);
+  visit("Folder", m.Folder);
+  visit("Filename", m.Filename);
+  visit("TotalBytes", m.TotalBytes);
+}
+constexpr size_t kMostFields = 17;
+
+Status decodeCookie(const JsonNode& node, SiteCookie* c);
+
+// How each kind of field is read and written.
+JsonField fieldFor(std::string_view key, std::string* out) { return textField(key, out); }
+JsonField fieldFor(std::string_view key, bool* out) { return boolField(key, out); }
+JsonField fieldFor(std::string_view key, double* out) { return float64Field(key, out); }
+JsonField fieldFor(std::string_view key, int64_t* out) { return int64Field(key, out); }
+JsonField fieldFor(std::string_view key, std::optional<std::vector<std::string>>* out) {
+  return textListField(key, out);
+}
+JsonField fieldFor(std::string_view key, std::optional<std::vector<SiteCookie>>* out) {
+  return recordListField<SiteCookie>(key, out, decodeCookie);
+}
+
+JsonValue valueOf(const std::string& text) { return text; }
+JsonValue valueOf(bool flag) { return flag; }
+JsonValue valueOf(double number) { return jsonNumber(number); }
+JsonValue valueOf(int64_t number) { return number; }
+JsonValue valueOf(const std::optional<std::vector<std::string>>& list) {
+  return jsonTextList(list);
+}
+JsonValue valueOf(const std::optional<std::vector<SiteCookie>>& cookies);
+
+// A record decoded by walking its fields into JsonFields.
+template <typename Record, typename Each>
+Status decodeWith(std::string_view text, const JsonNode* node, Record* r, Each each) {
+  std::array<JsonField, kMostFields> fields;
+  size_t count = 0;
+  each(*r, [&](std::string_view key, auto& member) { fields[count++] = fieldFor(key, &member); });
+  const std::span<const JsonField> list(fields.data(), count);
+  return node != nullptr ? decodeFields(*node, list) : decodeRecord(text, list);
+}
+
+template <typename Record, typename Each>
+JsonValue encodeWith(const Record& r, Each each) {
+  JsonValue v = JsonValue::object();
+  each(r, [&](std::string_view key, const auto& member) { v[std::string(key)] = valueOf(member); });
+  return v;
+}
+
 Status decodeCookie(const JsonNode& node, SiteCookie* c) {
-  return decodeFields(node, {textField("Domain", &c->Domain), textField("Path", &c->Path),
-                             textField("Name", &c->Name), textField("Value", &c->Value),
-                             boolField("HostOnly", &c->HostOnly), boolField("Secure", &c->Secure),
-                             float64Field("ExpirationDate", &c->ExpirationDate)});
+  return decodeWith({}, &node, c, [](auto& r, auto&& visit) { eachCookieField(r, visit); });
 }
 
 JsonValue cookieJson(const SiteCookie& c) {
-  JsonValue v = JsonValue::object();
-  v["Domain"] = c.Domain;
-  v["Path"] = c.Path;
-  v["Name"] = c.Name;
-  v["Value"] = c.Value;
-  v["HostOnly"] = c.HostOnly;
-  v["Secure"] = c.Secure;
-  v["ExpirationDate"] = jsonNumber(c.ExpirationDate);
-  return v;
+  return encodeWith(c, [](const auto& r, auto&& visit) { eachCookieField(r, visit); });
+}
+
+JsonValue valueOf(const std::optional<std::vector<SiteCookie>>& cookies) {
+  if (!cookies) return nullptr;
+  JsonValue list = JsonValue::array();
+  for (const auto& c : *cookies) list.push_back(cookieJson(c));
+  return list;
 }
 
 }  // namespace
 
 Status decodeMessage(std::string_view text, Message* m) {
-  return decodeRecord(
-      text, {textField("Action", &m->Action), textField("ID", &m->ID),
-             textListField("IDs", &m->IDs), textField("Directory", &m->Directory),
-             textListField("AuthorFolder", &m->AuthorFolder), textField("AuthorID", &m->AuthorID),
-             textField("URL", &m->URL), textField("Referer", &m->Referer),
-             textField("Kind", &m->Kind), textField("Title", &m->Title),
-             textField("VideoID", &m->VideoID), textField("UserAgent", &m->UserAgent),
-             recordListField<SiteCookie>("EdgeSiteCookies", &m->EdgeSiteCookies, decodeCookie),
-             textField("Source", &m->Source), textField("Folder", &m->Folder),
-             textField("Filename", &m->Filename), int64Field("TotalBytes", &m->TotalBytes)});
+  return decodeWith(text, nullptr, m, [](auto& r, auto&& visit) { eachMessageField(r, visit); });
 }
 
 Status decodeChunkMessage(std::string_view text, ChunkMessage* c) {
@@ -59,31 +125,7 @@ Status decodeChunkMessage(std::string_view text, ChunkMessage* c) {
 }
 
 std::string encodeMessage(const Message& m) {
-  JsonValue v = JsonValue::object();
-  v["Action"] = m.Action;
-  v["ID"] = m.ID;
-  v["IDs"] = jsonTextList(m.IDs);
-  v["Directory"] = m.Directory;
-  v["AuthorFolder"] = jsonTextList(m.AuthorFolder);
-  v["AuthorID"] = m.AuthorID;
-  v["URL"] = m.URL;
-  v["Referer"] = m.Referer;
-  v["Kind"] = m.Kind;
-  v["Title"] = m.Title;
-  v["VideoID"] = m.VideoID;
-  v["UserAgent"] = m.UserAgent;
-  if (m.EdgeSiteCookies) {
-    JsonValue list = JsonValue::array();
-    for (const auto& c : *m.EdgeSiteCookies) list.push_back(cookieJson(c));
-    v["EdgeSiteCookies"] = std::move(list);
-  } else {
-    v["EdgeSiteCookies"] = nullptr;
-  }
-  v["Source"] = m.Source;
-  v["Folder"] = m.Folder;
-  v["Filename"] = m.Filename;
-  v["TotalBytes"] = m.TotalBytes;
-  return encodeJson(v);
+  return encodeJson(encodeWith(m, [](const auto& r, auto&& visit) { eachMessageField(r, visit); }));
 }
 
 JsonValue responseJson(Response reply) {
