@@ -48,38 +48,30 @@ int closedPort() {
 
 class FailureEndToEnd : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<TempDir> media;
-  static inline ChildProcess server;
-  static inline std::string base;
-  static inline std::string setupProblem;
+  static inline SuiteMedia site;
 
   static void SetUpTestSuite() {
-    for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"}) {
-      if (::access(tool, X_OK) != 0) return;
-    }
-    if (::access(testYtDlp().c_str(), X_OK) != 0) return;
-    media = std::make_unique<TempDir>();
-    writeText((*media) / "page.html", "<html><body><p>Nothing to watch here.</p></body></html>\n");
-    // A valid MP4 header, then bytes no player can read.
-    const std::string header(
-        "\0\0\0\x18"
-        "ftypisom\0\0\x02\0isomiso2",
-        24);
-    std::string noise;
-    for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
-    writeText((*media) / "broken.mp4", header + noise);
-    writeText((*media) / "broken.webm", "\x1a\x45\xdf\xa3" + noise);
-    setupProblem = serveSuiteMedia(media->path(), &server, &base);
+    site.start({"/usr/bin/ffmpeg", "/usr/bin/ffprobe", "/usr/bin/python3"},
+               [](const std::string& folder) {
+                 writeText(folder + "/page.html",
+                           "<html><body><p>Nothing to watch here.</p></body></html>\n");
+                 // A valid MP4 header, then bytes no player can read.
+                 const std::string header(
+                     "\0\0\0\x18"
+                     "ftypisom\0\0\x02\0isomiso2",
+                     24);
+                 std::string noise;
+                 for (int i = 0; i < 200000; ++i) noise += static_cast<char>((i * 7919 + 13) % 251);
+                 writeText(folder + "/broken.mp4", header + noise);
+                 writeText(folder + "/broken.webm", "\x1a\x45\xdf\xa3" + noise);
+                 return std::string();
+               });
   }
-
-  static void TearDownTestSuite() {
-    stopSuiteMedia(&server);
-    media.reset();
-  }
+  static void TearDownTestSuite() { site.stop(); }
 
   void SetUp() override {
-    if (!media) GTEST_SKIP() << testYtDlp() << ", or ffmpeg, ffprobe or python3, is missing";
-    ASSERT_EQ(setupProblem, "");
+    if (!site.folder) GTEST_SKIP() << testYtDlp() << ", or ffmpeg, ffprobe or python3, is missing";
+    ASSERT_EQ(site.problem, "");
     makeDirs(save);
     placeTestTools(home.path());
   }
@@ -92,20 +84,7 @@ class FailureEndToEnd : public ::testing::Test {
   json download(const std::string& url, json extra = json::object()) {
     json body = {{"Action", "download"}, {"URL", url}, {"Directory", save}, {"Title", "Clip"}};
     for (auto& [key, value] : extra.items()) body[key] = value;
-    json reply = ask(body);
-    EXPECT_TRUE(reply.contains("id")) << reply.dump();
-    if (!reply.contains("id")) return reply;
-    const std::string id = reply["id"];
-    json status;
-    eventually(
-        [&] {
-          status = ask({{"Action", "statusBatch"}, {"IDs", {id}}})["statuses"][id];
-          return status.value("state", "") != "running";
-        },
-        240);
-    status["id"] = id;
-    status["number"] = reply["number"];
-    return status;
+    return downloadToTheEnd(home.path(), body);
   }
 
   std::string state() const { return home / "Library/Application Support/Vornelle"; }
@@ -121,16 +100,16 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
     std::string url;
     FailureCause cause;
   } cases[] = {
-      {"403", base + "/status/403/clip.mp4", FailureCause::pageForbidden},
-      {"404", base + "/status/404/clip.mp4", FailureCause::notFound},
-      {"410", base + "/status/410/clip.mp4", FailureCause::gone},
-      {"429", base + "/status/429/clip.mp4", FailureCause::tooManyRequests},
+      {"403", site.base + "/status/403/clip.mp4", FailureCause::pageForbidden},
+      {"404", site.base + "/status/404/clip.mp4", FailureCause::notFound},
+      {"410", site.base + "/status/410/clip.mp4", FailureCause::gone},
+      {"429", site.base + "/status/429/clip.mp4", FailureCause::tooManyRequests},
       {"closed port", "http://127.0.0.1:" + std::to_string(closedPort()) + "/clip.mp4",
        FailureCause::connectionRefused},
-      {"a page with no video", base + "/page.html", FailureCause::unsupported},
-      {"noise after an MP4 header", base + "/broken.mp4", FailureCause::notAVideo},
+      {"a page with no video", site.base + "/page.html", FailureCause::unsupported},
+      {"noise after an MP4 header", site.base + "/broken.mp4", FailureCause::notAVideo},
       // Refused by the check before anything is converted, as the MP4 is.
-      {"noise in a WebM", base + "/broken.webm", FailureCause::notAVideo},
+      {"noise in a WebM", site.base + "/broken.webm", FailureCause::notAVideo},
   };
   std::set<std::string> sentences;
   std::set<FailureCause> causes;
@@ -150,9 +129,9 @@ TEST_F(FailureEndToEnd, EachFailureEndsWithItsOwnSentence) {
 }
 
 TEST_F(FailureEndToEnd, ResolveSaysWhyToo) {
-  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/status/404/clip.mp4"}}),
+  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", site.base + "/status/404/clip.mp4"}}),
             json({{"error", causeSentence(FailureCause::notFound)}}));
-  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", base + "/page.html"}}),
+  EXPECT_EQ(ask({{"Action", "resolve"}, {"URL", site.base + "/page.html"}}),
             json({{"error", causeSentence(FailureCause::unsupported)}}));
 }
 
@@ -165,7 +144,7 @@ TEST_F(FailureEndToEnd, NoCookieValueIsKeptOrShown) {
                                      {"Name", "vn"},
                                      {"Value", kCookieValue},
                                      {"ExpirationDate", 4102444800.0}}});
-  json status = download(base + "/status/418/clip.mp4?reason=cookie&token=abc",
+  json status = download(site.base + "/status/418/clip.mp4?reason=cookie&token=abc",
                          {{"EdgeSiteCookies", cookies}});
   ASSERT_EQ(status.value("state", ""), "error") << status.dump();
   const std::string message = status.value("message", "");

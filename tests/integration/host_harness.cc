@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -65,6 +66,46 @@ void stopSuiteMedia(ChildProcess* server) {
   server->kill();
   (void)server->wait();
   server->pid = -1;
+}
+
+void SuiteMedia::start(const std::vector<std::string>& tools,
+                       const std::function<std::string(const std::string& folder)>& make) {
+  for (const std::string& tool : tools) {
+    if (::access(tool.c_str(), X_OK) != 0) return;
+  }
+  if (::access(testYtDlp().c_str(), X_OK) != 0) return;
+  folder = std::make_unique<TempDir>();
+  problem = make(folder->path());
+  if (problem.empty()) problem = serveSuiteMedia(folder->path(), &server, &base);
+}
+
+void SuiteMedia::stop() {
+  stopSuiteMedia(&server);
+  folder.reset();
+}
+
+nlohmann::json downloadToTheEnd(const std::string& home, const nlohmann::json& body,
+                                double seconds) {
+  auto ask = [&](const nlohmann::json& message) {
+    return request(home, message.dump(), {{"PATH", kBrowserPath}}).reply();
+  };
+  nlohmann::json reply = ask(body);
+  if (!reply.contains("id")) {
+    ADD_FAILURE() << "no download: " << reply.dump();
+    return reply;
+  }
+  const std::string id = reply["id"];
+  nlohmann::json status;
+  eventually(
+      [&] {
+        status = ask({{"Action", "statusBatch"}, {"IDs", {id}}})["statuses"][id];
+        return status.value("state", "") != "running";
+      },
+      seconds);
+  status["id"] = id;
+  status["number"] = reply["number"];
+  if (status.contains("files")) status["file"] = status["files"][0];
+  return status;
 }
 
 std::string hostPath() { return VORNELLE_HOST_PATH; }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -61,6 +62,28 @@ Result<MediaServer> startMediaServer(const std::string& folder);
 std::string serveSuiteMedia(const std::string& folder, ChildProcess* server, std::string* base);
 // For its TearDownTestSuite: the server stopped, if it runs.
 void stopSuiteMedia(ChildProcess* server);
+
+// A suite's media, made once into a folder and served on 127.0.0.1 by
+// tests/e2e/serve.py. `folder` stays empty when a program the suite needs
+// is missing (its cases then skip); `problem` says what failed otherwise.
+struct SuiteMedia {
+  std::unique_ptr<TempDir> folder;
+  ChildProcess server;
+  std::string base;  // http://127.0.0.1:<port>
+  std::string problem;
+
+  // Needs every program of `tools` and the test's yt-dlp; `make` fills the
+  // folder and returns what failed, "" when all went well.
+  void start(const std::vector<std::string>& tools,
+             const std::function<std::string(const std::string& folder)>& make);
+  void stop();
+};
+
+// A download asked for as a browser asks it (a browser's PATH), waited for
+// through "statusBatch" until it ends: its final status, with its ID as
+// "id", its number as "number" and the saved video as "file" when it has one.
+nlohmann::json downloadToTheEnd(const std::string& home, const nlohmann::json& body,
+                                double seconds = 240);
 
 std::string hostPath();
 std::string testOrigin();  // the first allowed origin of this build

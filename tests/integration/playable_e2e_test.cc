@@ -53,33 +53,18 @@ MediaProbe probe(const std::string& path) { return probeMedia("/usr/bin/ffprobe"
 
 class PlayableEndToEnd : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<TempDir> media;
-  static inline ChildProcess server;
-  static inline std::string base;
-  static inline std::string setupProblem;
+  static inline SuiteMedia site;
 
   static void SetUpTestSuite() {
-    for (const std::string& tool :
-         {testYtDlp(), std::string("/usr/bin/ffmpeg"), std::string("/usr/bin/ffprobe")}) {
-      if (::access(tool.c_str(), X_OK) != 0) return;
-    }
-    media = std::make_unique<TempDir>();
-    if (!makeSite()) {
-      setupProblem = "ffmpeg could not make the site's streams";
-      return;
-    }
-    setupProblem = serveSuiteMedia(media->path(), &server, &base);
+    site.start({"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}, [](const std::string& folder) {
+      return makeSite(folder) ? "" : "ffmpeg could not make the site's streams";
+    });
   }
-
-  static void TearDownTestSuite() {
-    stopSuiteMedia(&server);
-    media.reset();
-  }
+  static void TearDownTestSuite() { site.stop(); }
 
   // Each stream once, a key frame a second so that the segments line up;
   // then one DASH manifest per mix, the streams copied into it as served.
-  static bool makeSite() {
-    const std::string dir = media->path();
+  static bool makeSite(const std::string& dir) {
     auto source = [](const std::string& size) {
       return std::vector<std::string>{
           "-f",       "lavfi", "-i", "testsrc=duration=3:size=" + size + ":rate=25",
@@ -135,37 +120,19 @@ class PlayableEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!media) GTEST_SKIP() << testYtDlp() << ", ffmpeg or ffprobe is not installed";
-    ASSERT_EQ(setupProblem, "");
+    if (!site.folder) GTEST_SKIP() << testYtDlp() << ", ffmpeg or ffprobe is not installed";
+    ASSERT_EQ(site.problem, "");
     makeDirs(save);
     placeTestTools(home.path());
   }
 
-  json ask(const json& body) {
-    return request(home.path(), body.dump(), {{"PATH", kBrowserPath}}).reply();
-  }
-
-  // Downloads and waits for the final record; its "file" is the saved video.
   json download(const std::string& path, const json& extra = json::object()) {
     json body = {
-        {"Action", "download"}, {"URL", base + path}, {"Directory", save}, {"Title", "Clip"}};
+        {"Action", "download"}, {"URL", site.base + path}, {"Directory", save}, {"Title", "Clip"}};
     for (auto& [key, value] : extra.items()) body[key] = value;
-    json reply = ask(body);
-    if (!reply.contains("id")) {
-      ADD_FAILURE() << reply.dump();
-      return reply;
-    }
-    const std::string id = reply["id"];
-    json status;
-    eventually(
-        [&] {
-          status = ask({{"Action", "statusBatch"}, {"IDs", {id}}})["statuses"][id];
-          return status.value("state", "") != "running";
-        },
-        240);
-    if (status.contains("files")) status["file"] = status["files"][0];
-    return status;
+    return downloadToTheEnd(home.path(), body);
   }
+  static std::string served(const std::string& name) { return (*site.folder) / name; }
 
   TempDir home;
   const std::string save = home / "Movies";
@@ -177,7 +144,7 @@ TEST_F(PlayableEndToEnd, TheServedH264AndAacAreSavedAsServed) {
   const std::string file = status["file"];
   EXPECT_EQ(macPlaybackProblem(file), "");
   EXPECT_EQ(status.value("message", ""), "") << "nothing was converted";
-  EXPECT_EQ(picturePackets(file), picturePackets((*media) / "h264.mp4"))
+  EXPECT_EQ(picturePackets(file), picturePackets(served("h264.mp4")))
       << "the picture is the served H.264, packet for packet";
   ASSERT_NE(probe(file).first("audio"), nullptr);
   EXPECT_EQ(probe(file).first("audio")->codec, "aac");
@@ -189,7 +156,7 @@ TEST_F(PlayableEndToEnd, VideoOnlyIsTheServedH264WithoutSound) {
   ASSERT_EQ(status.value("state", ""), "done") << status.dump();
   const std::string file = status["file"];
   EXPECT_EQ(macPlaybackProblem(file), "");
-  EXPECT_EQ(picturePackets(file), picturePackets((*media) / "h264.mp4"));
+  EXPECT_EQ(picturePackets(file), picturePackets(served("h264.mp4")));
   EXPECT_EQ(probe(file).first("audio"), nullptr);
 }
 
@@ -215,7 +182,7 @@ TEST_F(PlayableEndToEnd, WhatDoesNotPlayIsConvertedAsLittleAsNeeded) {
     EXPECT_EQ(macPlaybackProblem(file), "");
     EXPECT_EQ(extensionOf(file), ".mp4");
     EXPECT_EQ(status.value("message", ""), c.message);
-    EXPECT_EQ(picturePackets(file) == picturePackets((*media) / "h264.mp4"), c.pictureAsServed);
+    EXPECT_EQ(picturePackets(file) == picturePackets(served("h264.mp4")), c.pictureAsServed);
     ASSERT_NE(probe(file).first("audio"), nullptr);
     EXPECT_EQ(probe(file).first("audio")->codec, "aac");
     EXPECT_EQ(listDir(save), std::vector<std::string>{baseName(file)}) << "no leftovers";
@@ -248,7 +215,7 @@ TEST_F(PlayableEndToEnd, QualityBestTakesTheTallerVp9AndConvertsIt) {
   ::unlink(file.c_str());
   status = download("/taller-vp9/manifest.mpd");
   ASSERT_EQ(status.value("state", ""), "done") << status.dump();
-  EXPECT_EQ(picturePackets(status["file"]), picturePackets((*media) / "h264.mp4"));
+  EXPECT_EQ(picturePackets(status["file"]), picturePackets(served("h264.mp4")));
 }
 
 }  // namespace
