@@ -333,10 +333,17 @@ Result<std::string> createUniqueFolder(const std::string& folder, std::string_vi
   return systemError("mkdir", joinPath(folder, std::string(prefix) + "*"), EEXIST);
 }
 
+bool folderFlushUnsupported(int err) {
+  return err == ENOTSUP || err == EOPNOTSUPP || err == EINVAL || err == ENOTTY;
+}
+
 Status syncFolder(const std::string& folder) {
   auto fd = openFile(folder, O_RDONLY | O_DIRECTORY);
   if (!fd) return fd.error();
-  return fullSync(fd->get(), folder);
+  Status flushed = fullSync(fd->get(), folder);
+  // The volume keeps its entries as it always does: nothing more can be asked.
+  if (!flushed && folderFlushUnsupported(flushed.error().systemErrno())) return okStatus();
+  return flushed;
 }
 
 }  // namespace vornelle

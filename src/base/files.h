@@ -133,7 +133,12 @@ Result<std::string> createUniqueFolder(const std::string& folder, std::string_vi
                                        mode_t mode);
 
 // Flushes a folder's entries (names just created or renamed in it) with the
-// full flush of fullSync (platform.h).
+// full flush of fullSync (platform.h). A volume that cannot flush folders
+// answers with one of folderFlushUnsupported's errors: network shares
+// (SMB/CIFS: EINVAL on Linux, ENOTSUP on macOS), FAT and exFAT on macOS
+// (ENOTTY), some FUSE volumes (ENOTSUP); that flush counts as done. Every
+// other error (EIO, ENOSPC…) fails. Never used for a file's data.
 Status syncFolder(const std::string& folder);
+bool folderFlushUnsupported(int err);
 
 }  // namespace vornelle

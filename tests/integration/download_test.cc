@@ -949,5 +949,44 @@ TEST_F(Download, ACancelStopsTheConversion) {
   expectNoLeftovers("cancel during the conversion");
 }
 
+// A save folder on a volume that cannot flush folders (a network share, FAT
+// or exFAT on a Mac) answers the folder's flush with EINVAL, ENOTSUP or
+// ENOTTY: the video is placed and recorded all the same. Any other error
+// still fails the save.
+TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
+  const struct {
+    const char* error;
+    const char* state;
+  } cases[] = {// ENOTSUP is Linux's EOPNOTSUPP, under the name strace knows.
+               {"EINVAL", "done"},
+               {"EOPNOTSUPP", "done"},
+               {"ENOTTY", "done"},
+               {"EIO", "error"}};
+  fakeDownloader("printf 'the whole video' > video.mp4\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ::unlink((state + "/" + kIdA + ".status").c_str());
+    std::string why;
+    HostOptions options;
+    options.wrapper = systemCallHeldOn("fsync", save, std::string("error=") + c.error, &why);
+    if (options.wrapper.empty()) GTEST_SKIP() << why;
+    options.args = {"worker", kIdA};
+    options.input = request().dump();
+    options.env["HOME"] = home.path();
+    // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    HostRun run = runHost(options);
+    const json s = status(kIdA);
+    EXPECT_EQ(s.value("state", ""), c.state) << s.dump() << run.err;
+    const std::string placed = save + "/My clip_" + kNumber + ".mp4";
+    if (std::string(c.state) == "done") {
+      EXPECT_EQ(s["files"], json::array({placed}));
+      EXPECT_EQ(readText(placed), "the whole video");
+    }
+    expectNoLeftovers(c.error);
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vornelle::testing
