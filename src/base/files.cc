@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/platform.h"
@@ -17,6 +18,12 @@ namespace vornelle {
 
 Error systemError(const std::string& operation, const std::string& path, int err) {
   Error error(operation + " " + path + ": " + std::strerror(err));
+  error.errno_ = err;
+  return error;
+}
+
+Error sentenceError(std::string sentence, int err) {
+  Error error(std::move(sentence));
   error.errno_ = err;
   return error;
 }

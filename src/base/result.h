@@ -31,6 +31,10 @@ class Error {
 
  private:
   friend Error systemError(const std::string& operation, const std::string& path, int err);
+  // A sentence for the user about a failed system call, which keeps its errno
+  // for the caller to decide by.
+  Error sentenceError(std::string sentence, int err);
+  friend Error sentenceError(std::string sentence, int err);
 
   std::string text_;
   Kind kind_;
@@ -40,6 +44,9 @@ class Error {
 // The platform's own text for a failed system call, in the form
 // "<operation> <path>: <reason>", with its errno.
 Error systemError(const std::string& operation, const std::string& path, int err);
+// A sentence for the user about a failed system call, which keeps its errno
+// for the caller to decide by.
+Error sentenceError(std::string sentence, int err);
 
 template <typename T>
 class [[nodiscard]] Result {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <future>
 #include <thread>
@@ -95,9 +96,14 @@ bool emptyFolder(const std::string& folder) {
 }
 
 // The name the video gets in the save folder: its title and download number.
-std::string videoName(const WorkerJob& job, const std::string& downloaded) {
-  return downloadTitle(job.request.Title) + "_" + job.number + extensionOf(downloaded);
+std::string videoName(const std::string& title, const WorkerJob& job,
+                      const std::string& downloaded) {
+  return title + "_" + job.number + extensionOf(downloaded);
 }
+
+// What the final record says when the title had to lose its other characters.
+constexpr char kPlainName[] =
+    "The disk refused some characters of the title, so the video's name keeps only plain ones.";
 
 // yt-dlp for the request, run in `folder`, both its outputs piped to us, in
 // a process group of its own that a cancel or a signal kills whole.
@@ -498,12 +504,24 @@ Result<std::string> DownloadRun::placeVideo(const std::string& source, const std
 
 Status DownloadRun::deliverVideo() {
   const std::string source = joinPath(folder_, video_.name);
-  const std::string target = joinPath(job_.request.Directory, videoName(job_, video_.name));
-  auto placed = placeVideo(source, target, video_.size);
+  const std::string& title = job_.request.Title;
+  auto placed = placeVideo(
+      source, joinPath(job_.request.Directory, videoName(downloadTitle(title), job_, video_.name)),
+      video_.size);
+  // APFS refuses a name with a code point it does not know (a new emoji):
+  // once more with the title's plain characters; the number keeps it unique.
+  const bool plain = !placed && placed.error().systemErrno() == EILSEQ &&
+                     !ticker_.tickSawCancel() && plainTitle(title) != downloadTitle(title);
+  if (plain) {
+    placed = placeVideo(
+        source, joinPath(job_.request.Directory, videoName(plainTitle(title), job_, video_.name)),
+        video_.size);
+  }
   // Stopped before the video took its name: nothing of it is left.
   if (!placed) return ticker_.tickSawCancel() ? endCancelled() : Status(placed.error());
   finalStatus_ = doneStatus(*placed, video_.size);
-  std::string said = converted_;
+  std::string said = plain ? kPlainName : "";
+  if (!converted_.empty()) said += (said.empty() ? "" : " ") + converted_;
   if (heal_.installed) said += (said.empty() ? "" : " ") + healedMessage("", heal_, true);
   finalStatus_.Message = said;
   return okStatus();

@@ -252,4 +252,12 @@ std::string downloadTitle(std::string_view title) {
   return std::string(trimmed.substr(0, end));
 }
 
+std::string plainTitle(std::string_view title) {
+  std::string ascii;
+  for (char c : title) {
+    if (c >= 0x20 && c < 0x7f) ascii += c;
+  }
+  return downloadTitle(ascii);
+}
+
 }  // namespace vornelle

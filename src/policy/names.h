@@ -38,5 +38,9 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
 
 // A file-name stem from a video title; never empty.
 std::string downloadTitle(std::string_view title);
+// The same from the title's printable ASCII alone, for a volume that refused
+// the first ("Illegal byte sequence": APFS refuses code points newer than
+// it knows); never empty.
+std::string plainTitle(std::string_view title);
 
 }  // namespace vornelle

@@ -122,7 +122,7 @@ std::optional<Result<std::string>> moveSource(int in, const std::string& source,
   if (stopped(options)) return Error(kPlacementStopped);
   const int err = claimName(source, candidate);
   if (err == EXDEV) return std::nullopt;
-  if (err != 0) return Error(kCreateFailed);
+  if (err != 0) return sentenceError(kCreateFailed, err);
   return flushEntry(candidate.current());
 }
 
@@ -177,7 +177,8 @@ Result<std::string> copySource(int in, Candidates& candidate, int64_t expectedSi
   const int closeErr = out.close();
   if (end == CopyEnd::stopped || stopped(options)) return Error(kPlacementStopped);
   if (!flushed || closeErr != 0 || copied != expectedSize) return Error(kCopyFailed);
-  if (claimName(path, candidate) != 0) return Error(kCreateFailed);
+  if (const int err = claimName(path, candidate); err != 0)
+    return sentenceError(kCreateFailed, err);
   removeCopy.dismiss();
   return flushEntry(candidate.current());
 }

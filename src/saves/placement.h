@@ -31,8 +31,9 @@ inline constexpr char kPlacementStopped[] = "The video was not placed: stopped."
 // Returns the path used. Fails with "Could not open the completed video.",
 // "Could not write the video to the selected folder." or "Could not save the
 // complete video." (or kPlacementStopped); nothing new is left behind on
-// failure. The source is never changed, but a moved source is gone once
-// placed.
+// failure. A name the volume refused keeps the errno of the refusal: EILSEQ
+// where APFS does not know one of its code points (a new emoji). The source
+// is never changed, but a moved source is gone once placed.
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
                               int64_t expectedSize, const PlacementOptions& options = {});
 

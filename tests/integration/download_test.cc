@@ -988,5 +988,35 @@ TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
   }
 }
 
+// APFS refuses a name with a code point it does not know ("Illegal byte
+// sequence"): the video takes its name once more with the title's plain
+// characters, and the record says so. strace refuses every call on the
+// first name, as APFS would.
+TEST_F(Download, ANameTheVolumeRefusesIsRetriedWithThePlainTitle) {
+  fakeDownloader("printf 'the whole video' > video.mp4\n");
+  const std::string refused = save + "/Clip \xF0\x9F\xAB\x9F_" + kNumber + ".mp4";  // U+1FADF
+  std::string why;
+  HostOptions options;
+  options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat", refused,
+                                     "error=EILSEQ", &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  options.args = {"worker", kIdA};
+  options.input = request({{"Title", "Clip \xF0\x9F\xAB\x9F"}}).dump();
+  options.env["HOME"] = home.path();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  HostRun run = runHost(options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const json s = status(kIdA);
+  ASSERT_EQ(s.value("state", ""), "done") << s.dump();
+  const std::string plain = save + "/Clip_" + kNumber + ".mp4";
+  EXPECT_EQ(s["files"], json::array({plain}));
+  EXPECT_EQ(readText(plain), "the whole video");
+  EXPECT_EQ(s.value("message", ""),
+            "The disk refused some characters of the title, so the video's name keeps only "
+            "plain ones.");
+  EXPECT_EQ(listDir(save), std::vector<std::string>{"Clip_" + std::string(kNumber) + ".mp4"});
+  expectNoLeftovers("a refused name");
+}
+
 }  // namespace
 }  // namespace vornelle::testing
