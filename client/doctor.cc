@@ -26,6 +26,7 @@
 #include "download_list.h"
 #include "install/leftovers.h"
 #include "js_runtime_check.h"
+#include "policy/names.h"
 #include "protocol/frame.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
@@ -224,8 +225,22 @@ CheckResult checkDownloadsFolder(const std::string& home) {
                 "Give your user access to " + folder + ".");
   }
   if (!S_ISDIR(st.st_mode)) return fail(check, folder + " is not a folder", fix);
+  const std::string allow =
+      "System Settings \u203a Privacy & Security \u203a Files and Folders: allow vornelle-host "
+      "to use the Downloads folder.";
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (errno == EPERM) return fail(check, kPrivacyRefused, allow);  // not the mode's doing
     return fail(check, folder + " is not writable: " + std::strerror(errno),
+                "Run in Terminal: chmod u+rwx " + shellWord(folder));
+  }
+  // macOS lets stat and access through and refuses what a download does,
+  // making a file in the folder: a probe file, made and removed at once.
+  if (auto probe = createUniqueFile(folder, kTempPrefix, ".probe", 0600); probe) {
+    ::unlink(probe->path.c_str());
+  } else if (probe.error().systemErrno() == EPERM) {
+    return fail(check, kPrivacyRefused, allow);
+  } else {
+    return fail(check, folder + " is not writable: " + probe.error().text(),
                 "Run in Terminal: chmod u+rwx " + shellWord(folder));
   }
   struct statvfs fs;

@@ -146,8 +146,9 @@ struct DownloadRun::DownloaderRun {
   WatchEnd watched;
 };
 
-DownloadRun::DownloadRun(std::string stateDir, std::string id)
-    : stateDir_(std::move(stateDir)),
+DownloadRun::DownloadRun(std::string home, std::string stateDir, std::string id)
+    : home_(std::move(home)),
+      stateDir_(std::move(stateDir)),
       id_(std::move(id)),
       cancelFile_(cancelPath(stateDir_, id_)),
       record_(stateDir_, id_),
@@ -211,7 +212,9 @@ Status DownloadRun::makeFolder() {
   auto folder =
       createUniqueFolder(job_.request.Directory, std::string(kTempPrefix) + id_ + "-", 0700);
   if (!folder) {
-    finalStatus_.Message = "Vornelle cannot write to the selected folder.";
+    finalStatus_.Message =
+        refusalSentence(folder.error().systemErrno(), home_, job_.request.Directory,
+                        "Vornelle cannot write to the selected folder.");
     return folder.error();
   }
   folder_ = std::move(*folder);

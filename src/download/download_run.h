@@ -61,7 +61,7 @@ struct DownloadTools {
 
 class DownloadRun {
  public:
-  DownloadRun(std::string stateDir, std::string id);
+  DownloadRun(std::string home, std::string stateDir, std::string id);
   DownloadRun(const DownloadRun&) = delete;
   DownloadRun& operator=(const DownloadRun&) = delete;
 
@@ -111,6 +111,7 @@ class DownloadRun {
   Result<std::string> placeVideo(const std::string& source, const std::string& target,
                                  int64_t size);
 
+  const std::string home_;  // where macOS protects folders (privacyProtected)
   const std::string stateDir_;
   const std::string id_;
   const std::string cancelFile_;

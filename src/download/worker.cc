@@ -16,12 +16,12 @@
 #include "protocol/message.h"
 
 namespace vornelle {
-Status runDownload(const std::string& stateDir, const std::string& id) {
+Status runDownload(const std::string& home, const std::string& stateDir, const std::string& id) {
   // Logging out or "Quit" in Activity Monitor must still end in a final
   // status and the clean-ups below, not in a "running" record that goes stale.
   handleTerminationByRecording();
   // The final status is written last, after every other clean-up below.
-  DownloadRun run(stateDir, id);
+  DownloadRun run(home, stateDir, id);
   Cleanup writeFinal([&] { run.landFinalRecord(); });
   Cleanup removeCancel([&] { run.removeCancelMarker(); });
   VN_TRY(run.begin(STDIN_FILENO));

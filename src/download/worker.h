@@ -12,6 +12,6 @@ namespace vornelle {
 
 // Reads its job (worker_job.h) from standard input. Success for "done" and
 // "cancelled".
-Status runDownload(const std::string& stateDir, const std::string& id);
+Status runDownload(const std::string& home, const std::string& stateDir, const std::string& id);
 
 }  // namespace vornelle

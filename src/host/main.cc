@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (role == "worker" && argc == 3 && matches(Pattern::id, argv[2])) {
     // A doorbell whose sleeper leaves as it is rung fails the write only.
     ::signal(SIGPIPE, SIG_IGN);
-    return runDownload(stateDir, argv[2]).ok() ? 0 : 1;
+    return runDownload(home, stateDir, argv[2]).ok() ? 0 : 1;
   }
   if (!isAllowedOrigin(role)) return 1;
 

@@ -206,7 +206,8 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     // Another process may create the same folder at the same moment; an
     // existing entry is fine as long as the lstat below finds a real folder.
     if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error("Could not create the creator download folder.");
+      return Error(
+          refusalSentence(errno, home, next, "Could not create the creator download folder."));
     }
     struct stat info {};
     if (::lstat(next.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -220,6 +221,21 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     folder = std::move(next);
   }
   return folder;
+}
+
+bool privacyProtected(const std::string& home, const std::string& folder) {
+  auto within = [&](const std::string& root) {
+    return folder == root || folder.starts_with(root + "/");
+  };
+  for (const char* place : {"Downloads", "Desktop", "Documents", "Library/Mobile Documents"}) {
+    if (within(joinPath(home, place))) return true;
+  }
+  return folder.starts_with("/Volumes/");
+}
+
+std::string refusalSentence(int err, const std::string& home, const std::string& folder,
+                            const std::string& otherwise) {
+  return err == EPERM && privacyProtected(home, folder) ? kPrivacyRefused : otherwise;
 }
 
 std::string downloadTitle(std::string_view title) {

@@ -36,6 +36,20 @@ bool creatorSegment(std::string_view segment);
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
                                       const std::vector<std::string>& subFolders);
 
+// macOS asks the user before a program may read or write in ~/Downloads,
+// ~/Desktop, ~/Documents, iCloud Drive and volumes other than the start-up
+// disk, and asks about vornelle-host itself (browsers start native hosts as
+// responsible for themselves). A refusal is final: stat still works, but
+// opening, listing and creating fail with EPERM, and a user told "not
+// writable" would choose another folder instead of allowing this one.
+bool privacyProtected(const std::string& home, const std::string& folder);
+inline constexpr char kPrivacyRefused[] =
+    "macOS keeps Vornelle out of this folder. Allow it in System Settings › Privacy & "
+    "Security › Files and Folders (vornelle-host), or choose another folder.";
+// kPrivacyRefused for EPERM in a protected folder, else `otherwise`.
+std::string refusalSentence(int err, const std::string& home, const std::string& folder,
+                            const std::string& otherwise);
+
 // A file-name stem from a video title; never empty.
 std::string downloadTitle(std::string_view title);
 // The same from the title's printable ASCII alone, for a volume that refused

@@ -22,6 +22,7 @@
 #include "base/config.h"
 #include "client_harness.h"
 #include "install/installer.h"
+#include "policy/names.h"
 #include "test_platform.h"
 
 namespace vornelle::testing {
@@ -524,6 +525,19 @@ TEST(Doctor, TheDefaultSaveFolder) {
        },
        "Downloads folder", "fail", "is not a folder"},
   });
+}
+
+// macOS asked about Downloads and the user said no: the row says where to
+// allow it, not "not writable".
+TEST(Doctor, ADownloadsFolderMacOSRefusesSaysWhereToAllowIt) {
+  InstalledHome setup;
+  RefusedFolder refused(setup.home.home / "Downloads");
+  if (!refused.made) GTEST_SKIP() << "chattr +i is not possible here";
+  HostRun run = setup.doctor();
+  const nlohmann::json results = jsonOutput(run);
+  ASSERT_TRUE(results.is_array()) << run.out << run.err;
+  EXPECT_EQ(statusOf(results, "Downloads folder"), "fail");
+  EXPECT_EQ(detailOf(results, "Downloads folder"), kPrivacyRefused);
 }
 
 void giveAway(const std::string& path, uid_t user) {

@@ -30,6 +30,7 @@
 #include "download/tools.h"
 #include "download/worker_job.h"
 #include "host_harness.h"
+#include "policy/names.h"
 #include "test_platform.h"
 
 namespace vornelle::testing {
@@ -1016,6 +1017,21 @@ TEST_F(Download, ANameTheVolumeRefusesIsRetriedWithThePlainTitle) {
             "plain ones.");
   EXPECT_EQ(listDir(save), std::vector<std::string>{"Clip_" + std::string(kNumber) + ".mp4"});
   expectNoLeftovers("a refused name");
+}
+
+// A save folder macOS keeps vornelle-host out of (the user said no to its
+// question about Downloads): the record says where to allow it.
+TEST_F(Download, APrivacyRefusalSaysWhereToAllowIt) {
+  fakeDownloader("printf 'the whole video' > video.mp4\n");
+  const std::string downloads = home / "Downloads";
+  makeDirs(downloads);
+  RefusedFolder refused(downloads);
+  if (!refused.made) GTEST_SKIP() << "chattr +i is not possible here";
+  HostRun run = runWorker(kIdA, request({{"Directory", downloads}}).dump());
+  const json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "error") << s.dump();
+  EXPECT_EQ(s.value("message", ""), kPrivacyRefused);
+  expectNoLeftovers("a refused folder");
 }
 
 }  // namespace

@@ -461,6 +461,25 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+namespace {
+bool chattr(const std::string& flag, const std::string& path) {
+  ProcessOptions options;
+  options.program = "/usr/bin/chattr";
+  options.args = {flag, path};
+  options.pipeStderr = true;
+  auto ran = runProcess(options, std::chrono::seconds(30));
+  return ran && ran->status.success();
+}
+}  // namespace
+
+RefusedFolder::RefusedFolder(std::string path) : path_(std::move(path)) {
+  made = ::access("/usr/bin/chattr", X_OK) == 0 && chattr("+i", path_);
+}
+
+RefusedFolder::~RefusedFolder() {
+  if (made) (void)chattr("-i", path_);
+}
+
 std::string macPlaybackProblem(const std::string& path) {
   const MediaProbe probe = probeMedia("/usr/bin/ffprobe", path);
   if (probe.verdict != MediaVerdict::media) return "ffprobe reads no media in it";

@@ -181,6 +181,22 @@ std::string versionOutput(const std::string& program);
 // The text split at line feeds.
 std::vector<std::string> lines(const std::string& text);
 // An executable shell script (test fakes for macOS programs and tools).
+// What macOS does to a folder whose use the user refused vornelle-host:
+// stat works, creating in it fails with EPERM. Made with the immutable
+// attribute (chattr +i, root on ext4 and the like), taken off again at the
+// end; `made` is false where the volume or the user cannot have it.
+class RefusedFolder {
+ public:
+  explicit RefusedFolder(std::string path);
+  ~RefusedFolder();
+  RefusedFolder(const RefusedFolder&) = delete;
+  RefusedFolder& operator=(const RefusedFolder&) = delete;
+  bool made = false;
+
+ private:
+  std::string path_;
+};
+
 // Why QuickTime would not play the file, as Debian's ffprobe reads it (its
 // container and codecs against what a Mac plays); "" when it would.
 std::string macPlaybackProblem(const std::string& path);
