@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vornelle::UniqueFd readEnd(fds[0]);
   vornelle::UniqueFd writeEnd(fds[1]);
   vornelle::ProgressQueue queue;
-  std::thread reader(vornelle::readProgressLines, std::move(readEnd), &queue);
+  std::thread reader(vornelle::readProgressLines, std::move(readEnd), &queue, -1);
   std::thread writer([&writeEnd, text] {
     (void)vornelle::writeAll(writeEnd.get(), text, "pipe");
     writeEnd.reset();

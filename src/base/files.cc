@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +245,22 @@ Result<std::vector<std::string>> folderNamesAt(int dirFd, const std::string& pat
   std::vector<std::string> names;
   if (const int err = readNames(dfd, &names); err != 0) return systemError("readdir", path, err);
   return names;
+}
+
+ssize_t readUnlessStopped(int fd, char* buffer, size_t size, int stopFd) {
+  for (;;) {
+    if (stopFd >= 0) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[1].revents != 0) return 0;
+    }
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 int flockRetrying(int fd, int operation) {

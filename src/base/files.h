@@ -102,6 +102,12 @@ Result<std::vector<std::string>> folderNames(const std::string& path);
 // no particular order; `path` names it in errors.
 Result<std::vector<std::string>> folderNamesAt(int dirFd, const std::string& path);
 
+// read(2) that also ends, returning 0 as at the end of the file, once
+// `stopFd` is readable (-1: never); interrupted calls are repeated. For a
+// reader thread that must not outlive its owner: a pipe another process
+// keeps open never ends by itself.
+ssize_t readUnlessStopped(int fd, char* buffer, size_t size, int stopFd);
+
 // flock(2), repeated when a signal interrupts it: 0, or the errno value
 // (EWOULDBLOCK for a lock held elsewhere under LOCK_NB).
 int flockRetrying(int fd, int operation);

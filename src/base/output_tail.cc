@@ -27,11 +27,10 @@ std::string OutputTail::text() const {
   return std::string(tail);
 }
 
-void readOutputTail(UniqueFd fd, OutputTail* tail) {
+void readOutputTail(UniqueFd fd, OutputTail* tail, int stopFd) {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readUnlessStopped(fd.get(), buffer, sizeof buffer, stopFd);
     if (n <= 0) break;
     tail->append(std::string_view(buffer, static_cast<size_t>(n)));
   }

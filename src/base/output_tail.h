@@ -36,6 +36,6 @@ class OutputTail {
 
 // Reads `fd` to its end (or a read failure) into `tail`, then closes it: the
 // body of the thread that drains a program's standard error.
-void readOutputTail(UniqueFd fd, OutputTail* tail);
+void readOutputTail(UniqueFd fd, OutputTail* tail, int stopFd = -1);
 
 }  // namespace vornelle

@@ -251,9 +251,10 @@ Result<DownloadRun::DownloaderRun> DownloadRun::runDownloader() {
   DownloaderOutput output;
   Cleanup joinReaders([&] { output.join(); });
   if (auto reading = readOutputs(&child, &output); !reading) return reading.error();
-  const WatchEnd watched = watchDownload(child, &output.queue);
+  std::optional<ExitStatus> endedEarly;
+  const WatchEnd watched = watchDownload(child, &output, &endedEarly);
   output.join();
-  auto ended = child.wait();
+  auto ended = endedEarly ? Result<ExitStatus>(*endedEarly) : child.wait();
   setTerminationGroup(0);
   ytdlpSaid_ = output.said.text();
   return DownloaderRun{std::move(ended), watched};
@@ -263,7 +264,16 @@ Result<DownloadRun::DownloaderRun> DownloadRun::runDownloader() {
 // stops the download (kills its group) on a cancel or a signal, and so do
 // the time limit, a save volume about to fill and a download that stalled.
 // The figure shown never goes back, not even for a second run.
-DownloadRun::WatchEnd DownloadRun::watchDownload(const ChildProcess& child, ProgressQueue* queue) {
+// Once yt-dlp itself has ended, its output gets this long to drain: a
+// process that left its group, or a descriptor a failed close kept open,
+// may hold a pipe open for ever, and the worker must still end.
+constexpr auto kReaderDrain = std::chrono::seconds(5);
+
+DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, DownloaderOutput* output,
+                                                 std::optional<ExitStatus>* ended) {
+  ProgressQueue* queue = &output->queue;
+  std::chrono::nanoseconds endedAt{};
+  bool drained = false;
   StatusTicker* ticker = &ticker_;
   DownloadStatus* running = &running_;
   const std::string& folder = folder_;
@@ -296,6 +306,16 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(const ChildProcess& child, Prog
       progress.fill(running);
       running->Progress = std::max(running->Progress, shownBefore);
       if (ticker->tick(*running)) killGroup();
+      if (!*ended) {
+        if (auto looked = child.tryWait(); looked && *looked) {
+          *ended = **looked;
+          endedAt = awakeTime();
+        }
+      } else if (!drained && awakeTime() - endedAt >= kReaderDrain) {
+        child.killGroup();  // what is left of its group
+        output->stop();
+        drained = true;
+      }
     }
     std::string line;
     const auto event = queue->waitUntil(ticker->next(), &line);

@@ -102,7 +102,8 @@ class DownloadRun {
   struct WatchEnd;
   struct DownloaderRun;
   Result<DownloaderRun> runDownloader();
-  WatchEnd watchDownload(const ChildProcess& child, ProgressQueue* queue);
+  WatchEnd watchDownload(ChildProcess& child, DownloaderOutput* output,
+                         std::optional<ExitStatus>* ended);
   Verdict judgeRun(const DownloaderRun& run);
   Verdict afterFailure(const ExitStatus& ended, bool firstRun);
   Verdict checkMedia(const std::string& source, MediaProbe* probe);

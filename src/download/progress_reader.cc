@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/subprocess.h"
 #include "base/threads.h"
 #include "download/download_progress.h"
 
@@ -55,7 +56,7 @@ ProgressQueue::Event ProgressQueue::waitUntil(std::chrono::steady_clock::time_po
   return closed_ ? Event::closed : Event::timeout;
 }
 
-void readProgressLines(UniqueFd fd, ProgressQueue* queue) {
+void readProgressLines(UniqueFd fd, ProgressQueue* queue, int stopFd) {
   char buffer[kReadBuffer];
   // Only a line that still may be a progress line is kept; others are
   // skipped up to their line end without being stored.
@@ -76,8 +77,7 @@ void readProgressLines(UniqueFd fd, ProgressQueue* queue) {
     skipping = false;
   };
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = readUnlessStopped(fd.get(), buffer, sizeof buffer, stopFd);
     if (n <= 0) break;
     std::string_view chunk(buffer, static_cast<size_t>(n));
     while (!chunk.empty()) {
@@ -100,13 +100,24 @@ void readProgressLines(UniqueFd fd, ProgressQueue* queue) {
 }
 
 Status DownloaderOutput::start(UniqueFd out, UniqueFd err) {
-  auto progress = startThread(readProgressLines, std::move(out), &queue);
+  auto stopPipe = makePipe();
+  if (!stopPipe) return stopPipe.error();
+  stopRead = std::move(stopPipe->first);
+  stopWrite = std::move(stopPipe->second);
+  auto progress = startThread(readProgressLines, std::move(out), &queue, stopRead.get());
   if (!progress) return progress.error();
   progressReader = std::move(*progress);
-  auto errors = startThread(readOutputTail, std::move(err), &said);
+  auto errors = startThread(readOutputTail, std::move(err), &said, stopRead.get());
   if (!errors) return errors.error();
   errorReader = std::move(*errors);
   return okStatus();
+}
+
+void DownloaderOutput::stop() {
+  if (!stopWrite.valid()) return;
+  const char stop = 1;
+  while (::write(stopWrite.get(), &stop, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void DownloaderOutput::join() {

@@ -45,22 +45,28 @@ class ProgressQueue {
   bool closed_ = false;
 };
 
-// The reader thread's work: reads `fd` to its end through a 4096-byte buffer,
-// offers every progress line (of any length, the last one possibly without
-// its line end), then closes `fd` and the queue.
-void readProgressLines(UniqueFd fd, ProgressQueue* queue);
+// The reader thread's work: reads `fd` to its end (or until `stopFd` is
+// readable) through a 4096-byte buffer, offers every progress line (of any
+// length, the last one possibly without its line end), then closes `fd` and
+// the queue.
+void readProgressLines(UniqueFd fd, ProgressQueue* queue, int stopFd = -1);
 
-// Both of yt-dlp's pipes and their readers. join() returns once yt-dlp and
-// every child it started have closed them.
+// Both of yt-dlp's pipes and their readers. The readers end once yt-dlp and
+// every child it started have closed the pipes, or once stop() is called: a
+// process that escaped yt-dlp's group (or a descriptor some close failed to
+// free) may keep a pipe open for ever.
 struct DownloaderOutput {
   ProgressQueue queue;  // standard output's progress lines
   OutputTail said;      // standard error's end; read it after join()
   std::thread progressReader;
   std::thread errorReader;
+  UniqueFd stopRead, stopWrite;  // the readers' stop: readable once stop() wrote to it
 
   // Starts both threads. When one cannot be started it fails, and the pipe
   // that thread was to read is closed.
   Status start(UniqueFd out, UniqueFd err);
+  // Ends both readers as if their pipes had ended; what they read so far stays.
+  void stop();
   // Waits for the threads that were started; again, it does nothing.
   void join();
 };

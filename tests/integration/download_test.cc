@@ -1034,5 +1034,24 @@ TEST_F(Download, APrivacyRefusalSaysWhereToAllowIt) {
   expectNoLeftovers("a refused folder");
 }
 
+// A process that left yt-dlp's group keeps both of its pipes open, so its
+// output never ends: once yt-dlp has ended, the worker waits a bounded
+// time for the rest, then goes on to place the video and write its record.
+TEST_F(Download, AnEscapedChildHoldingThePipesDoesNotHoldTheWorker) {
+  fakeDownloader(R"(setsid sleep 300 &
+echo $! > "$HOME/escaped.pid"
+printf 'the whole video' > video.mp4
+)");
+  HostRun run = runWorker(kIdA, request().dump());
+  const pid_t escaped = std::stoi(readText(home / "escaped.pid"));
+  Cleanup endIt([escaped] { ::kill(escaped, SIGKILL); });
+  EXPECT_EQ(run.exitCode, 0) << "a worker killed at the run's time limit, or failed";
+  const json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "done") << s.dump();
+  EXPECT_EQ(readText(save + "/My clip_" + kNumber + ".mp4"), "the whole video");
+  expectNoLeftovers("an escaped child");
+  EXPECT_FALSE(processGone(escaped)) << "it really held the pipes to the end";
+}
+
 }  // namespace
 }  // namespace vornelle::testing

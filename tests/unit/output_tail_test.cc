@@ -34,7 +34,7 @@ TEST(OutputTail, ReadsAPipeToItsEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   OutputTail tail(1024);
-  std::thread reader(readOutputTail, UniqueFd(fds[0]), &tail);
+  std::thread reader(readOutputTail, UniqueFd(fds[0]), &tail, -1);
   {
     UniqueFd writer(fds[1]);
     const std::string line(99, 'z');

@@ -55,7 +55,7 @@ std::vector<std::string> readAll(const std::string& output) {
   int fds[2];
   EXPECT_EQ(testing::openPipe(fds), 0);
   ProgressQueue queue;
-  std::thread reader(readProgressLines, UniqueFd(fds[0]), &queue);
+  std::thread reader(readProgressLines, UniqueFd(fds[0]), &queue, -1);
   size_t written = 0;
   while (written < output.size()) {
     ssize_t n = ::write(fds[1], output.data() + written, output.size() - written);
