@@ -1053,5 +1053,38 @@ printf 'the whole video' > video.mp4
   EXPECT_FALSE(processGone(escaped)) << "it really held the pipes to the end";
 }
 
+// The first close of every process and thread fails and keeps its
+// descriptor (strace does not make the call), so that a pipe's write end can
+// stay open in the worker or in yt-dlp's children: the worker still ends,
+// with its final record, and leaves nothing behind.
+TEST_F(Download, FailedClosesInEveryThreadDoNotHoldTheWorker) {
+  fakeDownloader("printf 'the whole video' > video.mp4\n");
+  std::string why;
+  HostOptions options;
+  options.wrapper = slowedSystemCall("close", 0, &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  options.wrapper = {options.wrapper[0],
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=close",
+                     "-e",
+                     "inject=close:error=EIO:when=1",
+                     "--"};
+  options.args = {"worker", kIdA};
+  options.input = request().dump();
+  options.env["HOME"] = home.path();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  writeText(state + "/" + kIdA + ".status", R"({"state":"running"})", 0600);
+  HostRun run = runHost(options);
+  EXPECT_NE(run.signal, SIGKILL) << "the worker had to be killed: it waited for ever";
+  // The check's ffprobe, whose pipes never end either, is cut off at its
+  // time limit; the video is then placed as it was before there was a check.
+  EXPECT_EQ(status(kIdA).value("state", ""), "done") << status(kIdA).dump();
+  expectNoLeftovers("failed closes");
+}
+
 }  // namespace
 }  // namespace vornelle::testing
