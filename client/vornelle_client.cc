@@ -47,6 +47,7 @@
 #include "download_list.h"
 #include "install/uninstaller.h"
 #include "protocol/frame.h"
+#include "settings_command.h"
 #include "state/state_store.h"
 #include "state/user_settings.h"
 #include "update_command.h"
@@ -427,47 +428,7 @@ std::string home() {
   return home;
 }
 
-constexpr char kSetUsage[] =
-    "usage: vornelle-client set max-downloads N | set quality compatible|best";
-
-int setMaxDownloadsCommand(const std::string& text) {
-  const bool digits = !text.empty() && text.size() <= 3 &&
-                      text.find_first_not_of("0123456789") == std::string::npos;
-  const int count = digits ? std::stoi(text) : 0;
-  const std::string stateDir = stateDirFor(home());
-  if (auto written = setMaxDownloads(stateDir, count); !written) die(written.error().text());
-  std::printf("At most %d download%s will run at once; the others wait their turn.\n", count,
-              count == 1 ? "" : "s");
-  return 0;
-}
-
-int setQualityCommand(const std::string& text) {
-  const auto quality = parsePictureQuality(text);
-  if (!quality) die("usage: vornelle-client set quality compatible|best");
-  const std::string stateDir = stateDirFor(home());
-  if (auto written = setPictureQuality(stateDir, *quality); !written) {
-    die(written.error().text());
-  }
-  if (*quality == PictureQuality::best) {
-    std::printf(
-        "Downloads will choose the picture by resolution first and convert it where a Mac "
-        "cannot play it as it comes.\n");
-  } else {
-    std::printf(
-        "Downloads will ask first for streams a Mac plays without conversion (H.264 or HEVC "
-        "with AAC).\n");
-  }
-  return 0;
-}
-
-// `set max-downloads N`, `set quality compatible|best`: one setting at a
-// time, the other kept as it is.
-int setCommand(const Options& o) {
-  if (o.positional.size() != 2) die(kSetUsage);
-  if (o.positional[0] == "max-downloads") return setMaxDownloadsCommand(o.positional[1]);
-  if (o.positional[0] == "quality") return setQualityCommand(o.positional[1]);
-  die(kSetUsage);
-}
+int setCommand(const Options& o) { return runSetCommand(stateDirFor(home()), o.positional); }
 
 int doctorCommand(const Options& o) {
   auto results = runChecks(home());
