@@ -17,6 +17,7 @@
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "base/threads.h"
+#include "download/download_command.h"
 #include "download/download_log.h"
 #include "download/download_progress.h"
 #include "download/failure_reasons.h"
@@ -38,37 +39,6 @@ namespace {
 
 // Built in on purpose: a download that runs this long is stuck, not slow.
 constexpr auto kDownloadLimit = std::chrono::hours(6);
-
-// yt-dlp's order of formats: first what a Mac plays without conversion
-// (yt-dlp's own choice for MP4: H.264, then AAC), or with "best" the
-// highest resolution first, whatever its codec, to be converted after.
-std::string formatOrder(PictureQuality quality) {
-  return quality == PictureQuality::best ? "res,vcodec:h264,lang,quality,fps,hdr:12,acodec:aac"
-                                         : "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac";
-}
-
-// yt-dlp's whole argument list for the download: the common arguments, then
-// ffmpeg's place, the progress records, the output name and the formats.
-// yt-dlp only downloads and merges; what a Mac would not play is converted
-// after the check, by the worker's own ffmpeg run (playable.h).
-std::vector<std::string> downloadCommandLine(const CommonArguments& head,
-                                             const std::string& ffmpegPath, const Message& request,
-                                             PictureQuality quality) {
-  std::vector<std::string> args = head.args;
-  args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
-  const auto progress = progressArguments();
-  args.insert(args.end(), progress.begin(), progress.end());
-  args.insert(args.end(), {"--output", "video.%(ext)s", "-S", formatOrder(quality)});
-  if (request.Kind == "video-only") {
-    args.insert(args.end(), {"--format", "bestvideo/best"});
-  } else {
-    args.insert(args.end(), {"--merge-output-format", "mp4/webm/mkv"});
-  }
-  const auto inputs = mediaInputArguments();
-  args.insert(args.end(), inputs.begin(), inputs.end());
-  args.insert(args.end(), {"--", request.URL});
-  return args;
-}
 
 // The first "video.<accepted extension>" in byte order that is a non-empty
 // regular file; yt-dlp's partial and intermediate files never qualify.
@@ -104,22 +74,6 @@ std::string videoName(const std::string& title, const WorkerJob& job,
 // What the final record says when the title had to lose its other characters.
 constexpr char kPlainName[] =
     "The disk refused some characters of the title, so the video's name keeps only plain ones.";
-
-// yt-dlp for the request, run in `folder`, both its outputs piped to us, in
-// a process group of its own that a cancel or a signal kills whole.
-Result<ChildProcess> startDownloader(const std::string& stateDir, const DownloadTools& tools,
-                                     const CommonArguments& head, const Message& request,
-                                     const std::string& folder) {
-  ProcessOptions options;
-  options.program = tools.ytdlp;
-  options.args = downloadCommandLine(head, tools.ffmpeg, request, pictureQuality(stateDir));
-  options.environment = ytdlpEnvironment(stateDir);
-  options.workingDirectory = folder;
-  options.pipeStdout = true;
-  options.pipeStderr = true;
-  options.newProcessGroup = true;
-  return startProcess(options);
-}
 
 // Both of yt-dlp's outputs read beside the loop; one that cannot be read
 // would fill its pipe, so without the threads yt-dlp is ended.
@@ -242,7 +196,8 @@ Verdict DownloadRun::downloadOnce(bool firstRun) {
 
 // Its process group is signalled on termination only while it runs.
 Result<DownloadRun::DownloaderRun> DownloadRun::runDownloader() {
-  auto started = startDownloader(stateDir_, tools_, head_, job_.request, folder_);
+  auto started =
+      startDownloader(stateDir_, tools_.ytdlp, tools_.ffmpeg, head_, job_.request, folder_);
   if (!started) return started.error();
   ChildProcess& child = *started;
   setTerminationGroup(child.pid);
