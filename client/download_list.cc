@@ -45,7 +45,9 @@ std::string sizeColumn(const DownloadStatus& s) {
 std::string outcome(const StatusView& view) {
   const DownloadStatus& s = view.record;
   if (s.State == DownloadState::done && !s.Files.empty()) {
-    return s.Files.front() + (view.FilesExist ? "" : "  (no longer there)");
+    // What was done to make it play (or to its name), after the file.
+    return s.Files.front() + (view.FilesExist ? "" : "  (no longer there)") +
+           (s.Message.empty() ? "" : "  " + s.Message);
   }
   return s.Message;
 }
@@ -183,11 +185,16 @@ int logCommand(const std::string& stateDir, const std::string& which, std::FILE*
   }
   auto log = readDownloadLog(stateDir, *id);
   if (!log) {
-    const std::string state(stateName(readStatus(stateDir, *id).record.State));
+    const DownloadStatus record = readStatus(stateDir, *id).record;
+    const std::string state(stateName(record.State));
     std::fprintf(stderr,
                  "vornelle-client: download %s (%s) kept no yt-dlp lines: only a download that "
                  "failed in yt-dlp keeps them.\n",
                  id->c_str(), state.c_str());
+    // A finished download's own sentence (a conversion, a plainer name).
+    if (record.State == DownloadState::done && !record.Message.empty()) {
+      std::fprintf(stderr, "%s\n", record.Message.c_str());
+    }
     return 1;
   }
   std::fputs(log->c_str(), out);

@@ -108,6 +108,21 @@ TEST(List, AFileThatIsGoneAndAnUnreadableStatus) {
   EXPECT_THAT(shown[2], HasSubstr("/nowhere/clip.mp4  (no longer there)"));
 }
 
+// What the worker did to make a video play is shown beside it, by list and
+// by log (which has no yt-dlp lines for a finished download).
+TEST(List, AConvertedDownloadSaysWhatWasDone) {
+  Downloads d;
+  const std::string said = "The sound was converted to AAC so that QuickTime plays it.";
+  d.add(kDone,
+        R"({"state":"done","files":["/nowhere/clip.mp4"],"totalBytes":9,"message":")" + said +
+            R"("})",
+        10);
+  EXPECT_THAT(d.list(false).out, HasSubstr("/nowhere/clip.mp4  (no longer there)  " + said));
+  HostRun log = runClient(d.home.home.path(), {"log", kDone}, "/usr/bin:/bin");
+  EXPECT_EQ(log.exitCode, 1);
+  EXPECT_THAT(log.err, HasSubstr(said));
+}
+
 // `log` finds a failed download by its ID, the start of it that the list
 // shows, or its number, and prints what yt-dlp said; the list points to it.
 TEST(List, LogFindsAFailedDownloadByItsIdItsStartOrItsNumber) {
