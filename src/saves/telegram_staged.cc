@@ -74,9 +74,11 @@ Result<Response> saveTelegram(const std::string& home, const std::string& stateD
   }
   const int64_t size = st.st_size;
 
-  auto placed = saveVideo(source, joinPath(folder, request.Filename), size);
+  bool plain = false;
+  auto placed = placeTelegramVideo(source, folder, request.Filename, size, {}, &plain);
   if (!placed) return placed.error();
-  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, size));
+  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, size,
+                            plain ? kPlainTelegramName : ""));
   return savedReply(request.ID);
 }
 

@@ -106,10 +106,12 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   PlacementOptions placement;
   placement.moveSource = true;
   placement.sourceFlushed = true;
+  bool plain = false;
   auto placed =
-      saveVideo(tempPath, joinPath(folder, request.Filename), request.TotalBytes, placement);
+      placeTelegramVideo(tempPath, folder, request.Filename, request.TotalBytes, placement, &plain);
   if (!placed) return placed.error();
-  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, request.TotalBytes));
+  VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, request.TotalBytes,
+                            plain ? kPlainTelegramName : ""));
   return writeReply(out, reply("id", request.ID));
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/atomic_file.h"
 #include "policy/names.h"
 #include "state/download_status.h"
@@ -24,15 +26,35 @@ Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string
   return ClaimedSave{std::move(folder).value(), std::move(lock).value()};
 }
 
+Result<std::string> placeTelegramVideo(const std::string& source, const std::string& folder,
+                                       const std::string& filename, int64_t size,
+                                       const PlacementOptions& options, bool* plain) {
+  *plain = false;
+  auto placed = saveVideo(source, joinPath(folder, filename), size, options);
+  if (placed || placed.error().systemErrno() != EILSEQ) return placed;
+  std::string ascii;
+  for (char c : filename) {
+    if (c >= 0x20 && c < 0x7f) ascii += c;
+  }
+  const size_t first = ascii.find_first_not_of(" .");
+  ascii = first == std::string::npos ? "" : ascii.substr(first);
+  // The date and number at its end are ASCII: a plain name always keeps them.
+  if (ascii.empty() || ascii == filename || !cleanSegment(ascii)) return placed;
+  *plain = true;
+  return saveVideo(source, joinPath(folder, ascii), size, options);
+}
+
 Status recordTelegramSave(const std::string& stateDir, const std::string& id,
-                          const std::string& folder, const std::string& placed, int64_t size) {
+                          const std::string& folder, const std::string& placed, int64_t size,
+                          const std::string& message) {
   const std::string directory = directoryPath(stateDir, id);
   if (Status wrote = writeFile(directory, folder, 0600, Flush::beforeRename); !wrote) {
     ::unlink(placed.c_str());
     return wrote;
   }
-  Status wrote = writeJSON(statusPath(stateDir, id), statusJson(doneStatus(placed, size)),
-                           Flush::beforeRename);
+  DownloadStatus done = doneStatus(placed, size);
+  done.Message = message;
+  Status wrote = writeJSON(statusPath(stateDir, id), statusJson(done), Flush::beforeRename);
   if (!wrote) {
     ::unlink(placed.c_str());
     ::unlink(directory.c_str());

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "protocol/message.h"
+#include "saves/placement.h"
 
 namespace vornelle {
 
@@ -25,11 +26,22 @@ struct ClaimedSave {
 Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
                                       const Message& request);
 
+// Places the video as `filename` in `folder` (saveVideo), or once more under
+// the name's printable ASCII where the volume refused the name (EILSEQ:
+// APFS does not know one of its code points); `*plain` says which.
+Result<std::string> placeTelegramVideo(const std::string& source, const std::string& folder,
+                                       const std::string& filename, int64_t size,
+                                       const PlacementOptions& options, bool* plain);
+inline constexpr char kPlainTelegramName[] =
+    "The disk refused some characters of the file name, so it keeps only plain ones.";
+
 // Records a placed video as the finished download `id`: its folder file,
-// then its "done" record, each flushed before its rename, then the state
-// folder. When either cannot be written the placed video (and the folder
-// file) are taken back: a save is recorded whole or not at all.
+// then its "done" record (with `message`), each flushed before its rename,
+// then the state folder. When either cannot be written the placed video
+// (and the folder file) are taken back: a save is recorded whole or not at
+// all.
 Status recordTelegramSave(const std::string& stateDir, const std::string& id,
-                          const std::string& folder, const std::string& placed, int64_t size);
+                          const std::string& folder, const std::string& placed, int64_t size,
+                          const std::string& message = "");
 
 }  // namespace vornelle

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "host_harness.h"
+#include "saves/telegram_target.h"
 
 namespace vornelle::testing {
 namespace {
@@ -379,6 +380,33 @@ TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoAndItsFolderFileBack) 
   EXPECT_THAT(listDir(save.target()), IsEmpty());
   EXPECT_FALSE(exists(save.state(".directory")));
   EXPECT_EQ(readText(save.source()), kContent);
+}
+
+// APFS refuses a name with a code point it does not know: the save takes
+// the name's plain characters, and the record says so (strace refuses every
+// call on the first name, as APFS would).
+TEST(TelegramStaged, ANameTheVolumeRefusesIsSavedUnderItsPlainCharacters) {
+  StagedFixture save;
+  json request = save.request();
+  request["Filename"] = "news \xF0\x9F\xAB\x9F 20240229-1234.mp4";  // U+1FADF
+  std::string why;
+  HostOptions options;
+  options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat",
+                                     save.target() + "/news \xF0\x9F\xAB\x9F 20240229-1234.mp4",
+                                     "error=EILSEQ", &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  options.args = {testOrigin()};
+  options.input = frame(request.dump());
+  options.env["HOME"] = save.home.path();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  HostRun run = runHost(options);
+  ASSERT_EQ(run.frames().size(), 1u) << run.out << run.err;
+  EXPECT_EQ(run.reply().value("id", ""), kId) << run.out;
+  const std::string plain = save.target() + "/news  20240229-1234.mp4";
+  EXPECT_EQ(readText(plain), kContent);
+  const json record = json::parse(readText(save.state(".status")));
+  EXPECT_EQ(record["files"], json::array({plain}));
+  EXPECT_EQ(record.value("message", ""), kPlainTelegramName);
 }
 
 TEST(TelegramStaged, StreamedAndStagedRecordsMeet) {
