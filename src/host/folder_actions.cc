@@ -1,9 +1,14 @@
 #include "host/folder_actions.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "base/config.h"
+#include "base/files.h"
 #include "base/subprocess.h"
 #include "policy/names.h"
 
@@ -43,6 +48,15 @@ Result<Response> chooseDirectory(const std::string& home) {
 Result<Response> validateDirectory(const std::string& home, const Message& request) {
   Result<std::string> folder = downloadDirectory(home, request.Directory, {});
   if (!folder.ok()) return folder.error();
+  // macOS lets stat through where it keeps us out: a probe file, made and
+  // removed, finds a refusal before a download does. Other refusals are
+  // left to the download, as they always were.
+  auto probe = createUniqueFile(*folder, kTempPrefix, ".probe", 0600);
+  if (probe) {
+    ::unlink(probe->path.c_str());
+  } else if (probe.error().systemErrno() == EPERM && privacyProtected(home, *folder)) {
+    return Error(kPrivacyRefused);
+  }
   return Response{{"directory", folder.value()}};
 }
 

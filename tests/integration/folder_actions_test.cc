@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host_harness.h"
+#include "policy/names.h"
 
 namespace vornelle::testing {
 namespace {
@@ -67,6 +68,20 @@ TEST_F(FolderActions, ValidateRefusesWithTheErrorAlone) {
   EXPECT_EQ(validate(home_ / "file"), kMissing);
   ASSERT_EQ(::rmdir((home_ / "Downloads").c_str()), 0);
   EXPECT_EQ(validate(""), kMissing);
+}
+
+// A protected folder macOS keeps us out of is refused with where to allow
+// it; the probe leaves nothing behind in a folder it may use.
+TEST_F(FolderActions, ValidateSaysWhereToAllowAFolderMacOSRefuses) {
+  EXPECT_EQ(validate(home_ / "Downloads"), directoryReply(home_ / "Downloads"));
+  EXPECT_EQ(listDir(home_ / "Downloads"), std::vector<std::string>{}) << "the probe is removed";
+  RefusedFolder refused(home_ / "Downloads");
+  if (!refused.made) GTEST_SKIP() << "chattr +i is not possible here";
+  EXPECT_EQ(nlohmann::json::parse(validate(home_ / "Downloads")).value("error", ""),
+            kPrivacyRefused);
+  // Outside the protected places a refusal is left to the download, as before.
+  RefusedFolder elsewhere(home_ / "Save Here");
+  EXPECT_EQ(validate(home_ / "Save Here"), directoryReply(home_ / "Save Here"));
 }
 
 TEST_F(FolderActions, ChooseRunsThePickerScriptAndAnswersTheFolder) {
