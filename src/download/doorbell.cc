@@ -25,7 +25,8 @@ Doorbell::Doorbell(std::string path, UniqueFd read, UniqueFd write)
 Result<Doorbell> Doorbell::hang(const std::string& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) {
     if (errno != EEXIST) return systemError("mkfifo", path, errno);
-    ::unlink(path.c_str());
+    // Whatever holds our name goes: a stale bell, or something planted.
+    if (::unlink(path.c_str()) != 0) (void)::rmdir(path.c_str());
     if (::mkfifo(path.c_str(), 0600) != 0) return systemError("mkfifo", path, errno);
   }
   Cleanup removeFifo([&] { ::unlink(path.c_str()); });

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,11 +64,34 @@ Result<std::vector<Ticket>> listTickets(int dirFd, const std::string& folder) {
   return tickets;
 }
 
+// Opens one of the queue's files, and only a regular file: never through a
+// link (O_NOFOLLOW), never waiting for a FIFO's other end (O_NONBLOCK;
+// flock ignores it). Anything else planted at the name is removed when the
+// caller is to use the name (`clearPlanted`), and the open made once more;
+// otherwise it is not ours to look at and reads as absent (ENOENT).
+UniqueFd openQueueFile(int dirFd, const std::string& folder, const std::string& name, int flags,
+                       bool clearPlanted) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(::openat(dirFd, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (fd.valid()) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    } else if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EOPNOTSUPP) {
+      return fd;  // missing, or a real failure: errno says which
+    }
+    fd.reset();
+    if (!clearPlanted) break;
+    (void)removeTree(joinPath(folder, name));  // never through a link
+  }
+  errno = ENOENT;
+  return UniqueFd();
+}
+
 // Whether a holder keeps `name` locked. `exclusive` probes as a decision
 // does; readers probe shared, so that they never pass for a holder of a
 // ticket (a decision seeing a reader's probe only waits a little longer).
 bool heldElsewhere(int dirFd, const std::string& name, bool exclusive) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd = openQueueFile(dirFd, "", name, O_RDONLY, /*clearPlanted=*/false);
   if (!fd.valid()) return false;
   return flockRetrying(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == EWOULDBLOCK;
 }
@@ -98,8 +122,8 @@ Result<QueuePlace> QueuePlace::open(const std::string& stateDir, const std::stri
   auto dir = openFile(folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return dir.error();
   QueuePlace place(folder, std::move(*dir), id);
-  place.decision_ =
-      UniqueFd(::openat(place.dir_.get(), kDecisionLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  place.decision_ = openQueueFile(place.dir_.get(), folder, kDecisionLockName, O_RDWR | O_CREAT,
+                                  /*clearPlanted=*/true);
   if (!place.decision_.valid()) {
     return systemError("open", joinPath(folder, kDecisionLockName), errno);
   }
@@ -142,7 +166,7 @@ Result<QueuePlace::SlotLook> QueuePlace::lookAtSlots(int limit) {
   for (int k = 0; k < kSlotCount; ++k) {
     const std::string name = slotName(k);
     const int create = k < limit && !look.free.valid() ? O_CREAT : 0;
-    UniqueFd fd(::openat(dir_.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | create, 0600));
+    UniqueFd fd = openQueueFile(dir_.get(), folder_, name, O_RDWR | create, /*clearPlanted=*/true);
     if (!fd.valid()) {
       if (errno == ENOENT) continue;
       return systemError("open", joinPath(folder_, name), errno);
@@ -226,7 +250,8 @@ Result<std::optional<UniqueFd>> QueuePlace::ticketAhead() {
   const auto mine = std::find_if(tickets->begin(), tickets->end(),
                                  [&](const Ticket& t) { return t.name == ticketName_; });
   for (auto t = std::make_reverse_iterator(mine); t != tickets->rend(); ++t) {
-    UniqueFd fd(::openat(dir_.get(), t->name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // A ticket's name with anything but a regular file of ours is cleared.
+    UniqueFd fd = openQueueFile(dir_.get(), folder_, t->name, O_RDONLY, /*clearPlanted=*/true);
     if (!fd.valid()) continue;  // it left just now
     // Held: by its waiter, or for a moment by a reader or a watch of one
     // that died (the watch then comes free at once, and this looks again).

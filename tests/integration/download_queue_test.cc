@@ -199,6 +199,52 @@ TEST_F(DownloadQueueTest, ThreeMoreThanTheLimitRunNAtATimeInTheOrderTheyCame) {
   for (const auto& id : ids) expectNothingLeftOf(id);
 }
 
+// Something planted at every name of the queue (a FIFO, a link, a folder)
+// never hangs or redirects it: two downloads end, and list and the doctor
+// answer, each in time.
+TEST_F(DownloadQueueTest, NothingPlantedInTheQueueHangsOrRedirectsIt) {
+  const std::string queue = queueFolder(state);
+  const std::string outside = home / "outside";
+  const std::string planted = std::string(64, '0').substr(0, 32);  // an ID nobody uses
+  const std::vector<std::string> names = {
+      "lock",           "slot-0", "slot-1", "slot-2", "wait-0000000000000000001-" + planted,
+      "bell-" + planted};
+  // One at a time: the second waits in line behind the planted ticket.
+  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
+  for (const char* kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    removeTree(queue);
+    makeDirs(queue);
+    for (const auto& name : names) {
+      const std::string path = queue + "/" + name;
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      }
+      if (std::string(kind) == "link") {
+        ASSERT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
+      }
+      if (std::string(kind) == "folder") makeDirs(path + "/inside");
+    }
+    // The readers first, while every name is still planted.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(client({"list"}).exitCode, 0);
+    (void)client({"doctor"});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+
+    const std::string first = startInLine(0);
+    const std::string second = startInLine(1);
+    release(0);
+    release(1);
+    EXPECT_EQ(finalState(first), "done") << statusOf(first).dump();
+    EXPECT_EQ(finalState(second), "done") << statusOf(second).dump();
+    for (const auto& name : names) {
+      EXPECT_FALSE(exists(outside + "-" + name)) << "a link was followed: " << name;
+    }
+    for (const char* name : {"release-0", "release-1", "started"}) ::unlink((home / name).c_str());
+    for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
 TEST_F(DownloadQueueTest, AWaitingDownloadCancelledEndsAtOnceWithoutEverRunning) {
   ASSERT_EQ(client({"set", "max-downloads", "1"}).exitCode, 0);
   const std::string first = startInLine(0);
