@@ -1,6 +1,6 @@
 // Text as protocols, file formats and tools' output define it: ASCII case
-// (host names, cookie domains, container names) and whitespace-separated
-// fields (yt-dlp's printed records).
+// (host names, cookie domains, container names), whitespace-separated
+// fields (yt-dlp's printed records) and text without terminal controls.
 #pragma once
 
 #include <string>
@@ -34,5 +34,11 @@ inline std::vector<std::string_view> splitFields(std::string_view text) {
   }
   return fields;
 }
+
+// One line of a program's or a site's text made safe to show on a terminal:
+// escape sequences out whole (CSI "ESC [ … final", OSC "ESC ] … BEL" or
+// "ESC ] … ESC \\", and any other "ESC x"), then every C0 control, DEL and
+// C1 control (U+0080–U+009F, an 8-bit CSI among them) dropped.
+std::string withoutControls(std::string_view line);
 
 }  // namespace vornelle

@@ -2,6 +2,8 @@
 
 #include "base/atomic_file.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "download/secrets.h"
 #include "state/state_store.h"
 
 namespace vornelle {
@@ -9,7 +11,6 @@ namespace {
 
 constexpr std::string_view kNumberField = "number: ";
 constexpr std::string_view kLinesHeading = "--- yt-dlp's last lines ---\n";
-constexpr size_t kShortestSecret = 4;
 
 std::string headerText(const DownloadLogHeader& h) {
   // A query may carry a token or a session.
@@ -28,32 +29,21 @@ std::string_view lastLines(std::string_view lines, size_t room) {
 
 }  // namespace
 
-std::vector<std::string> cookieValues(const Message& request) {
-  std::vector<std::string> values;
-  if (request.EdgeSiteCookies) {
-    for (const auto& cookie : *request.EdgeSiteCookies) values.push_back(cookie.Value);
-  }
-  return values;
-}
-
-std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.size() < kShortestSecret) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[cookie]");
-      at += 8;
-    }
-  }
-  return text;
-}
-
 Status keepDownloadLog(const std::string& stateDir, const DownloadLogHeader& header,
                        std::string_view lines, const std::vector<std::string>& secrets) {
   std::string text = redactSecrets(headerText(header), secrets);
   if (text.size() >= kDownloadLogLimit) text.resize(kDownloadLogLimit / 2);
   // Redacted before they are cut: a cut never leaves part of a secret behind.
-  const std::string redacted = redactSecrets(std::string(lines), secrets);
-  text += lastLines(redacted, kDownloadLogLimit - text.size());
+  // Each line also loses its terminal codes (which could split a secret and
+  // would reach the terminal of whoever reads the log) and its URLs' queries.
+  std::string kept;
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const std::string raw = redactSecrets(std::string(lines.substr(0, end)), secrets);
+    kept += withoutUrlQueries(redactSecrets(withoutControls(raw), secrets)) + "\n";
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  text += lastLines(kept, kDownloadLogLimit - text.size());
   return writeFile(logPath(stateDir, header.id), text, 0600);
 }
 

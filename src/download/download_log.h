@@ -24,13 +24,6 @@ struct DownloadLogHeader {
   std::string reason;  // the final record's message
 };
 
-// The browser's cookie values in a request: what nothing we keep or show may hold.
-std::vector<std::string> cookieValues(const Message& request);
-
-// Every occurrence of each secret (a cookie's value) of 4 bytes or more
-// replaced by "[cookie]"; shorter values are no secrets worth the damage.
-std::string redactSecrets(std::string text, const std::vector<std::string>& secrets);
-
 // Writes <id>.log: the header, then as many of the last lines of `lines` as
 // fit within kDownloadLogLimit, secrets redacted.
 Status keepDownloadLog(const std::string& stateDir, const DownloadLogHeader& header,

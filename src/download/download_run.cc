@@ -26,6 +26,7 @@
 #include "download/media_probe.h"
 #include "download/playable.h"
 #include "download/progress_reader.h"
+#include "download/secrets.h"
 #include "download/stall_watch.h"
 #include "download/tools.h"
 #include "policy/names.h"
@@ -308,7 +309,7 @@ Verdict DownloadRun::judgeRun(const DownloaderRun& run) {
 // otherwise the worker's outcome.
 Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool firstRun) {
   const Error failed("yt-dlp " + exitText(ended));
-  const auto reason = explainFailure(ytdlpSaid_, {findTool(stateDir_, kDenoName).ok()});
+  const auto reason = explainFailure(ytdlpSaid_, {findTool(stateDir_, kDenoName).ok(), secrets_});
   if (!reason) return Verdict::end(failed);
   finalStatus_.Message = redactSecrets(reason->message, secrets_);
   const auto failedFile = programFileOf(tools_.ytdlp);

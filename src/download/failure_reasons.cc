@@ -6,8 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "download/download_progress.h"
 #include "download/free_space.h"
+#include "download/secrets.h"
 
 namespace vornelle {
 namespace {
@@ -198,20 +200,7 @@ std::optional<FailureCause> match(const std::vector<CompiledPattern>& patterns,
 
 // Terminal colours and carriage returns (yt-dlp starts some of its ERROR
 // lines with "\r") out; what remains of each line is one visible line.
-std::string plainLine(std::string_view line) {
-  std::string out;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == 0x1b && i + 1 < line.size() && line[i + 1] == '[') {
-      i += 2;
-      while (i < line.size() && !((line[i] >= '@' && line[i] <= '~'))) ++i;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) continue;
-    out += line[i];
-  }
-  return out;
-}
+std::string plainLine(std::string_view line) { return withoutControls(line); }
 
 void trim(std::string* text) {
   const size_t first = text->find_first_not_of(" \t");
@@ -291,8 +280,11 @@ bool fixedByNewerYtdlp(FailureCause cause) {
   return false;
 }
 
-std::string cleanErrorText(std::string_view line) {
-  std::string text = plainLine(line);
+std::string cleanErrorText(std::string_view line, const std::vector<std::string>& secrets) {
+  // Secrets out first, in the raw line and once more without its escapes
+  // (which could split one), and before anything is cut: a cut never leaves
+  // part of one behind.
+  std::string text = redactSecrets(plainLine(redactSecrets(std::string(line), secrets)), secrets);
   if (text.starts_with("ERROR:")) text.erase(0, 6);
   trim(&text);
   // "[generic] None: ", "[youtube] dQw4w9WgXcQ: ": whose message it is.
@@ -302,8 +294,7 @@ std::string cleanErrorText(std::string_view line) {
   drop(&text, R"(\.? *(?:Use|Confirm you are on the latest version using) +(?:--|yt-dlp ).*$)");
   drop(&text, R"( *\(caused by .*\)$)");
   // Query strings and fragments carry tokens and session IDs.
-  const RE2 url(R"((https?://[^\s?#'"<>]*)[?#][^\s'"<>]*)");
-  RE2::GlobalReplace(&text, url, R"(\1)");
+  text = withoutUrlQueries(std::move(text));
   trim(&text);
   if (text.empty()) return text;
   text = cutToCodePoints(text, kShownLimit);
@@ -345,7 +336,7 @@ std::optional<FailureReason> explainFailure(std::string_view stderrText,
     reason.message = causeSentence(cause);
     return reason;
   }
-  const std::string text = cleanErrorText(lines.errors.front());
+  const std::string text = cleanErrorText(lines.errors.front(), context.secrets);
   reason.message =
       text.empty() ? std::string(unknownPrefix) + "." : std::string(unknownPrefix) + ": " + text;
   return reason;

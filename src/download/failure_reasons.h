@@ -50,6 +50,8 @@ struct FailureContext {
   // A JavaScript runtime (Deno) is where yt-dlp finds it: a challenge that
   // failed with one present is yt-dlp's to fix, without one it is ours.
   bool jsRuntimePresent = true;
+  // The request's cookie values: taken out of every text before it is cut.
+  std::vector<std::string> secrets;
 };
 
 struct FailureReason {
@@ -76,7 +78,8 @@ bool fixedByNewerYtdlp(FailureCause cause);
 // video ID before the message, its advice for command-line users and its
 // "caused by" chain dropped, the query and fragment of every URL removed,
 // control characters and terminal colours taken out, white space trimmed,
-// and cut to at most 200 characters (code points), ending in a full stop.
-std::string cleanErrorText(std::string_view line);
+// and cut to at most 200 characters (code points), ending in a full stop;
+// each of `secrets` (cookie values) is redacted before anything is cut.
+std::string cleanErrorText(std::string_view line, const std::vector<std::string>& secrets = {});
 
 }  // namespace vornelle

@@ -15,6 +15,7 @@
 #include "download/download_log.h"
 #include "download/failure_reasons.h"
 #include "download/js_runtime.h"
+#include "download/secrets.h"
 #include "download/tools.h"
 #include "download/ytdlp_heal.h"
 #include "policy/names.h"
@@ -82,8 +83,8 @@ Result<Response> resolveVideo(const std::string& stateDir, Message request) {
   setTerminationGroup(0);
   hold.release();
   if (run && !run->timedOut && !run->status.success()) {
-    auto reason =
-        explainFailure(run->err, {findTool(stateDir, kDenoName).ok()}, kResolveFailedText);
+    auto reason = explainFailure(
+        run->err, {findTool(stateDir, kDenoName).ok(), cookieValues(request)}, kResolveFailedText);
     if (reason) {
       // Only started: the reply never waits for an update.
       startHealingDetached(stateDir, reason->cause);
