@@ -11,6 +11,7 @@
 #include "base/subprocess.h"
 #include "download/download_queue.h"
 #include "policy/names.h"
+#include "protocol/frame.h"
 #include "state/download_status.h"
 #include "state/state_store.h"
 #include "state/status_reader.h"
@@ -18,7 +19,9 @@
 namespace vornelle {
 namespace {
 constexpr size_t kMaxStatusIDs = 250;
-}
+// The statuses' share of the reply frame: the rest of the reply is short.
+constexpr size_t kStatusBudget = kMaxFrame - 4096;
+}  // namespace
 
 Result<Response> statusBatch(const std::string& stateDir, const Message& request) {
   const size_t asked = request.IDs ? request.IDs->size() : 0;
@@ -36,9 +39,17 @@ Result<Response> statusBatch(const std::string& stateDir, const Message& request
   JsonObjectText statuses(ids.size() * 160);  // a typical status is shorter
   if (!ids.empty()) {
     const StatusReader reader(stateDir);
+    size_t used = 0;
     for (std::string_view view : ids) {
       const std::string id(view);
-      statuses.add(id, encodeJson(statusViewJson(reader.read(id, /*withDirectory=*/false))));
+      const std::string status =
+          encodeJson(statusViewJson(reader.read(id, /*withDirectory=*/false)));
+      // Records that would not fit in the frame are left out, in key order
+      // from the end: the reply always goes out, and the extension asks for
+      // those again with its next poll, as for any ID without an answer.
+      used += id.size() + status.size() + 4;
+      if (used > kStatusBudget) break;
+      statuses.add(id, status);
     }
   }
 

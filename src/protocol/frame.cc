@@ -90,7 +90,7 @@ Status readMessage(int fd, ChunkMessage* out, std::string* frame) {
 
 Status writeReply(int fd, Response reply) {
   std::string body = encodeJson(responseJson(std::move(reply)));
-  if (body.size() > kMaxFrame) return Error("invalid native reply");
+  if (body.size() > kMaxFrame) return Error(kReplyTooLarge);
   // One write for the whole frame: a length alone wakes the browser's reader,
   // which then waits again for the body, once a reply.
   return writeAll(fd, encodeFrame(body), "standard output");

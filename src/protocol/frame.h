@@ -36,7 +36,8 @@ Status readMessage(int fd, Message* out);
 Status readMessage(int fd, ChunkMessage* out, std::string* frame);
 
 // Encodes the reply whole, then writes the length and the body as one frame.
-// A reply over 1048576 bytes is "invalid native reply" and nothing is written.
+// A reply over 1048576 bytes is kReplyTooLarge and nothing is written.
+inline constexpr char kReplyTooLarge[] = "invalid native reply";
 Status writeReply(int fd, Response reply);
 
 }  // namespace vornelle

@@ -140,45 +140,35 @@ TEST(Channel, ActionKeyIgnoresCaseButTheActionNameDoesNot) {
   }
 }
 
-// The reply limit: statusBatch for many downloads whose messages are long,
-// tuned so the reply is exactly 1048576 bytes, then one byte more.
-TEST(Channel, ReplyOfExactlyOneMebibyteIsWrittenAndOneByteMoreIsNot) {
+// The reply limit: a resolved URL of a length tuned so that the reply is
+// exactly 1048576 bytes is written; one byte more, and the browser gets a
+// short error instead of nothing.
+TEST(Channel, ReplyOfExactlyOneMebibyteIsWrittenAndOneByteMoreIsAnError) {
   TempDir home;
-  const std::string state = home / "Library/Application Support/Vornelle";
-  makeDirs(state);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 250; ++i) {
-    char id[33];
-    std::snprintf(id, sizeof id, "%032x", i + 1);
-    ids.push_back(id);
-  }
-  auto writeStatuses = [&](size_t lastMessageLength) {
-    for (size_t i = 0; i < ids.size(); ++i) {
-      size_t length = i + 1 == ids.size() ? lastMessageLength : 4000;
-      writeText(state + "/" + ids[i] + ".status",
-                R"({"state":"error","message":")" + std::string(length, 'm') + "\"}", 0600);
-    }
+  const std::string bin = home / "Library/Application Support/Vornelle/bin";
+  makeDirs(bin);
+  auto printing = [&](size_t letters) {
+    writeScript(bin + "/yt-dlp", "printf https://cdn.example/; head -c " + std::to_string(letters) +
+                                     " /dev/zero | tr '\\0' a; echo\n");
   };
-  std::string body = R"({"Action":"statusBatch","IDs":[)";
-  for (size_t i = 0; i < ids.size(); ++i) body += (i ? ",\"" : "\"") + ids[i] + "\"";
-  body += "]}";
+  const std::string body = R"({"Action":"resolve","URL":"https://page.example/watch"})";
 
-  writeStatuses(4000);
+  printing(1000);
   HostRun probe = request(home.path(), body);
   ASSERT_EQ(probe.exitCode, 0);
-  const size_t probeSize = probe.frames().at(0).size();
-  const size_t exact = 4000 + (1048576 - probeSize);
+  ASSERT_EQ(probe.frames().size(), 1u) << probe.out;
+  const size_t exact = 1000 + (1048576 - probe.frames()[0].size());
 
-  writeStatuses(exact);
+  printing(exact);
   HostRun fits = request(home.path(), body);
   EXPECT_EQ(fits.exitCode, 0);
   ASSERT_EQ(fits.frames().size(), 1u);
   EXPECT_EQ(fits.frames()[0].size(), 1048576u);
 
-  writeStatuses(exact + 1);
+  printing(exact + 1);
   HostRun over = request(home.path(), body);
-  EXPECT_EQ(over.exitCode, 1);
-  EXPECT_EQ(over.out, "");
+  EXPECT_EQ(over.exitCode, 0);
+  EXPECT_EQ(over.reply(), nlohmann::json({{"error", "The answer was too large to send."}}));
 }
 
 }  // namespace

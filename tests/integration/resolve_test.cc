@@ -106,6 +106,10 @@ TEST_F(Resolve, ReplyFollowsWhatYtDlpPrints) {
       {"first field not a web URL",
        "echo ftp://cdn.example/a.mp4 https://cdn.example/b\n",
        {{"error", "Only HTTP and HTTPS video URLs are supported."}}},
+      // A reply that would not fit a frame still answers, briefly.
+      {"a URL longer than a frame",
+       "printf https://cdn.example/; head -c 1200000 /dev/zero | tr '\\0' a; echo\n",
+       {{"error", "The answer was too large to send."}}},
       {"first field on a refused service",
        "echo https://r1.googlevideo.com/videoplayback\n",
        {{"error", "YouTube downloads are unavailable."}}},

@@ -130,6 +130,31 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
 
 // A status file longer than one read, and text that the reply must escape,
 // come through the batch whole and escaped.
+// 250 records whose paths are made of characters written as six-byte
+// escapes would need more than a frame: the reply still goes out, whole and
+// under 1 MiB, with as many records as fit, in key order.
+TEST_F(StatusActions, ABatchTooLargeForAFrameAnswersWhatFits) {
+  std::vector<std::string> ids;
+  const std::string path = "/" + std::string(1000, '&') + ".mp4";
+  for (int n = 0; n < 250; ++n) {
+    ids.push_back(id(n));
+    status(ids.back(),
+           nlohmann::json({{"state", "done"}, {"files", {path}}, {"progress", 100}}).dump());
+  }
+  HostRun run =
+      request(home_.path(), nlohmann::json({{"Action", "statusBatch"}, {"IDs", ids}}).dump());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.frames().size(), 1u) << "no reply at all";
+  EXPECT_LE(run.frames()[0].size(), 1048576u);
+  const nlohmann::json statuses = run.reply()["statuses"];
+  ASSERT_TRUE(statuses.is_object());
+  EXPECT_GT(statuses.size(), 100u);
+  EXPECT_LT(statuses.size(), 250u);
+  for (size_t n = 0; n < statuses.size(); ++n) {
+    EXPECT_EQ(statuses[ids[n]]["files"], nlohmann::json::array({path})) << "the first ones, whole";
+  }
+}
+
 TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
   const std::string movie = home_ / "Movies/a<b>&c.mp4";
   writeText(movie, "video");

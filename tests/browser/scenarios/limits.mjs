@@ -1,7 +1,7 @@
-// The reply size limit as the browser enforces it: a reply of exactly
-// 1048576 bytes of JSON must arrive whole; one byte more must not be written
-// at all (the host exits without a reply rather than sending a frame the
-// browser would reject).
+// The reply size limit as the browser enforces it (1048576 bytes of JSON):
+// a statusBatch reply near it arrives whole, and one whose records would not
+// fit arrives all the same, with as many records as fit, the others left for
+// the next poll; the browser never waits for a reply that is not written.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -43,21 +43,24 @@ function statusFilesForReplyOf(stateDir, size) {
 
 export default [
   {
-    name: 'a statusBatch reply of exactly 1 MiB arrives whole',
+    name: 'a statusBatch reply just under the limit arrives whole',
     async run({ primary, stateDir }) {
-      const { request, expected } = statusFilesForReplyOf(stateDir, LIMIT);
-      const reply = await ask(primary, request);
-      assert.equal(Buffer.byteLength(JSON.stringify(reply)), LIMIT);
-      assert.deepEqual(reply, expected);
+      const { request, expected } = statusFilesForReplyOf(stateDir, LIMIT - 8192);
+      assert.deepEqual(await ask(primary, request), expected);
     },
   },
   {
-    name: 'a statusBatch reply one byte over 1 MiB is not written at all',
+    name: 'a statusBatch whose records would not fit a frame answers with those that fit',
     async run({ primary, stateDir }) {
-      const { request } = statusFilesForReplyOf(stateDir, LIMIT + 1);
-      // A frame over the limit would make the browser report a communication
-      // error; a host that writes nothing and exits is reported like this.
-      assert.deepEqual(await primary.oneShot(request), { error: 'Native host has exited.' });
+      const { request, expected } = statusFilesForReplyOf(stateDir, LIMIT + 1);
+      const reply = await ask(primary, request);
+      assert.ok(Buffer.byteLength(JSON.stringify(reply)) <= LIMIT);
+      const answered = Object.keys(reply.statuses);
+      assert.ok(answered.length > 200 && answered.length < IDS, `${answered.length} answered`);
+      // The first ones in key order, each whole.
+      const inOrder = Object.keys(expected.statuses).sort();
+      assert.deepEqual(answered.sort(), inOrder.slice(0, answered.length));
+      for (const id of answered) assert.deepEqual(reply.statuses[id], expected.statuses[id]);
     },
   },
 ];
