@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <future>
-#include <thread>
 #include <utility>
 
 #include "base/atomic_file.h"
@@ -17,6 +16,7 @@
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "base/threads.h"
+#include "download/conversion_run.h"
 #include "download/download_command.h"
 #include "download/download_log.h"
 #include "download/download_progress.h"
@@ -33,7 +33,6 @@
 #include "protocol/message.h"
 #include "saves/placement.h"
 #include "state/state_store.h"
-#include "state/user_settings.h"
 
 namespace vornelle {
 namespace {
@@ -380,84 +379,28 @@ Verdict DownloadRun::makePlayable() {
   return Verdict::goOn();
 }
 
-// ffmpeg in a process group of its own, watched beside the ticks as yt-dlp
-// is: the figure goes from 80 towards 99 with its position, and a cancel, a
-// signal, the time limit, a volume about to fill or a conversion that stalls
-// end it.
+// The conversion's ffmpeg run (conversion_run.h), and what its end comes to.
 Verdict DownloadRun::convert(const std::string& source, const std::string& output,
                              const Conversion& plan, double durationSeconds) {
   const std::string progressFile = joinPath(folder_, kEncodeProgressFile);
-  ProcessOptions options;
-  options.program = tools_.ffmpeg;
-  options.args = conversionArguments(plan, source, output, progressFile);
-  options.workingDirectory = folder_;
-  options.newProcessGroup = true;
-  auto started = startProcess(options);
-  if (!started) {
-    finalStatus_.Message = kConversionFailed;
-    return Verdict::end(started.error());
-  }
-  ChildProcess& child = *started;
-  setTerminationGroup(child.pid);
-  Cleanup forgetGroup([] { setTerminationGroup(0); });
-  bool stopped = false;
-  auto stop = [&] {
-    if (!stopped) child.killGroup();
-    stopped = true;
-  };
-  std::optional<ExitStatus> ended;
-  // Never left with the child unreaped: a failed look kills and waits.
-  Cleanup reap([&] {
-    if (ended) return;
-    child.killGroup();
-    (void)child.wait();
-  });
-
-  const auto start = awakeTime();
-  StallWatch stall(folder_, stallLimit(), start);
-  DownloadProgress figure;
-  figure.setDuration(durationSeconds);
-  bool stalled = false;
-  bool lowSpace = false;
-  for (;;) {
-    auto looked = child.tryWait();
-    if (!looked) return Verdict::end(looked.error());
-    if (*looked) {
-      ended = *looked;
-      break;
-    }
-    if (awakeTime() - start >= kDownloadLimit || terminationRequested()) stop();
-    if (ticker_.due(StatusTicker::Clock::now())) {
-      if (!stopped && belowFreeSpaceMargin(folder_)) {
-        lowSpace = true;
-        stop();
-      }
-      figure.readEncodeFile(progressFile);
-      if (!stopped && stall.stalled(0, figure.encodedMicros(), awakeTime())) {
-        stalled = true;
-        stop();
-      }
-      running_.Progress = std::max(running_.Progress, figure.progress());
-      if (ticker_.tick(running_)) stop();
-    }
-    // ffmpeg tells nobody when it ends: looked at often, briefly.
-    std::this_thread::sleep_until(
-        std::min(ticker_.next(), StatusTicker::Clock::now() + std::chrono::milliseconds(50)));
-  }
-  setTerminationGroup(0);
+  const ConversionRun run =
+      runConversion(tools_.ffmpeg, conversionArguments(plan, source, output, progressFile), folder_,
+                    progressFile, durationSeconds, kDownloadLimit, &ticker_, &running_);
+  if (!run.started) finalStatus_.Message = kConversionFailed;
+  if (!run.ended) return Verdict::end(run.ended.error());
   if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
   if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
-  if (stalled) {
+  if (run.stalled) {
     finalStatus_.Message = kStalledMessage;
     return Verdict::end(Error(kStalledMessage));
   }
-  if (lowSpace || (!ended->success() && belowFreeSpaceMargin(folder_))) {
+  if (run.lowSpace || (!run.ended->success() && belowFreeSpaceMargin(folder_))) {
     finalStatus_.Message = kLowSpaceMessage;
     return Verdict::end(Error(kLowSpaceMessage));
   }
-  if (!ended->success()) {
+  if (!run.ended->success()) {
     finalStatus_.Message = kConversionFailed;
-    return Verdict::end(Error("ffmpeg " + exitText(*ended)));
+    return Verdict::end(Error("ffmpeg " + exitText(*run.ended)));
   }
   return Verdict::goOn();
 }
