@@ -116,12 +116,10 @@ CheckResult checkStateFolder(const std::string& stateDir) {
                 "Run in Terminal: sudo chown -R " + userName(me) + " " + shellWord(stateDir));
   }
   // What the host does with every state file: a new file beside the target.
-  auto probe = createUniqueFile(stateDir, kTempPrefix, "", 0600);
-  if (!probe) {
+  if (Status probe = probeCreation(stateDir); !probe) {
     return fail(check, stateDir + " cannot be written: " + probe.error().text(),
                 "Run in Terminal: chmod 700 " + shellWord(stateDir));
   }
-  ::unlink(probe->path.c_str());
   const mode_t mode = st.st_mode & 07777;
   if (mode != 0700) {
     return warn(check,
@@ -235,11 +233,8 @@ CheckResult checkDownloadsFolder(const std::string& home) {
   }
   // macOS lets stat and access through and refuses what a download does,
   // making a file in the folder: a probe file, made and removed at once.
-  if (auto probe = createUniqueFile(folder, kTempPrefix, ".probe", 0600); probe) {
-    ::unlink(probe->path.c_str());
-  } else if (probe.error().systemErrno() == EPERM) {
-    return fail(check, kPrivacyRefused, allow);
-  } else {
+  if (Status probe = probeCreation(folder); !probe) {
+    if (probe.error().systemErrno() == EPERM) return fail(check, kPrivacyRefused, allow);
     return fail(check, folder + " is not writable: " + probe.error().text(),
                 "Run in Terminal: chmod u+rwx " + shellWord(folder));
   }

@@ -28,4 +28,11 @@ Status writeJSON(const std::string& path, const JsonValue& value, Flush flush) {
   return writeFile(path, encodeJson(value), 0600, flush);
 }
 
+Status probeCreation(const std::string& folder) {
+  auto probe = createUniqueFile(folder, kTempPrefix, ".probe", 0600);
+  if (!probe) return probe.error();
+  ::unlink(probe->path.c_str());
+  return okStatus();
+}
+
 }  // namespace vornelle

@@ -26,4 +26,10 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode,
 // encodeJson + writeFile with mode 0600.
 Status writeJSON(const std::string& path, const JsonValue& value, Flush flush = Flush::none);
 
+// Whether a file can be made in `folder`, as its modes and macOS's privacy
+// rules decide (stat and access pass where the latter refuse): a hidden
+// probe file made and removed at once. A failure keeps its errno: EPERM for
+// a privacy refusal, EACCES for the modes.
+Status probeCreation(const std::string& folder);
+
 }  // namespace vornelle

@@ -51,10 +51,8 @@ Result<Response> validateDirectory(const std::string& home, const Message& reque
   // macOS lets stat through where it keeps us out: a probe file, made and
   // removed, finds a refusal before a download does. Other refusals are
   // left to the download, as they always were.
-  auto probe = createUniqueFile(*folder, kTempPrefix, ".probe", 0600);
-  if (probe) {
-    ::unlink(probe->path.c_str());
-  } else if (probe.error().systemErrno() == EPERM && privacyProtected(home, *folder)) {
+  if (Status probe = probeCreation(*folder);
+      !probe && probe.error().systemErrno() == EPERM && privacyProtected(home, *folder)) {
     return Error(kPrivacyRefused);
   }
   return Response{{"directory", folder.value()}};
