@@ -198,10 +198,6 @@ std::optional<FailureCause> match(const std::vector<CompiledPattern>& patterns,
   return std::nullopt;
 }
 
-// Terminal colours and carriage returns (yt-dlp starts some of its ERROR
-// lines with "\r") out; what remains of each line is one visible line.
-std::string plainLine(std::string_view line) { return withoutControls(line); }
-
 void trim(std::string* text) {
   const size_t first = text->find_first_not_of(" \t");
   if (first == std::string::npos) {
@@ -226,7 +222,9 @@ TaggedLines splitTagged(std::string_view text) {
   TaggedLines out;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    const std::string line = plainLine(text.substr(0, end));
+    // Terminal codes and carriage returns (yt-dlp starts some of its ERROR
+    // lines with "\r") out: what remains is one visible line.
+    const std::string line = withoutControls(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.starts_with("WARNING:")) {
       if (out.errors.empty()) out.warnings.push_back(trimmed(line.substr(8)));
@@ -284,7 +282,8 @@ std::string cleanErrorText(std::string_view line, const std::vector<std::string>
   // Secrets out first, in the raw line and once more without its escapes
   // (which could split one), and before anything is cut: a cut never leaves
   // part of one behind.
-  std::string text = redactSecrets(plainLine(redactSecrets(std::string(line), secrets)), secrets);
+  std::string text =
+      redactSecrets(withoutControls(redactSecrets(std::string(line), secrets)), secrets);
   if (text.starts_with("ERROR:")) text.erase(0, 6);
   trim(&text);
   // "[generic] None: ", "[youtube] dQw4w9WgXcQ: ": whose message it is.

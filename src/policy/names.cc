@@ -268,12 +268,14 @@ std::string downloadTitle(std::string_view title) {
   return std::string(trimmed.substr(0, end));
 }
 
-std::string plainTitle(std::string_view title) {
+std::string printableAscii(std::string_view text) {
   std::string ascii;
-  for (char c : title) {
+  for (char c : text) {
     if (c >= 0x20 && c < 0x7f) ascii += c;
   }
-  return downloadTitle(ascii);
+  return ascii;
 }
+
+std::string plainTitle(std::string_view title) { return downloadTitle(printableAscii(title)); }
 
 }  // namespace vornelle

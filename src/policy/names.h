@@ -56,5 +56,7 @@ std::string downloadTitle(std::string_view title);
 // the first ("Illegal byte sequence": APFS refuses code points newer than
 // it knows); never empty.
 std::string plainTitle(std::string_view title);
+// The printable ASCII of a text (U+0020 to U+007E), everything else left out.
+std::string printableAscii(std::string_view text);
 
 }  // namespace vornelle

@@ -32,10 +32,7 @@ Result<std::string> placeTelegramVideo(const std::string& source, const std::str
   *plain = false;
   auto placed = saveVideo(source, joinPath(folder, filename), size, options);
   if (placed || placed.error().systemErrno() != EILSEQ) return placed;
-  std::string ascii;
-  for (char c : filename) {
-    if (c >= 0x20 && c < 0x7f) ascii += c;
-  }
+  std::string ascii = printableAscii(filename);
   const size_t first = ascii.find_first_not_of(" .");
   ascii = first == std::string::npos ? "" : ascii.substr(first);
   // The date and number at its end are ASCII: a plain name always keeps them.
