@@ -208,18 +208,8 @@ class DownloadEndToEnd : public ::testing::Test {
 
   // Starts a download and waits for its final status.
   json download(const std::string& url, const std::string& title) {
-    json reply = ask({{"Action", "download"}, {"URL", url}, {"Directory", save}, {"Title", title}});
-    EXPECT_TRUE(reply.contains("id")) << reply.dump();
-    if (!reply.contains("id")) return reply;
-    json status;
-    eventually(
-        [&] {
-          status = statusOf(reply["id"]);
-          return status.value("state", "") != "running";
-        },
-        240);
-    status["number"] = reply["number"];
-    return status;
+    return downloadToTheEnd(
+        home.path(), {{"Action", "download"}, {"URL", url}, {"Directory", save}, {"Title", title}});
   }
 
   std::vector<std::string> leftovers() const {
