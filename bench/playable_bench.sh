@@ -57,15 +57,23 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 base="http://127.0.0.1:$(head -1 "$work/port")"
 
 # The host with a HOME of its own: the given yt-dlp and Debian's ffmpeg in
-# bin/, and an ffmpeg that logs its arguments for the second comparison.
+# bin/, as yt-dlp alone has them. For the second comparison only, an ffmpeg
+# that logs its arguments (a shell in front of each of yt-dlp's ffmpeg runs
+# would cost the host a few milliseconds that yt-dlp alone does not pay).
 home=$work/home
 state="$home/Library/Application Support/Vornelle"
 mkdir -p "$state/bin" "$home/Movies"
-ln -s "$ytdlp" "$state/bin/yt-dlp"
+# yt-dlp as an update installs it: bin/yt-dlp links into a build folder
+# named for its release, which tells the worker what the release can do.
+build="yt-dlp-$("$ytdlp" --version)-0123456789abcdef"
+mkdir -p "$state/bin/$build/_internal"
+ln -s "$ytdlp" "$state/bin/$build/yt-dlp_linux"
+ln -s "$build/yt-dlp_linux" "$state/bin/yt-dlp"
 ln -s "$ffprobe" "$state/bin/ffprobe"
+ln -s /usr/bin/ffmpeg "$state/bin/ffmpeg"
 printf '#!/bin/sh\nfor a; do printf "%%s\\n" "$a"; done > "%s/ffmpeg.args"\nexec /usr/bin/ffmpeg "$@"\n' \
-  "$work" >"$state/bin/ffmpeg"
-chmod 0755 "$state/bin/ffmpeg"
+  "$work" >"$work/ffmpeg-logging"
+chmod 0755 "$work/ffmpeg-logging"
 # The request through the client as a browser sends it; then the record is
 # looked at every 10 ms (the client's --follow draws only twice a second),
 # so that the time ends when the video has its name and its "done" record.
@@ -75,8 +83,12 @@ rm -f "$home/Movies/"*
 id=\$(HOME="$home" "$root/build/vornelle-client" --host "$root/build/vornelle-host" \
   download "\$1" --directory "$home/Movies" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
 [ -n "\$id" ] || exit 1
-while ! grep -q '"state":"done"' "$state/\$id.status" 2>/dev/null; do
-  grep -q '"state":"\(error\|cancelled\)"' "$state/\$id.status" 2>/dev/null && exit 1
+# One grep a look, so that the look itself costs little.
+while :; do
+  case \$(grep -o '"state":"[a-z]*"' "$state/\$id.status" 2>/dev/null) in
+    *done*) exit 0 ;;
+    *error* | *cancelled*) exit 1 ;;
+  esac
   sleep 0.01
 done
 EOF
@@ -93,6 +105,7 @@ farm-bench -n "$runs" --timeout 900 --vs "$work/alone.sh $base/all/manifest.mpd"
 ls -l "$home/Movies"
 
 echo "== VP9 and Opus only: the host's whole download with its conversion"
+ln -sf "$work/ffmpeg-logging" "$state/bin/ffmpeg"
 farm-bench -n "$runs" --timeout 900 -- "$work/host.sh" "$base/vp9/manifest.mpd"
 ls -l "$home/Movies"
 # The conversion alone: ffmpeg with the arguments the worker gave it, on the

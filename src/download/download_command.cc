@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "download/download_progress.h"
 #include "download/tools.h"
+#include "updates/tool_version.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle {
 
@@ -14,17 +16,27 @@ std::string formatOrder(PictureQuality quality) {
                                          : "vcodec:h264,lang,quality,res,fps,hdr:12,acodec:aac";
 }
 
+// The first yt-dlp release with --progress-delta. Without it, yt-dlp fills
+// in the progress template for every block it reads: for a 30-second
+// 1080p download that was about a tenth of its whole time.
+constexpr std::string_view kProgressDeltaSince = "2024.04.09";
+
 // yt-dlp's whole argument list for the download: the common arguments, then
 // ffmpeg's place, the progress records, the output name and the formats.
 // yt-dlp only downloads and merges; what a Mac would not play is converted
 // after the check, by the worker's own ffmpeg run (playable.h).
 std::vector<std::string> downloadCommandLine(const CommonArguments& head,
                                              const std::string& ffmpegPath, const Message& request,
-                                             PictureQuality quality) {
+                                             PictureQuality quality,
+                                             const std::string& ytdlpVersion) {
   std::vector<std::string> args = head.args;
   args.insert(args.end(), {"--ffmpeg-location", parentPath(ffmpegPath)});
   const auto progress = progressArguments();
   args.insert(args.end(), progress.begin(), progress.end());
+  // Four times a second is still twice a status tick (download_status.h).
+  if (!ytdlpVersion.empty() && compareVersions(ytdlpVersion, kProgressDeltaSince) >= 0) {
+    args.insert(args.end(), {"--progress-delta", "0.25"});
+  }
   args.insert(args.end(), {"--output", "video.%(ext)s", "-S", formatOrder(quality)});
   if (request.Kind == "video-only") {
     args.insert(args.end(), {"--format", "bestvideo/best"});
@@ -42,7 +54,8 @@ Result<ChildProcess> startDownloader(const std::string& stateDir, const std::str
                                      const Message& request, const std::string& folder) {
   ProcessOptions options;
   options.program = ytdlp;
-  options.args = downloadCommandLine(head, ffmpeg, request, pictureQuality(stateDir));
+  options.args =
+      downloadCommandLine(head, ffmpeg, request, pictureQuality(stateDir), buildVersion(ytdlp));
   options.environment = ytdlpEnvironment(stateDir);
   options.workingDirectory = folder;
   options.pipeStdout = true;

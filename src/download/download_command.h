@@ -16,9 +16,13 @@ namespace vornelle {
 
 std::string formatOrder(PictureQuality quality);
 
+// `ytdlpVersion` is the release bin/yt-dlp runs ("" when unknown): from
+// the first that has it, yt-dlp reports progress at most four times a
+// second instead of for every block it reads.
 std::vector<std::string> downloadCommandLine(const CommonArguments& head,
                                              const std::string& ffmpegPath, const Message& request,
-                                             PictureQuality quality);
+                                             PictureQuality quality,
+                                             const std::string& ytdlpVersion);
 
 // yt-dlp for the request, run in `folder` with the user's quality setting,
 // both its outputs piped to us, in a process group of its own that a cancel

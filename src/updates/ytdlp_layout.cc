@@ -57,6 +57,17 @@ std::string buildOf(const std::string& path) {
   return folder;
 }
 
+}  // namespace
+
+std::string buildVersion(const std::string& path) {
+  const std::string folder = buildOf(path);
+  if (folder.empty()) return "";
+  const std::string_view name = std::string_view(folder).substr(kBuildPrefix.size());
+  return std::string(name.substr(0, name.rfind('-')));
+}
+
+namespace {
+
 // A new second name in bin/ for `entry`: a link with the same text, or a
 // hard link to the file (a copy where the volume has none). The caller
 // renames it where it belongs and removes it on failure.

@@ -50,6 +50,10 @@ std::string previousYtDlpPath(const std::string& stateDir);
 // with an execute bit, and the _internal folder, neither a link.
 Status checkDirectoryBuild(const std::string& folder);
 
+// The version in the name of the directory build that `path` (bin/yt-dlp)
+// links to, as the updater named it; "" for a single file or any other link.
+std::string buildVersion(const std::string& path);
+
 // What bin/yt-dlp (or .previous) is, for the doctor and the tests.
 enum class YtdlpBuild { none, singleFile, directory };
 YtdlpBuild buildAt(const std::string& path);

@@ -32,6 +32,7 @@
 #include "host_harness.h"
 #include "policy/names.h"
 #include "test_platform.h"
+#include "updates/ytdlp_layout.h"
 
 namespace vornelle::testing {
 namespace {
@@ -234,6 +235,47 @@ TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
     EXPECT_TRUE(err.rfind("pipe:", 0) == 0 || err == "descriptor 2") << c.name << ": " << err;
     expectNoLeftovers(c.name);
     for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
+  }
+}
+
+// yt-dlp reports progress four times a second where its release, named by
+// the updater in the build's folder, knows --progress-delta; an older
+// release, or one it cannot name, gets no option it would refuse.
+TEST_F(Download, ProgressIsThrottledOnlyWhereTheReleaseKnowsHow) {
+  const std::string script =
+      std::string(kShellStartProbes) + kFakePrologue + "printf data > video.mp4\n";
+  struct Case {
+    const char* name;
+    std::string build;  // the folder in bin/ that bin/yt-dlp links to, or "" for a file
+    bool throttled;
+  } cases[] = {
+      {"a newer release", "yt-dlp-2026.10.26-0a1b2c3d4e5f6a7b", true},
+      {"the first release with it", "yt-dlp-2024.04.09-0a1b2c3d4e5f6a7b", true},
+      {"an older release", "yt-dlp-2023.03.04-0a1b2c3d4e5f6a7b", false},
+      {"a folder the updater did not name", "yt-dlp-newest", false},
+      {"a single file", "", false},
+  };
+  for (const auto& c : cases) {
+    ::unlink((bin + "/yt-dlp").c_str());
+    if (c.build.empty()) {
+      writeScript(bin + "/yt-dlp", script);
+    } else {
+      std::filesystem::remove_all(bin + "/" + c.build);
+      makeDirs(bin + "/" + c.build + "/_internal");
+      writeScript(bin + "/" + c.build + "/" + std::string(directoryBuildProgram()), script);
+      ASSERT_EQ(::symlink((c.build + "/" + std::string(directoryBuildProgram())).c_str(),
+                          (bin + "/yt-dlp").c_str()),
+                0);
+    }
+    HostRun run = runWorker(kIdA, request(json::object()).dump());
+    EXPECT_EQ(status(kIdA).value("state", ""), "done") << c.name;
+    const std::vector<std::string> args = lines(readText(home / "ytdlp.args"));
+    const auto delta = std::find(args.begin(), args.end(), "--progress-delta");
+    EXPECT_EQ(delta != args.end(), c.throttled) << c.name;
+    if (delta != args.end()) {
+      ASSERT_NE(delta + 1, args.end()) << c.name;
+      EXPECT_EQ(*(delta + 1), "0.25") << c.name;
+    }
   }
 }
 
