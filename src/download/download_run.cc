@@ -440,7 +440,12 @@ Status DownloadRun::deliverVideo() {
         video_.size);
   }
   // Stopped before the video took its name: nothing of it is left.
-  if (!placed) return ticker_.tickSawCancel() ? endCancelled() : Status(placed.error());
+  if (!placed && ticker_.tickSawCancel()) return endCancelled();
+  if (!placed) {
+    finalStatus_.Message = refusalSentence(placed.error().systemErrno(), home_,
+                                           job_.request.Directory, placed.error().text());
+    return placed.error();
+  }
   finalStatus_ = doneStatus(*placed, video_.size);
   std::string said = plain ? kPlainName : "";
   if (!converted_.empty()) said += (said.empty() ? "" : " ") + converted_;

@@ -206,8 +206,9 @@ Result<std::string> downloadDirectory(const std::string& home, const std::string
     // Another process may create the same folder at the same moment; an
     // existing entry is fine as long as the lstat below finds a real folder.
     if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error(
-          refusalSentence(errno, home, next, "Could not create the creator download folder."));
+      const int err = errno;
+      return sentenceError(
+          refusalSentence(err, home, next, "Could not create the creator download folder."), err);
     }
     struct stat info {};
     if (::lstat(next.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

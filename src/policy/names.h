@@ -32,7 +32,8 @@ bool creatorSegment(std::string_view segment);
 
 // Resolves the save folder (empty: <home>/Downloads), then makes each
 // sub-folder below it (0755), refusing links and existing sub-folders of
-// another user. Fails with the user's text.
+// another user. Fails with the user's text; a sub-folder the volume would
+// not make keeps mkdir's errno (EILSEQ: a name APFS refuses).
 Result<std::string> downloadDirectory(const std::string& home, const std::string& requested,
                                       const std::vector<std::string>& subFolders);
 

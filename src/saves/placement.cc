@@ -87,12 +87,11 @@ int claimName(const std::string& from, Candidates& candidate) {
 }
 
 // The new name's folder entry is flushed last: only then is the placement
-// durable. A placement that cannot be made durable is taken back.
+// durable. The video's own data is on the disk by then, and a moved source
+// exists only under the new name: a folder that will not flush fails the
+// save but keeps the video where the user looks for it.
 Result<std::string> flushEntry(const std::string& placed) {
-  if (!syncFolder(parentPath(placed)).ok()) {
-    ::unlink(placed.c_str());
-    return Error(kCopyFailed);
-  }
+  if (!syncFolder(parentPath(placed)).ok()) return Error(unconfirmedSentence(placed));
   return placed;
 }
 
@@ -189,6 +188,11 @@ bool ownLink(const std::string& path) {
 }
 
 }  // namespace
+
+std::string unconfirmedSentence(const std::string& placed) {
+  return "The video was kept as \"" + baseName(placed) +
+         "\", but the disk could not confirm that it is stored safely.";
+}
 
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
                               int64_t expectedSize, const PlacementOptions& options) {

@@ -28,12 +28,18 @@ struct PlacementOptions {
 
 inline constexpr char kPlacementStopped[] = "The video was not placed: stopped.";
 
+// The failure's sentence when the video took its name at `placed` but its
+// folder would not flush.
+std::string unconfirmedSentence(const std::string& placed);
+
 // Returns the path used. Fails with "Could not open the completed video.",
 // "Could not write the video to the selected folder." or "Could not save the
 // complete video." (or kPlacementStopped); nothing new is left behind on
-// failure. A name the volume refused keeps the errno of the refusal: EILSEQ
-// where APFS does not know one of its code points (a new emoji). The source
-// is never changed, but a moved source is gone once placed.
+// those failures. When the folder's entry cannot be flushed (EIO, ENOSPC:
+// answers other than a volume's "cannot flush folders"), the video stays
+// under its new name and the call fails with unconfirmedSentence. A name the volume refused keeps
+// the errno of the refusal: EILSEQ where APFS does not know one of its code points (a new emoji).
+// The source is never changed, but a moved source is gone once placed.
 Result<std::string> saveVideo(const std::string& source, const std::string& target,
                               int64_t expectedSize, const PlacementOptions& options = {});
 

@@ -78,7 +78,7 @@ Result<Response> saveTelegram(const std::string& home, const std::string& stateD
   auto placed = placeTelegramVideo(source, folder, request.Filename, size, {}, &plain);
   if (!placed) return placed.error();
   VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, size,
-                            plain ? kPlainTelegramName : ""));
+                            plainNamesMessage(claim->plainFolder, plain)));
   return savedReply(request.ID);
 }
 

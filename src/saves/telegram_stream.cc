@@ -111,7 +111,7 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
       placeTelegramVideo(tempPath, folder, request.Filename, request.TotalBytes, placement, &plain);
   if (!placed) return placed.error();
   VN_TRY(recordTelegramSave(stateDir, request.ID, folder, *placed, request.TotalBytes,
-                            plain ? kPlainTelegramName : ""));
+                            plainNamesMessage(claim->plainFolder, plain)));
   return writeReply(out, reply("id", request.ID));
 }
 

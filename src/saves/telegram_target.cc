@@ -16,14 +16,42 @@ bool validTelegramNames(const Message& request) {
          cleanSegment(request.Filename) && matches(Pattern::telegramFile, request.Filename);
 }
 
+namespace {
+
+// The name's printable ASCII without leading blanks and dots, or "" when
+// that would be no other valid name.
+std::string plainVariant(const std::string& name, Pattern form) {
+  std::string ascii = printableAscii(name);
+  const size_t first = ascii.find_first_not_of(" .");
+  ascii = first == std::string::npos ? "" : ascii.substr(first);
+  if (ascii.empty() || ascii == name || !cleanSegment(ascii) || !matches(form, ascii)) return "";
+  return ascii;
+}
+
+}  // namespace
+
 Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
                                       const Message& request) {
   auto folder = downloadDirectory(home, request.Directory, {"Telegram", request.Folder});
+  bool plainFolder = false;
+  if (!folder && folder.error().systemErrno() == EILSEQ) {
+    if (const std::string plain = plainVariant(request.Folder, Pattern::telegramFolder);
+        !plain.empty()) {
+      folder = downloadDirectory(home, request.Directory, {"Telegram", plain});
+      plainFolder = true;
+    }
+  }
   if (!folder) return folder.error();
   VN_TRY(makeDirs(stateDir, 0700));
   auto lock = lockSave(lockPath(stateDir, request.ID));
   if (!lock) return Error("This Telegram file is already being saved.");
-  return ClaimedSave{std::move(folder).value(), std::move(lock).value()};
+  return ClaimedSave{std::move(folder).value(), std::move(lock).value(), plainFolder};
+}
+
+std::string plainNamesMessage(bool plainFolder, bool plainFile) {
+  std::string said = plainFolder ? kPlainTelegramFolder : "";
+  if (plainFile) said += std::string(said.empty() ? "" : " ") + kPlainTelegramName;
+  return said;
 }
 
 Result<std::string> placeTelegramVideo(const std::string& source, const std::string& folder,
@@ -32,11 +60,9 @@ Result<std::string> placeTelegramVideo(const std::string& source, const std::str
   *plain = false;
   auto placed = saveVideo(source, joinPath(folder, filename), size, options);
   if (placed || placed.error().systemErrno() != EILSEQ) return placed;
-  std::string ascii = printableAscii(filename);
-  const size_t first = ascii.find_first_not_of(" .");
-  ascii = first == std::string::npos ? "" : ascii.substr(first);
   // The date and number at its end are ASCII: a plain name always keeps them.
-  if (ascii.empty() || ascii == filename || !cleanSegment(ascii)) return placed;
+  const std::string ascii = plainVariant(filename, Pattern::telegramFile);
+  if (ascii.empty()) return placed;
   *plain = true;
   return saveVideo(source, joinPath(folder, ascii), size, options);
 }

@@ -18,10 +18,14 @@ bool validTelegramNames(const Message& request);
 struct ClaimedSave {
   std::string folder;  // as downloadDirectory resolved it
   UniqueFd lock;       // held while this lives
+  // The volume refused the chat's folder name (EILSEQ), and the folder
+  // was made under the name's printable ASCII instead.
+  bool plainFolder = false;
 };
 
-// Resolves the target folder, creates the state directory and takes the
-// per-ID lock; fails with the folder's text, the platform's text or
+// Resolves the target folder (once more with the chat name's printable
+// ASCII where the volume refused it), creates the state directory and takes
+// the per-ID lock; fails with the folder's text, the platform's text or
 // "This Telegram file is already being saved.".
 Result<ClaimedSave> claimTelegramSave(const std::string& home, const std::string& stateDir,
                                       const Message& request);
@@ -34,6 +38,12 @@ Result<std::string> placeTelegramVideo(const std::string& source, const std::str
                                        const PlacementOptions& options, bool* plain);
 inline constexpr char kPlainTelegramName[] =
     "The disk refused some characters of the file name, so it keeps only plain ones.";
+inline constexpr char kPlainTelegramFolder[] =
+    "The disk refused some characters of the chat's name, so its folder keeps only plain ones.";
+
+// The done record's message for a save whose folder or file (or both)
+// took a plain name: kPlainTelegramFolder, kPlainTelegramName or both.
+std::string plainNamesMessage(bool plainFolder, bool plainFile);
 
 // Records a placed video as the finished download `id`: its folder file,
 // then its "done" record (with `message`), each flushed before its rename,

@@ -995,7 +995,7 @@ TEST_F(Download, ACancelStopsTheConversion) {
 // A save folder on a volume that cannot flush folders (a network share, FAT
 // or exFAT on a Mac) answers the folder's flush with EINVAL, ENOTSUP or
 // ENOTTY: the video is placed and recorded all the same. Any other error
-// still fails the save.
+// still fails the save, but the video, complete, keeps its name.
 TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
   const struct {
     const char* error;
@@ -1004,7 +1004,8 @@ TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
                {"EINVAL", "done"},
                {"EOPNOTSUPP", "done"},
                {"ENOTTY", "done"},
-               {"EIO", "error"}};
+               {"EIO", "error"},
+               {"ENOSPC", "error"}};
   fakeDownloader("printf 'the whole video' > video.mp4\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -1024,8 +1025,12 @@ TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
     const std::string placed = save + "/My clip_" + kNumber + ".mp4";
     if (std::string(c.state) == "done") {
       EXPECT_EQ(s["files"], json::array({placed}));
-      EXPECT_EQ(readText(placed), "the whole video");
+    } else {
+      EXPECT_EQ(s.value("message", ""), "The video was kept as \"My clip_" + std::string(kNumber) +
+                                            ".mp4\", but the disk could not confirm that it is "
+                                            "stored safely.");
     }
+    EXPECT_EQ(readText(placed), "the whole video");
     expectNoLeftovers(c.error);
     for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
   }

@@ -368,21 +368,15 @@ std::vector<std::string> slowedSystemCall(const std::string& call, long micros, 
 }
 
 std::vector<std::string> systemCallHeldOn(const std::string& call, const std::string& path,
-                                          const std::string& inject, std::string* why) {
+                                          const std::string& inject, std::string* why,
+                                          const std::vector<std::string>& alsoOn) {
   const std::vector<std::string> probe = slowedSystemCall(call, 0, why);
   if (probe.empty()) return {};
-  return {probe[0],
-          "-f",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-P",
-          path,
-          "-e",
-          "trace=" + call,
-          "-e",
-          "inject=" + call + ":" + inject,
-          "--"};
+  std::vector<std::string> wrapper = {probe[0], "-f", "-qq", "-o", "/dev/null", "-P", path};
+  for (const auto& other : alsoOn) wrapper.insert(wrapper.end(), {"-P", other});
+  wrapper.insert(wrapper.end(),
+                 {"-e", "trace=" + call, "-e", "inject=" + call + ":" + inject, "--"});
+  return wrapper;
 }
 
 std::vector<std::string> syncTraceWrapper(const std::string& log, std::string* why) {

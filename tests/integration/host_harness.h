@@ -154,11 +154,12 @@ class LiveHost {
 // with every `call` (a system call name) delayed by `micros` microseconds
 // before it runs. Empty when strace cannot trace here; `why` then says why.
 std::vector<std::string> slowedSystemCall(const std::string& call, long micros, std::string* why);
-// The same, for the calls of `call` on `path` alone (a descriptor counts by
+// The same, for the calls of `call` on `path` (and each of `alsoOn`) alone (a descriptor counts by
 // the path it has now), each tampered with by strace's `inject` action
 // ("delay_enter=15000000", "delay_exit=10000000:when=1").
 std::vector<std::string> systemCallHeldOn(const std::string& call, const std::string& path,
-                                          const std::string& inject, std::string* why);
+                                          const std::string& inject, std::string* why,
+                                          const std::vector<std::string>& alsoOn = {});
 // A wrapper (for HostOptions::wrapper) under which strace logs to `log`, in
 // order, every flush and rename of the host and of the processes it starts;
 // empty, with the reason in `why`, where strace cannot run.

@@ -383,30 +383,61 @@ TEST(TelegramStaged, AnUnwritableStatusTakesThePlacedVideoAndItsFolderFileBack) 
 }
 
 // APFS refuses a name with a code point it does not know: the save takes
-// the name's plain characters, and the record says so (strace refuses every
-// call on the first name, as APFS would).
+// the name's plain characters, for the chat's folder, the file or both, and
+// the record says so (strace refuses every call on the first name, as APFS
+// would).
 TEST(TelegramStaged, ANameTheVolumeRefusesIsSavedUnderItsPlainCharacters) {
-  StagedFixture save;
-  json request = save.request();
-  request["Filename"] = "news \xF0\x9F\xAB\x9F 20240229-1234.mp4";  // U+1FADF
-  std::string why;
-  HostOptions options;
-  options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat",
-                                     save.target() + "/news \xF0\x9F\xAB\x9F 20240229-1234.mp4",
-                                     "error=EILSEQ", &why);
-  if (options.wrapper.empty()) GTEST_SKIP() << why;
-  options.args = {testOrigin()};
-  options.input = frame(request.dump());
-  options.env["HOME"] = save.home.path();
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
-  HostRun run = runHost(options);
-  ASSERT_EQ(run.frames().size(), 1u) << run.out << run.err;
-  EXPECT_EQ(run.reply().value("id", ""), kId) << run.out;
-  const std::string plain = save.target() + "/news  20240229-1234.mp4";
-  EXPECT_EQ(readText(plain), kContent);
-  const json record = json::parse(readText(save.state(".status")));
-  EXPECT_EQ(record["files"], json::array({plain}));
-  EXPECT_EQ(record.value("message", ""), kPlainTelegramName);
+  const std::string emoji = "\xF0\x9F\xAB\x9F";  // U+1FADF
+  const std::string folder = "Chat " + emoji + "_1234567";
+  const std::string file = "news " + emoji + " 20240229-1234.mp4";
+  const std::string both = std::string(kPlainTelegramFolder) + " " + kPlainTelegramName;
+  const struct {
+    const char* name;
+    std::string folder, file;
+    bool folderRefused, fileRefused;
+    std::string placedFolder, placedFile, message;
+  } cases[] = {
+      {"the file's name", kFolder, file, false, true, kFolder, "news  20240229-1234.mp4",
+       kPlainTelegramName},
+      {"the chat's folder", folder, kFile, true, false, "Chat _1234567", kFile,
+       kPlainTelegramFolder},
+      {"both", folder, file, true, true, "Chat _1234567", "news  20240229-1234.mp4", both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedFixture save;
+    json request = save.request();
+    request["Folder"] = c.folder;
+    request["Filename"] = c.file;
+    const std::string telegram = save.movies() + "/Telegram/";
+    // The folder is refused by its own name; the file by its name in the
+    // folder the save ends up using.
+    const std::string refused =
+        c.folderRefused ? telegram + c.folder : telegram + c.placedFolder + "/" + c.file;
+    std::vector<std::string> alsoRefused;
+    if (c.folderRefused && c.fileRefused) {
+      alsoRefused.push_back(telegram + c.placedFolder + "/" + c.file);
+    }
+    std::string why;
+    HostOptions options;
+    options.wrapper =
+        systemCallHeldOn("mkdir,mkdirat,link,linkat,rename,renameat,renameat2,open,openat", refused,
+                         "error=EILSEQ", &why, alsoRefused);
+    if (options.wrapper.empty()) GTEST_SKIP() << why;
+    options.args = {testOrigin()};
+    options.input = frame(request.dump());
+    options.env["HOME"] = save.home.path();
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    HostRun run = runHost(options);
+    ASSERT_EQ(run.frames().size(), 1u) << run.out << run.err;
+    EXPECT_EQ(run.reply().value("id", ""), kId) << run.out;
+    const std::string plain = telegram + c.placedFolder + "/" + c.placedFile;
+    EXPECT_EQ(readText(plain), kContent);
+    EXPECT_THAT(listDir(save.movies() + "/Telegram"), ElementsAre(c.placedFolder));
+    const json record = json::parse(readText(save.state(".status")));
+    EXPECT_EQ(record["files"], json::array({plain}));
+    EXPECT_EQ(record.value("message", ""), c.message);
+  }
 }
 
 TEST(TelegramStaged, StreamedAndStagedRecordsMeet) {
