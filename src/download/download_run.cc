@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <future>
@@ -16,6 +15,7 @@
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "base/threads.h"
+#include "download/bounded_placement.h"
 #include "download/conversion_run.h"
 #include "download/download_command.h"
 #include "download/download_log.h"
@@ -31,7 +31,6 @@
 #include "download/tools.h"
 #include "policy/names.h"
 #include "protocol/message.h"
-#include "saves/placement.h"
 #include "state/state_store.h"
 
 namespace vornelle {
@@ -122,7 +121,9 @@ void DownloadRun::removeCookieFile() {
 }
 
 void DownloadRun::removeFolder() {
-  if (folder_.empty()) return;
+  // A placement left behind may still move the video out of it, or be the
+  // only copy's way out: nothing in it is touched.
+  if (folder_.empty() || placementAbandoned_) return;
   // A placed video's second name goes first, by its name: even a folder
   // that cannot be listed then holds no link to the user's video.
   if (!chosenVideo_.empty()) removeTree(joinPath(folder_, chosenVideo_));
@@ -405,23 +406,15 @@ Verdict DownloadRun::convert(const std::string& source, const std::string& outpu
   return Verdict::goOn();
 }
 
-// Gives the video its name. Placement may copy for a long time (a big video
-// onto a slow stick): it runs beside the ticks, which keep the record fresh
-// and can stop it. The record of the likely outcome is written ahead: once
-// the video has its name, reporting it takes one rename.
+// Gives the video its name beside the ticks (bounded_placement.h). The
+// record of the likely outcome is written ahead: once the video has its
+// name, reporting it takes one rename.
 Result<std::string> DownloadRun::placeVideo(const std::string& source, const std::string& target,
                                             int64_t size) {
-  std::atomic<bool> stopPlacement{false};
-  PlacementOptions placement;
-  placement.moveSource = true;  // the download is ours, in the save folder
-  placement.stop = &stopPlacement;
   (void)record_.prepare(doneStatus(target, size));
-  auto placing = startAsync([&] { return saveVideo(source, target, size, placement); });
-  if (!placing) return placing.error();
-  while (placing->wait_until(ticker_.next()) != std::future_status::ready) {
-    if (ticker_.tick(running_)) stopPlacement.store(true);
-  }
-  return placing->get();
+  BoundedPlacement placement = placeWithinLimit(source, target, size, ticker_, running_);
+  if (placement.abandoned) placementAbandoned_ = true;
+  return std::move(placement.placed);
 }
 
 Status DownloadRun::deliverVideo() {

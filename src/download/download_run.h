@@ -130,7 +130,8 @@ class DownloadRun {
   DownloadStatus running_ = runningStatus();
   HealOutcome heal_;
   bool ytdlpRan_ = false;
-  std::string ytdlpSaid_;  // what yt-dlp last said on its standard error
+  bool placementAbandoned_ = false;  // placeVideo's limit passed
+  std::string ytdlpSaid_;            // what yt-dlp last said on its standard error
 };
 
 }  // namespace vornelle

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "download/bounded_placement.h"
 #include "download/download_progress.h"
 #include "download/playable.h"
 #include "download/tools.h"
@@ -1064,6 +1065,42 @@ TEST_F(Download, ANameTheVolumeRefusesIsRetriedWithThePlainTitle) {
             "plain ones.");
   EXPECT_EQ(listDir(save), std::vector<std::string>{"Clip_" + std::string(kNumber) + ".mp4"});
   expectNoLeftovers("a refused name");
+}
+
+// A volume that stops answering while the video takes its name (a share gone
+// away) holds the placement in one system call: past the limit (3 s in this
+// test host) the worker lands its final record with its own sentence, long
+// before the held call returns (20 s), and the video stays whole in the
+// worker's folder. The held thread then ends with the process.
+TEST_F(Download, APlacementTheVolumeNeverFinishesEndsTheWorkerAndKeepsTheVideo) {
+  fakeDownloader("printf 'the whole video' > video.mp4\n");
+  const std::string target = save + "/My clip_" + kNumber + ".mp4";
+  std::string why;
+  HostOptions options;
+  options.program = VORNELLE_QUICK_PLACEMENT_HOST_PATH;
+  options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat", target,
+                                     "delay_enter=20000000", &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  options.args = {"worker", kIdA};
+  options.input = request().dump();
+  options.env["HOME"] = home.path();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  options.timeoutSeconds = 120;
+  const auto start = std::chrono::system_clock::now();
+  HostRun run = runHost(options);
+  const json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "error") << s.dump() << run.err;
+  EXPECT_EQ(s.value("message", ""), kPlacementTooSlow);
+  struct stat st {};
+  ASSERT_EQ(::stat((state + "/" + kIdA + ".status").c_str(), &st), 0);
+  const auto landed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  EXPECT_LT(landed - start, std::chrono::seconds(15)) << "the record waited for the held call";
+  std::vector<std::string> kept;
+  for (const auto& name : listDir(save)) {
+    if (name.rfind(".vornelle-" + kIdA + "-", 0) == 0) kept.push_back(save + "/" + name);
+  }
+  ASSERT_EQ(kept.size(), 1u) << "the worker's folder, left as it was";
+  EXPECT_EQ(readText(kept[0] + "/video.mp4"), "the whole video");
 }
 
 // A save folder macOS keeps vornelle-host out of (the user said no to its
