@@ -40,7 +40,7 @@ Status keepDownloadLog(const std::string& stateDir, const DownloadLogHeader& hea
   while (!lines.empty()) {
     const size_t end = lines.find('\n');
     const std::string raw = redactSecrets(std::string(lines.substr(0, end)), secrets);
-    kept += withoutUrlQueries(redactSecrets(withoutControls(raw), secrets)) + "\n";
+    kept += withoutUrlSecrets(redactSecrets(withoutControls(raw), secrets)) + "\n";
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
   }
   text += lastLines(kept, kDownloadLogLimit - text.size());

@@ -293,7 +293,7 @@ std::string cleanErrorText(std::string_view line, const std::vector<std::string>
   drop(&text, R"(\.? *(?:Use|Confirm you are on the latest version using) +(?:--|yt-dlp ).*$)");
   drop(&text, R"( *\(caused by .*\)$)");
   // Query strings and fragments carry tokens and session IDs.
-  text = withoutUrlQueries(std::move(text));
+  text = withoutUrlSecrets(std::move(text));
   trim(&text);
   if (text.empty()) return text;
   text = cutToCodePoints(text, kShownLimit);

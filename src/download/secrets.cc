@@ -54,9 +54,18 @@ std::string redactSecrets(std::string text, const std::vector<std::string>& secr
   return text;
 }
 
-std::string withoutUrlQueries(std::string text) {
+std::string withoutUrlSecrets(std::string text) {
+  // "scheme://user:password@host": the user information goes, the host stays.
+  static const RE2 userinfo(R"((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@'"<>]*@)");
+  RE2::GlobalReplace(&text, userinfo, R"(\1)");
   static const RE2 url(R"((?i)((?:https?|wss?)://[^\s?#'"<>]*)[?#][^\s'"<>]*)");
   RE2::GlobalReplace(&text, url, R"(\1)");
+  // The same parameters in a path (";sig=…"), another scheme's query, or
+  // a site's own words.
+  static const RE2 parameter(
+      R"((?i)(\b(?:[a-z0-9]+[_-])?(?:token|sig|signature|key|secret|password|passwd|pwd|auth|)"
+      R"(credential|credentials|session|sessionid|sid|jwt|hmac|policy)=)[^\s&;,'"<>]+)");
+  RE2::GlobalReplace(&text, parameter, R"(\1[redacted])");
   return text;
 }
 

@@ -1,7 +1,8 @@
 // What of a request, or of a site's words about it, nothing we keep or show
 // may hold: the browser's cookie values (whole, percent-encoded, or split by
 // terminal codes: callers redact before and after taking those out, and
-// always before cutting) and the query of every URL, which carries tokens.
+// always before cutting), and the credentials URLs carry: their queries,
+// their user information, token and signature parameters.
 #pragma once
 
 #include <string>
@@ -19,8 +20,11 @@ std::vector<std::string> cookieValues(const Message& request);
 // worth the damage.
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets);
 
-// The query and fragment of every http(s), ws(s) URL taken out, whatever
-// the scheme's letter case.
-std::string withoutUrlQueries(std::string text);
+// What of a URL carries credentials, taken out wherever it stands: the
+// query and fragment of every http(s), ws(s) URL (whatever the scheme's
+// letter case), the user information of any URL ("user:pass@"), and the
+// value of a credential-looking parameter outside a query too ("token=",
+// "sig=", "key=", "password=", … become "token=[redacted]").
+std::string withoutUrlSecrets(std::string text);
 
 }  // namespace vornelle

@@ -59,6 +59,30 @@ TEST(Secrets, ACookieEchoedAfterLongTextIsRedactedBeforeTheCut) {
             "a=[cookie] b=[cookie]");
 }
 
+TEST(Secrets, CredentialsInAndAroundUrlsAreTakenOut) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"a query and a fragment", "GET https://cdn.example/v.mp4?sig=S1G#t=T0K done",
+       "GET https://cdn.example/v.mp4 done"},
+      {"any letter case of the scheme", "HTTPS://a.example/?x=1 WsS://b.example/#y",
+       "HTTPS://a.example/ WsS://b.example/"},
+      {"user information", "from https://me:pa55w0rd@cdn.example/v.mp4 and ftp://u@f.example/",
+       "from https://cdn.example/v.mp4 and ftp://f.example/"},
+      // A value may hold "/" (base64): the rest of the path goes with it.
+      {"a signature in the path", "https://cdn.example/v;sig=S1G;token=T0/K/x.mp4 ok",
+       "https://cdn.example/v;sig=[redacted];token=[redacted] ok"},
+      {"parameters in a site's own words",
+       "refused access_token=T0K, api_key=K3Y&X-Amz-Signature=S1G password=hunter22",
+       "refused access_token=[redacted], api_key=[redacted]&X-Amz-Signature=[redacted] "
+       "password=[redacted]"},
+      {"words that only look alike stay", "monkey business; keys are fine; e-mail me@here",
+       "monkey business; keys are fine; e-mail me@here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUrlSecrets(c.in), c.out) << c.name;
+}
+
 TEST(Secrets, TheLogHoldsNoCookieNoQueryAndNoTerminalCode) {
   testing::TempDir dir;
   const std::string id(32, 'a');
