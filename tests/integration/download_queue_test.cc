@@ -243,6 +243,30 @@ TEST_F(DownloadQueueTest, NothingPlantedInTheQueueHangsOrRedirectsIt) {
     for (const char* name : {"release-0", "release-1", "started"}) ::unlink((home / name).c_str());
     for (const auto& name : listDir(save)) ::unlink((save + "/" + name).c_str());
   }
+  // Uninstall, last (it takes the tools too), with each kind planted again.
+  for (const char* kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(std::string("uninstall, ") + kind);
+    makeDirs(queue);
+    for (const auto& name : names) {
+      const std::string path = queue + "/" + name;
+      removeTree(path);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      }
+      if (std::string(kind) == "link") {
+        ASSERT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
+      }
+      if (std::string(kind) == "folder") makeDirs(path + "/inside");
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const HostRun run = client({"uninstall", "--yes"});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_FALSE(exists(queue)) << run.out;
+    for (const auto& name : names) {
+      EXPECT_FALSE(exists(outside + "-" + name)) << "a link was followed: " << name;
+    }
+  }
 }
 
 TEST_F(DownloadQueueTest, AWaitingDownloadCancelledEndsAtOnceWithoutEverRunning) {
