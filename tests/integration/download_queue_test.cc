@@ -209,22 +209,24 @@ TEST_F(DownloadQueueTest, NothingPlantedInTheQueueHangsOrRedirectsIt) {
   const std::vector<std::string> names = {
       "lock",           "slot-0", "slot-1", "slot-2", "wait-0000000000000000001-" + planted,
       "bell-" + planted};
-  // One at a time: the second waits in line behind the planted ticket.
-  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
-  for (const char* kind : {"fifo", "link", "folder"}) {
-    SCOPED_TRACE(kind);
+  // A fresh queue folder with `kind` planted at each name.
+  auto plant = [&](const std::string& kind) {
     removeTree(queue);
     makeDirs(queue);
     for (const auto& name : names) {
       const std::string path = queue + "/" + name;
-      if (std::string(kind) == "fifo") {
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      if (kind == "fifo") EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      if (kind == "link") {
+        EXPECT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
       }
-      if (std::string(kind) == "link") {
-        ASSERT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
-      }
-      if (std::string(kind) == "folder") makeDirs(path + "/inside");
+      if (kind == "folder") makeDirs(path + "/inside");
     }
+  };
+  // One at a time: the second waits in line behind the planted ticket.
+  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
+  for (const char* kind : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(kind);
+    plant(kind);
     // The readers first, while every name is still planted.
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(client({"list"}).exitCode, 0);
@@ -246,18 +248,7 @@ TEST_F(DownloadQueueTest, NothingPlantedInTheQueueHangsOrRedirectsIt) {
   // Uninstall, last (it takes the tools too), with each kind planted again.
   for (const char* kind : {"fifo", "link", "folder"}) {
     SCOPED_TRACE(std::string("uninstall, ") + kind);
-    makeDirs(queue);
-    for (const auto& name : names) {
-      const std::string path = queue + "/" + name;
-      removeTree(path);
-      if (std::string(kind) == "fifo") {
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
-      }
-      if (std::string(kind) == "link") {
-        ASSERT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
-      }
-      if (std::string(kind) == "folder") makeDirs(path + "/inside");
-    }
+    plant(kind);
     const auto before = std::chrono::steady_clock::now();
     const HostRun run = client({"uninstall", "--yes"});
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
