@@ -215,7 +215,9 @@ TEST_F(DownloadQueueTest, NothingPlantedInTheQueueHangsOrRedirectsIt) {
     makeDirs(queue);
     for (const auto& name : names) {
       const std::string path = queue + "/" + name;
-      if (kind == "fifo") EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      if (kind == "fifo") {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << name;
+      }
       if (kind == "link") {
         EXPECT_EQ(::symlink((outside + "-" + name).c_str(), path.c_str()), 0) << name;
       }
