@@ -34,7 +34,8 @@ BoundedPlacement placeWithinLimit(const std::string& source, const std::string& 
   std::future<Result<std::string>> done = task->done.get_future();
   auto thread = startThread([task] {
     PlacementOptions options;
-    options.moveSource = true;  // the download is ours, in the save folder
+    options.moveSource = true;       // the download is ours, in the save folder
+    options.keepUnconfirmed = true;  // and exists nowhere else
     options.stop = &task->stop;
     task->done.set_value(saveVideo(task->source, task->target, task->size, options));
   });

@@ -87,12 +87,14 @@ int claimName(const std::string& from, Candidates& candidate) {
 }
 
 // The new name's folder entry is flushed last: only then is the placement
-// durable. The video's own data is on the disk by then, and a moved source
-// exists only under the new name: a folder that will not flush fails the
-// save but keeps the video where the user looks for it.
-Result<std::string> flushEntry(const std::string& placed) {
-  if (!syncFolder(parentPath(placed)).ok()) return Error(unconfirmedSentence(placed));
-  return placed;
+// durable. A placement that cannot be made durable is taken back, unless
+// the caller keeps it: the video's own data is on the disk by then, and a
+// download's only copy is where the user looks for it.
+Result<std::string> flushEntry(const std::string& placed, const PlacementOptions& options) {
+  if (syncFolder(parentPath(placed)).ok()) return placed;
+  if (options.keepUnconfirmed) return Error(unconfirmedSentence(placed));
+  ::unlink(placed.c_str());
+  return Error(kCopyFailed);
 }
 
 Result<std::string> finishLink(const std::string& placed, const PlacementOptions& options) {
@@ -107,7 +109,7 @@ Result<std::string> finishLink(const std::string& placed, const PlacementOptions
     ::unlink(placed.c_str());
     return Error(kPlacementStopped);
   }
-  return flushEntry(placed);
+  return flushEntry(placed, options);
 }
 
 // Renames the source into place; nothing when the caller must copy instead
@@ -122,7 +124,7 @@ std::optional<Result<std::string>> moveSource(int in, const std::string& source,
   const int err = claimName(source, candidate);
   if (err == EXDEV) return std::nullopt;
   if (err != 0) return sentenceError(kCreateFailed, err);
-  return flushEntry(candidate.current());
+  return flushEntry(candidate.current(), options);
 }
 
 // A new hidden file beside the target, mode 0600 under the creation mask.
@@ -179,7 +181,7 @@ Result<std::string> copySource(int in, Candidates& candidate, int64_t expectedSi
   if (const int err = claimName(path, candidate); err != 0)
     return sentenceError(kCreateFailed, err);
   removeCopy.dismiss();
-  return flushEntry(candidate.current());
+  return flushEntry(candidate.current(), options);
 }
 
 bool ownLink(const std::string& path) {

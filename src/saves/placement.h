@@ -20,6 +20,10 @@ struct PlacementOptions {
   bool moveSource = false;
   // The source was flushed to stable storage already.
   bool sourceFlushed = false;
+  // When the folder's entry cannot be flushed, the video stays under its
+  // name (the caller's source is gone or about to be: a download's only
+  // copy) instead of being taken back.
+  bool keepUnconfirmed = false;
   // Set by another thread to abandon the placement before the video takes
   // its name: a partial copy is removed and the call fails with
   // kPlacementStopped. Checked between copy blocks and before naming.
@@ -35,9 +39,10 @@ std::string unconfirmedSentence(const std::string& placed);
 // Returns the path used. Fails with "Could not open the completed video.",
 // "Could not write the video to the selected folder." or "Could not save the
 // complete video." (or kPlacementStopped); nothing new is left behind on
-// those failures. When the folder's entry cannot be flushed (EIO, ENOSPC:
-// answers other than a volume's "cannot flush folders"), the video stays
-// under its new name and the call fails with unconfirmedSentence. A name the volume refused keeps
+// any failure. When the folder's entry cannot be flushed (EIO, ENOSPC:
+// answers other than a volume's "cannot flush folders") and the options say
+// keepUnconfirmed, the video instead stays under its new name and the call
+// fails with unconfirmedSentence. A name the volume refused keeps
 // the errno of the refusal: EILSEQ where APFS does not know one of its code points (a new emoji).
 // The source is never changed, but a moved source is gone once placed.
 Result<std::string> saveVideo(const std::string& source, const std::string& target,

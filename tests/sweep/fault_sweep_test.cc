@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "host_harness.h"
 #include "release_server.h"
+#include "saves/placement.h"
 #include "test_volume.h"
 
 namespace vornelle::testing {
@@ -222,7 +223,13 @@ bool judgeDownloadRecord(Scene& s, const std::string& id, std::string finalPath)
   }
   s.finals[finalPath] = videoBytes();
   if (state != "done") {
-    if (exists(finalPath)) s.problems.push_back("video saved, but recorded as \"" + state + "\"");
+    // A folder that would not flush keeps the complete video, and the
+    // record says where.
+    const bool told =
+        state == "error" && record.value("message", "") == unconfirmedSentence(finalPath);
+    if (exists(finalPath) && !told) {
+      s.problems.push_back("video saved, but recorded as \"" + state + "\"");
+    }
     return false;
   }
   const json files = record.value("files", json::array());
