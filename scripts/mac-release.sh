@@ -11,7 +11,10 @@
 #                    Vornelle-macOS.zip; each appears whole or not at all.
 #   --tools DIR      yt-dlp, ffmpeg and ffprobe for macOS, each as DIR/NAME or
 #                    as DIR/arm64/NAME + DIR/x86_64/NAME (joined into one
-#                    universal file). Each must be a Mach-O executable. For
+#                    universal file). Each must be a Mach-O executable;
+#                    ffmpeg and ffprobe must pass `macho_check.py tool` (both
+#                    slices, arm64 signed, system libraries only, macOS 11.0,
+#                    the worker's codecs). For
 #                    yt-dlp, DIR/yt-dlp_macos.zip (its directory build, which
 #                    starts fast) is taken instead, unpacked into the package
 #                    as tools/yt-dlp/ and checked. DIR may hold deno the same
@@ -534,6 +537,12 @@ gather_tools() {
       die "$from has no $tool (expected $from/$tool, or arm64/$tool and x86_64/$tool)"
     fi
     [ -s "$build/tools/$tool" ] || die "$tool is empty"
+    # ffmpeg and ffprobe as every Mac of the package runs them; each reason
+    # is said on its own line.
+    if [ "$test_only" -eq 0 ] && { [ "$tool" = ffmpeg ] || [ "$tool" = ffprobe ]; }; then
+      python3 "$root/scripts/macho_check.py" tool "$build/tools/$tool" --min-macos "$min_macos" ||
+        die "$tool cannot go into the package: the reasons are above (see docs/mac-release.md)"
+    fi
     echo "$tool: $(python3 "$root/scripts/macho_check.py" archs "$build/tools/$tool" 2>/dev/null |
       tr '\n' ' ' || echo "not Mach-O")"
   done
@@ -576,7 +585,7 @@ unpack_directory_build() {  # unpack_directory_build ZIP
   (cd "$target" && unzip -q "$1") || die "$1 cannot be unpacked"
   checked=(python3 "$root/scripts/macho_check.py" directory-build "$target")
   [ "$test_only" -eq 0 ] || checked+=(--test-only)
-  "${checked[@]}" || die "$1 is not yt-dlp's directory build for macOS: yt-dlp_macos (Mach-O) beside _internal/, no link leading out"
+  "${checked[@]}" || die "$1 is not yt-dlp's directory build for macOS: yt-dlp_macos (Mach-O) beside _internal/, no link leading out, every library with a signed arm64 slice and none loaded from outside"
 }
 
 check_tool() {  # check_tool FILE [ARCH]: a Mach-O executable (of ARCH), or --test-only

@@ -21,14 +21,26 @@
       CodeDirectory covers the slice up to the signature, each page's hash
       is the hash of that page, and nothing follows the signature (the
       kernel kills an arm64 program whose pages do not match).
+  macho_check.py tool FILE [--min-macos 11.0]
+      fails unless FILE (ffmpeg or ffprobe) is what every Mac of the package
+      runs: an arm64 and an x86_64 slice, the arm64 one signed with a
+      signature that matches its bytes, libraries only from /usr/lib and
+      /System/Library, a minimum macOS no later than the given one, and
+      compiled in, as its strings show: h264_videotoolbox,
+      hevc_videotoolbox, an AAC encoder, and the decoders libdav1d (AV1),
+      VP9 and Opus. Each failure is one line.
   macho_check.py directory-build DIR [--program yt-dlp_macos] [--test-only]
       fails unless DIR is yt-dlp's directory build as a Mac runs it: the
       program, a Mach-O executable for arm64, x86_64 or both (universal or
       one architecture, as yt-dlp ships it; an arm64 slice's signature must
       match its bytes), beside an _internal folder; every entry a file,
       folder or symbolic link, and every link relative and leading to
-      something inside DIR. --test-only accepts a program that is not
-      Mach-O (a stand-in).
+      something inside DIR. Every other Mach-O file in it (the libraries in
+      _internal/) has an arm64 slice whose signature matches its bytes (ad
+      hoc is enough: macOS kills yt-dlp when it loads an unsigned one), and
+      no Mach-O file loads a library, or looks for one (LC_RPATH), outside
+      the build but in /usr/lib and /System/Library. --test-only accepts a
+      program that is not Mach-O (a stand-in).
 
 Pure Python, so the same checks run on Linux (cross builds) and on a Mac.
 """
@@ -46,12 +58,28 @@ CPU_NAMES = {0x01000007: "x86_64", 0x0100000C: "arm64", 7: "i386", 12: "arm", 18
 LC_CODE_SIGNATURE, LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x1D, 0x24, 0x32
 LC_UUID, LC_MAIN = 0x1B, 0x80000028
 LC_DYLD_INFO, LC_DYLD_INFO_ONLY, LC_DYLD_CHAINED_FIXUPS = 0x22, 0x80000022, 0x80000034
+LC_RPATH = 0x8000001C
 DYLIB_COMMANDS = {0xC, 0x20, 0x80000018, 0x8000001F, 0x80000023}
 PLATFORM_MACOS = 1
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 CS_HASHES = {1: ("sha1", 20), 2: ("sha256", 32)}  # CodeDirectory hashType: name, size
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
+# Where every Mac has the libraries a program may load by absolute path.
+SYSTEM_FOLDERS = ("/usr/lib/", "/System/Library/")
+# What the worker asks of ffmpeg, each with the strings that show it is
+# compiled in: codec long names and class names (absent from a build made
+# with --enable-small, which such a tool cannot be told from here), or a
+# message only that decoder prints. "vp9" and "opus" themselves are in
+# every libavcodec (its codec descriptors), so they prove nothing.
+TOOL_CODECS = (
+    ("the H.264 encoder h264_videotoolbox", ("VideoToolbox H.264 Encoder",)),
+    ("the HEVC encoder hevc_videotoolbox", ("VideoToolbox H.265 Encoder",)),
+    ("an AAC encoder (aac or libfdk_aac)", ("AAC encoder", "libfdk_aac")),
+    ("the AV1 decoder libdav1d", ("libdav1d",)),
+    ("a VP9 decoder (vp9 or libvpx-vp9)", ("Invalid sync code\n", "libvpx-vp9")),
+    ("an Opus decoder (opus or libopus)", ("Opus Decoder", "libopus")),
+)
 
 
 class NotMachO(Exception):
@@ -89,7 +117,7 @@ def read_slice(image):
     name = CPU_NAMES.get(cputype, f"cpu {cputype:#x}")
     if name == "arm64" and (cpusubtype & 0xFF) == 2:
         name = "arm64e"
-    info = {"arch": name, "filetype": filetype, "minos": None, "dylibs": [],
+    info = {"arch": name, "filetype": filetype, "minos": None, "dylibs": [], "rpaths": [],
             "signed": False, "signature": None, "commands": set(), "image": image}
     offset = 32 if magic == MH_MAGIC_64 else 28
     for _ in range(ncmds):
@@ -107,6 +135,10 @@ def read_slice(image):
             name_offset = struct.unpack_from("<I", image, offset + 8)[0]
             raw = image[offset + name_offset:offset + size]
             info["dylibs"].append(raw.split(b"\0", 1)[0].decode("utf-8", "replace"))
+        elif cmd == LC_RPATH:
+            path_offset = struct.unpack_from("<I", image, offset + 8)[0]
+            raw = image[offset + path_offset:offset + size]
+            info["rpaths"].append(raw.split(b"\0", 1)[0].decode("utf-8", "replace"))
         elif cmd == LC_CODE_SIGNATURE:
             data_offset, data_size = struct.unpack_from("<II", image, offset + 8)
             info["signature"] = (data_offset, data_size)
@@ -240,6 +272,118 @@ def universal_problems(infos):
     return problems
 
 
+def arm64_signature_problems(infos, kills):
+    """The arm64 slice: there, signed, and its signature matching its bytes."""
+    arm = [info for info in infos if info["arch"] == "arm64"]
+    if not arm:
+        return []
+    if not arm[0]["signed"]:
+        return [f"arm64: no code signature ({kills})"]
+    return [f"arm64: {problem} ({kills})"
+            for problem in signature_problems(arm[0]["image"], *arm[0]["signature"])]
+
+
+def tool_problems(infos, min_macos):
+    """ffmpeg or ffprobe as the package carries it: each failure one sentence."""
+    problems = []
+    archs = [info["arch"] for info in infos]
+    if "arm64" not in archs:
+        problems.append("has no arm64 slice: an Apple Silicon Mac without Rosetta cannot run it "
+                        "(\"Bad CPU type in executable\")")
+    if "x86_64" not in archs:
+        problems.append("has no x86_64 slice: an Intel Mac cannot run it")
+    for info in infos:
+        if info["filetype"] != MH_EXECUTE:
+            problems.append(f"{info['arch']}: not an executable (file type {info['filetype']})")
+    problems.extend(arm64_signature_problems(infos, "Apple Silicon kills it at start"))
+    for info in infos:
+        arch = info["arch"]
+        for library in info["dylibs"]:
+            if not library.startswith(SYSTEM_FOLDERS):
+                problems.append(f"{arch}: loads {library}, which is outside /usr/lib and "
+                                "/System/Library, so a Mac without it cannot start the tool")
+        if info["minos"] is None:
+            problems.append(f"{arch}: names no minimum macOS")
+        elif version_tuple(info["minos"]) > version_tuple(min_macos):
+            problems.append(f"{arch}: needs macOS {info['minos']}, later than the package's "
+                            f"{min_macos}")
+        for what, markers in TOOL_CODECS:
+            if not any(marker.encode() + b"\0" in info["image"] for marker in markers):
+                shown = " or ".join(repr(marker) for marker in markers)
+                problems.append(f"{arch}: {what} is not compiled in (no {shown} in its strings)")
+    return problems
+
+
+def is_macho(path):
+    with open(path, "rb") as handle:
+        head = handle.read(8)
+    if len(head) < 8:
+        return False
+    magic, count = struct.unpack(">II", head)
+    if magic in (FAT_MAGIC, FAT_MAGIC_64):
+        return 0 < count < 64
+    return struct.unpack("<I", head[:4])[0] in (MH_MAGIC_64, MH_MAGIC)
+
+
+def inside(top, path):
+    path = os.path.normpath(path)
+    return path == top or path.startswith(top + os.sep)
+
+
+def library_problems(info, top, folder):
+    """Libraries a slice loads from outside the build `top` (its file in
+    `folder`); /usr/lib and /System/Library are every Mac's own."""
+    def place(name):
+        for prefix, base in (("@loader_path", folder), ("@executable_path", top)):
+            if name == prefix or name.startswith(prefix + "/"):
+                return os.path.join(base, name[len(prefix) + 1:])
+        return name
+
+    def allowed(path):
+        return path.startswith(SYSTEM_FOLDERS) or inside(top, path)
+
+    arch, problems = info["arch"], []
+    rpaths = [place(rpath) for rpath in info["rpaths"]]
+    for rpath, given in zip(rpaths, info["rpaths"]):
+        if not allowed(rpath):
+            problems.append(f"{arch}: looks for libraries in {given}, outside the build")
+    for library in info["dylibs"]:
+        if library.startswith("@rpath/"):
+            places = [os.path.join(rpath, library[len("@rpath/"):]) for rpath in rpaths]
+        else:
+            places = [place(library)]
+        if not all(allowed(path) for path in places):
+            problems.append(f"{arch}: loads {library} from outside the build")
+    return problems
+
+
+def build_macho_problems(top, program):
+    """Every Mach-O file of the build: an arm64 slice whose signature holds,
+    and only the build's own libraries and the system's."""
+    top = os.path.normpath(os.path.abspath(top))
+    problems = []
+    for parent, dirs, files in os.walk(top):
+        for name in sorted(files):
+            path = os.path.join(parent, name)
+            rel = os.path.relpath(path, top)
+            if os.path.islink(path) or not os.path.isfile(path) or not is_macho(path):
+                continue
+            try:
+                infos = read_file(path)
+            except NotMachO:
+                problems.append(f"{rel}: not a readable Mach-O file")
+                continue
+            if rel != program:
+                if not any(info["arch"] == "arm64" for info in infos):
+                    problems.append(f"{rel}: no arm64 slice, so Apple Silicon cannot load it")
+                problems.extend(f"{rel}: {problem}" for problem in arm64_signature_problems(
+                    infos, "macOS kills yt-dlp when it loads it"))
+            for info in infos:
+                problems.extend(f"{rel}: {problem}"
+                                for problem in library_problems(info, top, parent))
+    return problems
+
+
 def tree_problems(top):
     """Entries of a folder that are neither files, folders nor links inside it."""
     problems = []
@@ -286,7 +430,9 @@ def directory_build_problems(top, program, test_only):
     internal = os.path.join(top, "_internal")
     if not os.path.isdir(internal) or os.path.islink(internal):
         problems.append("no _internal folder beside the program")
-    return problems + tree_problems(top)
+    problems += tree_problems(top)
+    # Links are judged above; only a build without them is read further.
+    return problems or build_macho_problems(top, program)
 
 
 def main():
@@ -300,6 +446,9 @@ def main():
     release.add_argument("file")
     release.add_argument("--min-macos", default="11.0")
     release.add_argument("--contains", action="append", default=[])
+    tool = commands.add_parser("tool")
+    tool.add_argument("file")
+    tool.add_argument("--min-macos", default="11.0")
     build = commands.add_parser("directory-build")
     build.add_argument("folder")
     build.add_argument("--program", default="yt-dlp_macos")
@@ -310,7 +459,8 @@ def main():
         for problem in problems:
             print(f"{args.folder}: {problem}", file=sys.stderr)
         if not problems:
-            print(f"{args.folder}: {args.program} beside _internal, no link leading out")
+            print(f"{args.folder}: {args.program} beside _internal, no link leading out, every Mach-O "
+                  "file signed for arm64 and loading only the build's and the system's libraries")
         return 1 if problems else 0
     try:
         infos = read_file(args.file)
@@ -329,6 +479,14 @@ def main():
             print(f"{args.file}: {problem}", file=sys.stderr)
         if not problems:
             print(f"{args.file}: arm64 + x86_64 executables, each signature verified")
+        return 1 if problems else 0
+    if args.command == "tool":
+        problems = tool_problems(infos, args.min_macos)
+        for problem in problems:
+            print(f"{args.file}: {problem}", file=sys.stderr)
+        if not problems:
+            print(f"{args.file}: arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
+                  "system libraries only, the worker's codecs compiled in")
         return 1 if problems else 0
     problems = release_problems(infos, args.min_macos, args.contains)
     for problem in problems:

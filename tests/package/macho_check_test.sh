@@ -113,5 +113,84 @@ check "chained fixups for macOS 11 are refused" refused "$work/chained" "imports
 join appended-arm64 hello-x86_64 appended
 check "bytes after the signature are refused" refused "$work/appended" "16 bytes follow the code signature"
 
+# ffmpeg and ffprobe: small files from tests/common/macho_fixture.py, a good
+# universal one and one made wrong in each way the package refuses.
+fixture() { python3 tests/common/macho_fixture.py "$@"; }
+codecs=(--text "VideoToolbox H.264 Encoder" --text "VideoToolbox H.265 Encoder" --text "AAC encoder"
+        --text libdav1d --text $'Invalid sync code\n' --text "Opus Decoder")
+tool_refused() {  # tool_refused FILE SENTENCE: the tool check fails on FILE, saying SENTENCE
+  local out
+  if out=$(python3 scripts/macho_check.py tool "$1" 2>&1); then
+    echo "accepted: $out"
+    return 1
+  fi
+  grep -qF -- "$1: $2" <<<"$out" || { echo "$out"; return 1; }
+}
+fixture "$work/ff-good" "${codecs[@]}"
+check "a universal, signed, self-contained ffmpeg with the codecs passes" \
+  python3 scripts/macho_check.py tool "$work/ff-good"
+while IFS='|' read -r name options sentence; do
+  # shellcheck disable=SC2086
+  fixture "$work/ff-$name" "${codecs[@]}" $options
+  check "the tool check refuses $name" tool_refused "$work/ff-$name" "$sentence"
+done <<'CASES'
+homebrew|--dylib /usr/lib/libSystem.B.dylib --dylib /opt/homebrew/opt/ffmpeg/lib/libavcodec.61.dylib|arm64: loads /opt/homebrew/opt/ffmpeg/lib/libavcodec.61.dylib, which is outside /usr/lib and /System/Library
+intel-only|--arch x86_64|has no arm64 slice: an Apple Silicon Mac without Rosetta cannot run it
+arm-only|--arch arm64|has no x86_64 slice: an Intel Mac cannot run it
+unsigned-arm64|--unsigned arm64|arm64: no code signature (Apple Silicon kills it at start)
+changed-arm64|--flip arm64|arm64: page 1 (bytes 4096…) does not match its sha256 hash in the code signature
+macos-13|--minos 13.0|x86_64: needs macOS 13.0, later than the package's 11.0
+CASES
+fixture "$work/ff-no-codecs" --text "AAC encoder"
+for what in "the H.264 encoder h264_videotoolbox" "the HEVC encoder hevc_videotoolbox" \
+  "the AV1 decoder libdav1d" "a VP9 decoder (vp9 or libvpx-vp9)" "an Opus decoder (opus or libopus)"; do
+  check "the tool check names $what when it is missing" \
+    tool_refused "$work/ff-no-codecs" "arm64: $what is not compiled in"
+done
+check "… and not the AAC encoder it has" \
+  bash -c '! python3 scripts/macho_check.py tool "$1" 2>&1 | grep -q "AAC encoder (aac"' _ "$work/ff-no-codecs"
+# The signature and library rules on real linker output: Zig's program
+# lacks only the codecs.
+check "Zig's universal program fails the tool check for its codecs alone" bash -c \
+  'test "$(python3 scripts/macho_check.py tool "$1" 2>&1 | grep -vc "is not compiled in")" -eq 0' _ "$work/hello"
+
+# yt-dlp's directory build: every Mach-O file in it, as macOS loads it.
+build_with() {  # build_with NAME FIXTURE-OPTIONS...: a build whose _internal holds one library
+  local build=$work/build-$1
+  shift
+  mkdir -p "$build/_internal/lib-dynload"
+  fixture "$build/yt-dlp_macos"
+  chmod 755 "$build/yt-dlp_macos"
+  fixture "$build/_internal/lib-dynload/_ssl.cpython-313-darwin.so" --kind bundle \
+    --dylib /usr/lib/libSystem.B.dylib --dylib @rpath/libssl.3.dylib --rpath @loader_path/..
+  fixture "$build/_internal/libssl.3.dylib" --kind dylib "$@"
+  echo "$build"
+}
+build_refused() {  # build_refused BUILD SENTENCE
+  local out
+  if out=$(python3 scripts/macho_check.py directory-build "$1" 2>&1); then
+    echo "accepted: $out"
+    return 1
+  fi
+  grep -qF -- "$1: _internal/libssl.3.dylib: $2" <<<"$out" || { echo "$out"; return 1; }
+}
+check "a build whose libraries are signed and its own passes" \
+  python3 scripts/macho_check.py directory-build "$(build_with good)"
+check "a build with an unsigned arm64 library is refused" \
+  build_refused "$(build_with unsigned --unsigned arm64)" "arm64: no code signature (macOS kills yt-dlp when it loads it)"
+check "a build with a changed arm64 library is refused" \
+  build_refused "$(build_with changed --flip arm64)" "arm64: page 1 (bytes 4096…) does not match"
+check "a build with an Intel-only library is refused" \
+  build_refused "$(build_with intel --arch x86_64)" "no arm64 slice, so Apple Silicon cannot load it"
+check "a build whose library loads Homebrew's is refused" \
+  build_refused "$(build_with homebrew --dylib /opt/homebrew/lib/libcrypto.3.dylib)" \
+  "arm64: loads /opt/homebrew/lib/libcrypto.3.dylib from outside the build"
+check "a build whose library climbs out by @loader_path is refused" \
+  build_refused "$(build_with climbing --dylib @loader_path/../../../libz.dylib)" \
+  "x86_64: loads @loader_path/../../../libz.dylib from outside the build"
+check "a build whose library looks for libraries outside is refused" \
+  build_refused "$(build_with rpath --rpath /usr/local/lib)" \
+  "arm64: looks for libraries in /usr/local/lib, outside the build"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
