@@ -14,6 +14,7 @@
 #include "base/subprocess.h"
 #include "base/termination.h"
 #include "updates/archive_extract.h"
+#include "updates/macho_check.h"
 #include "updates/release_check.h"
 #include "updates/release_fetch.h"
 #include "updates/tool_version.h"
@@ -85,6 +86,7 @@ class UpdateRun {
     }
     ::unlink(asset.c_str());
     VN_TRY(checkDirectoryBuild(unpacked));
+    VN_TRY(checkMachOFiles(unpacked, directoryBuildProgram()));
     const std::string program = joinPath(unpacked, directoryBuildProgram());
     VN_TRY(step("Starting the new yt-dlp"));
     auto version = toolVersion(program, toolsSettings::versionLimit(), work.path);

@@ -5,10 +5,11 @@ made wrong on purpose.
   zip_tool.py entries OUT JSON
       JSON ("-": standard input) is a list of entries, each {"name": ..., "type": "file" | "dir" |
       "link" | "device", "mode": <permissions>, "data": <text>, "zeros":
-      <count>, "random": <count>}. "data" is a file's content or a link's
-      target; "zeros" makes a file of that many zero bytes, deflated and
-      streamed (a bomb); "random" one of that many random bytes, which do
-      not deflate. Names are written exactly as given, "../x" and "/x"
+      <count>, "random": <count>, "macho": <options>}. "data" is a file's
+      content or a link's target; "zeros" makes a file of that many zero
+      bytes, deflated and streamed (a bomb); "random" one of that many random
+      bytes, which do not deflate; "macho" a small Mach-O file as
+      macho_fixture.build(**options) writes it. Names are written exactly as given, "../x" and "/x"
       included.
   zip_tool.py folder OUT DIR
       DIR's contents at the archive's root, deflated, modes and symbolic
@@ -19,6 +20,9 @@ import os
 import stat
 import sys
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import macho_fixture  # noqa: E402
 
 KINDS = {"file": stat.S_IFREG, "dir": stat.S_IFDIR, "link": stat.S_IFLNK, "device": stat.S_IFCHR}
 WHEN = (2026, 1, 1, 0, 0, 0)
@@ -46,6 +50,8 @@ def entries(out, listed):
                     while left > 0:
                         f.write(block[: min(left, len(block))])
                         left -= len(block)
+            elif "macho" in e:
+                archive.writestr(entry, macho_fixture.build(**e["macho"]))
             elif "random" in e:
                 archive.writestr(entry, os.urandom(e["random"]))
             else:

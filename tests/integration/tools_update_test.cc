@@ -497,6 +497,13 @@ json linkEntry(const std::string& name, const std::string& target) {
   return {{"name", name}, {"type", "link"}, {"data", target}};
 }
 
+// _internal/libssl.3.dylib, a universal Mach-O library signed ad hoc, made
+// with `options` (macho_fixture.build's).
+json machoEntry(json options) {
+  options["kind"] = "dylib";
+  return json::array({{{"name", "_internal/libssl.3.dylib"}, {"macho", options}}});
+}
+
 const HostileArchive kHostileArchives[] = {
     {"absolute_path", json::array({{{"name", "/tmp/vornelle-owned"}, {"data", "x"}}}), nullptr,
      "\"/tmp/vornelle-owned\" is an absolute path."},
@@ -521,6 +528,25 @@ const HostileArchive kHostileArchives[] = {
     {"checksum_mismatch", json::array(),
      [](ToolsUpdate* t) { packRelease(t->release, fakeRelease(releaseMarker(t), "2026.12.01")); },
      "does not match its SHA-256 checksum"},
+    // Mach-O libraries (tests/common/macho_fixture.py) as macOS loads them:
+    // unsigned or changed arm64 code is killed when yt-dlp imports it,
+    // Intel-only code does not load on Apple Silicon, and a library from
+    // outside the build is on no other Mac.
+    {"unsigned_arm64_library", machoEntry({{"unsigned", json::array({"arm64"})}}), nullptr,
+     "would not run on a Mac: _internal/libssl.3.dylib has no code signature for arm64."},
+    {"changed_arm64_library", machoEntry({{"flipped", json::array({"arm64"})}}), nullptr,
+     "_internal/libssl.3.dylib has an arm64 code signature where page 1 does not match its hash"},
+    {"intel_only_library", machoEntry({{"archs", json::array({"x86_64"})}}), nullptr,
+     "_internal/libssl.3.dylib has no arm64 slice, so Apple Silicon cannot load it."},
+    {"library_from_homebrew",
+     machoEntry({{"dylibs", json::array({"/usr/lib/libSystem.B.dylib",
+                                         "/opt/homebrew/lib/libcrypto.3.dylib"})}}),
+     nullptr, "loads \"/opt/homebrew/lib/libcrypto.3.dylib\" from outside the build."},
+    {"library_climbing_out",
+     machoEntry({{"dylibs", json::array({"@loader_path/../../libz.1.dylib"})}}), nullptr,
+     "loads \"@loader_path/../../libz.1.dylib\" from outside the build."},
+    {"library_search_path_outside", machoEntry({{"rpaths", json::array({"/usr/local/lib"})}}),
+     nullptr, "looks for libraries in \"/usr/local/lib\", outside the build."},
 };
 
 void PrintTo(const HostileArchive& c, std::ostream* out) { *out << c.name; }
@@ -551,6 +577,36 @@ TEST_P(HostileArchives, AreRefusedWithNothingLeftAndNothingRun) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileArchives, ::testing::ValuesIn(kHostileArchives),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// The Mach-O files of a build as yt-dlp's are made: universal, signed ad
+// hoc, loading each other through @rpath and the system's libraries by
+// path. Such a build passes the check and becomes current.
+TEST_F(ToolsUpdate, ABuildWhoseMachOFilesAreSignedAndItsOwnIsInstalled) {
+  const std::string program = fakeRelease(releaseMarker(this), "2026.11.30");
+  writeText(release + "/yt-dlp", program, 0755);
+  const json library = {{"kind", "dylib"},
+                        {"dylibs", json::array({"/usr/lib/libSystem.B.dylib",
+                                                "/System/Library/Frameworks/Security.framework/"
+                                                "Versions/A/Security"})}};
+  const json extension = {
+      {"kind", "bundle"},
+      {"dylibs", json::array({"@rpath/libssl.3.dylib"})},
+      {"rpaths", json::array({"@loader_path/..", "@executable_path/_internal"})}};
+  makeZip(
+      asset(),
+      json::array(
+          {{{"name", std::string(directoryBuildProgram())}, {"data", program}, {"mode", 0700}},
+           {{"name", "_internal/"}, {"type", "dir"}, {"mode", 0700}},
+           {{"name", "_internal/libssl.3.dylib"}, {"macho", library}},
+           {{"name", "_internal/lib-dynload/"}, {"type", "dir"}, {"mode", 0700}},
+           {{"name", "_internal/lib-dynload/_ssl.cpython-313-darwin.so"}, {"macho", extension}}}));
+  listRelease(release, server->keyHome);
+
+  HostRun run = updateTools();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  expectOutcome("updated", "", true);
+  EXPECT_TRUE(releaseRan());
+}
 
 // A kill at any moment of an update leaves bin/yt-dlp a whole program that
 // runs, the old one or the new, and the next update cleans up after it:
