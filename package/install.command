@@ -3,8 +3,23 @@
 # It runs the host's installer from this folder and says whether it worked.
 cd "$(dirname "$0")" || exit 1
 # Files unpacked from a downloaded ZIP carry the quarantine mark; the browsers
-# would refuse to start a quarantined host.
-xattr -dr com.apple.quarantine . 2>/dev/null || true
+# would refuse to start a quarantined host, and macOS kills quarantined tools.
+# Where Terminal may not read this folder (Files and Folders) xattr fails or
+# leaves marks: then nothing from the package runs.
+# (Without xattr this is no Mac, and nothing marks files.)
+if command -v xattr >/dev/null; then
+  xattr -dr com.apple.quarantine . 2>/dev/null || true
+  if ! marks=$(xattr -r . 2>/dev/null) || grep -q 'com\.apple\.quarantine$' <<<"$marks"; then
+    echo "Vornelle was not installed: macOS still marks files of this folder as downloaded"
+    echo "(com.apple.quarantine), and Terminal could not remove the mark."
+    echo "Do one of these, then open install.command again:"
+    echo "  - move the Vornelle folder into your home folder (in Finder: Go › Home), or"
+    echo "  - allow Terminal in System Settings › Privacy & Security › Files and Folders."
+    echo
+    read -r -p "Press Return to close this window. " _ 2>/dev/null || true
+    exit 1
+  fi
+fi
 
 echo "Installing Vornelle…"
 if said=$(./vornelle-host install 2>&1); then
