@@ -156,11 +156,69 @@ for form in "directory build|$tools|$tools/yt-dlp_macos.zip is not yt-dlp's dire
   check "nothing was written to OUTDIR ($name)" test -z "$(ls -A "$work/out2")"
 done
 
-echo "== re-run"
-scripts/mac-release.sh "$work/out2" >"$work/rerun.log" 2>&1 && status=0 || status=$?
+# A real release (no --test-only) takes ffmpeg and ffprobe only as every Mac
+# runs them: small Mach-O files from tests/common/macho_fixture.py, a good
+# pair and ffmpegs made wrong, each refused with its own sentence before the
+# build, OUTDIR left as it was.
+fixture() { python3 tests/common/macho_fixture.py "$@"; }
+codecs=(--text "VideoToolbox H.264 Encoder" --text "VideoToolbox H.265 Encoder" --text "AAC encoder"
+        --text libdav1d --text $'Invalid sync code\n' --text "Opus Decoder")
+good=$work/good-tools
+mkdir -p "$good" "$work/good-build/_internal/lib-dynload"
+fixture "$work/good-build/yt-dlp_macos"
+chmod 755 "$work/good-build/yt-dlp_macos"
+fixture "$work/good-build/_internal/libssl.3.dylib" --kind dylib
+fixture "$work/good-build/_internal/lib-dynload/_ssl.cpython-313-darwin.so" --kind bundle \
+  --dylib @rpath/libssl.3.dylib --rpath @loader_path/..
+ln -s libssl.3.dylib "$work/good-build/_internal/libssl.dylib"
+(cd "$work/good-build" && zip -q -r -y "$good/yt-dlp_macos.zip" .)
+fixture "$good/ffmpeg" "${codecs[@]}"
+fixture "$good/ffprobe" "${codecs[@]}"
+bad_ffmpeg() {  # bad_ffmpeg NAME FIXTURE-OPTIONS...: the good tools with a bad ffmpeg in $work/bad-NAME
+  local dir=$work/bad-$1
+  shift
+  cp -R "$good" "$dir"
+  rm "$dir/ffmpeg"
+  fixture "$dir/ffmpeg" "${codecs[@]}" "$@"
+}
+bad_ffmpeg homebrew --dylib /usr/lib/libSystem.B.dylib --dylib /opt/homebrew/opt/ffmpeg/lib/libavformat.61.dylib
+bad_ffmpeg intel-only --arch x86_64
+bad_ffmpeg no-dav1d --text unrelated
+# The unsigned one as a pair that the script joins.
+mkdir -p "$work/bad-unsigned-pair/arm64" "$work/bad-unsigned-pair/x86_64"
+cp "$good/yt-dlp_macos.zip" "$good/ffprobe" "$work/bad-unsigned-pair/"
+fixture "$work/bad-unsigned-pair/arm64/ffmpeg" "${codecs[@]}" --arch arm64 --unsigned arm64
+fixture "$work/bad-unsigned-pair/x86_64/ffmpeg" "${codecs[@]}" --arch x86_64
+python3 - "$work/bad-no-dav1d/ffmpeg" <<'PY'
+import sys
+# The same file without libdav1d: its name overwritten in both slices.
+data = open(sys.argv[1], "rb").read().replace(b"libdav1d\0", b"libxxxxx\0")
+open(sys.argv[1], "wb").write(data)
+PY
+while IFS='|' read -r name sentence; do
+  echo "== scripts/mac-release.sh --tools (release, ffmpeg: $name)"
+  scripts/mac-release.sh --tools "$work/bad-$name" "$work/out2" >"$work/refused.log" 2>&1 && status=0 || status=$?
+  check "a release refuses the $name ffmpeg" test "$status" -ne 0
+  check "the refusal of the $name ffmpeg says why" grep -qF "/tools/ffmpeg: $sentence" "$work/refused.log"
+  check "the refusal of the $name ffmpeg names the step" grep -q 'FAILED at step "gathering the tools' "$work/refused.log"
+  check "nothing was written to OUTDIR ($name ffmpeg)" test -z "$(ls -A "$work/out2")"
+done <<'CASES'
+homebrew|arm64: loads /opt/homebrew/opt/ffmpeg/lib/libavformat.61.dylib, which is outside /usr/lib and /System/Library
+intel-only|has no arm64 slice: an Apple Silicon Mac without Rosetta cannot run it
+unsigned-pair|arm64: no code signature (Apple Silicon kills it at start)
+no-dav1d|x86_64: the AV1 decoder libdav1d is not compiled in
+CASES
+
+echo "== re-run: a release with the good tools"
+scripts/mac-release.sh --tools "$good" "$work/out2" >"$work/rerun.log" 2>&1 && status=0 || status=$?
 check "a re-run succeeds" test "$status" -eq 0
+[ "$status" -eq 0 ] || tail -n 20 "$work/rerun.log"
 check "a re-run reuses the dependencies" test "$(grep -c 'already built' "$work/rerun.log")" -eq 2
 check "a re-run writes the same host" cmp -s "$work/out2/vornelle-host" "$out/vornelle-host"
+check "a release takes the good ffmpeg and ffprobe and writes the package" \
+  test "$(ls -A "$work/out2" | tr '\n' ' ')" = "Vornelle-macOS.zip vornelle-client vornelle-host "
+check "the release says each tool passed" \
+  test "$(grep -c "arm64 (signature verified) + x86_64, macOS 11.0+, system libraries only, the worker's codecs compiled in" "$work/rerun.log")" -eq 2
 
 # The macOS workflow cannot run here; it is read as YAML, and it calls the
 # same script.
