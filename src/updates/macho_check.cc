@@ -53,8 +53,8 @@ struct OpenFile {
     std::string bytes(count, '\0');
     size_t done = 0;
     while (done < count) {
-      const ssize_t n = ::pread(fd.get(), bytes.data() + done, count - done,
-                                static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pread(fd.get(), bytes.data() + done, count - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Error(n < 0 ? "cannot be read" : "is cut short");
       done += static_cast<size_t>(n);
@@ -81,9 +81,8 @@ Result<std::optional<std::vector<Slice>>> slicesOf(const OpenFile& file) {
     if (!table) return table.error();
     std::vector<Slice> slices;
     for (size_t at = 0; at < table->size(); at += entry) {
-      slices.push_back(magic == kFatMagic
-                           ? Slice{big32(*table, at + 8), big32(*table, at + 12)}
-                           : Slice{big64(*table, at + 8), big64(*table, at + 16)});
+      slices.push_back(magic == kFatMagic ? Slice{big32(*table, at + 8), big32(*table, at + 12)}
+                                          : Slice{big64(*table, at + 8), big64(*table, at + 16)});
     }
     return std::optional(std::move(slices));
   }
@@ -139,13 +138,15 @@ Result<SliceInfo> readSlice(const OpenFile& file, const Slice& slice) {
 }
 
 struct Directory {
-  uint32_t hashType, hashOffset, slots, pageShift, hashSize;
+  uint32_t hashType;
+  uint64_t hashOffset;  // from the signature's start
+  uint32_t slots, pageShift, hashSize;
   uint64_t codeLimit;
 };
 
 Result<Directory> readDirectory(std::string_view blob, uint32_t at) {
   if (at > blob.size() || blob.size() - at < 44) return Error("a CodeDirectory is cut short");
-  Directory d{uint8_t(blob[at + 37]), big32(blob, at + 16), big32(blob, at + 28),
+  Directory d{uint8_t(blob[at + 37]), big32(blob, at + 16),   big32(blob, at + 28),
               uint8_t(blob[at + 39]), uint8_t(blob[at + 36]), big32(blob, at + 32)};
   const uint32_t version = big32(blob, at + 8);
   if (version >= 0x20300 && blob.size() - at >= 64 && big64(blob, at + 56) != 0) {
@@ -267,12 +268,14 @@ Status checkLibraries(const SliceInfo& info, const std::string& top, const std::
   for (const std::string& library : info.libraries) {
     std::vector<std::string> places;
     if (library.starts_with(kRpath)) {
-      for (const std::string& rpath : rpaths) places.push_back(rpath + "/" + library.substr(kRpath.size()));
+      for (const std::string& rpath : rpaths)
+        places.push_back(rpath + "/" + library.substr(kRpath.size()));
     } else {
       places.push_back(placed(library, top, folder));
     }
     for (const std::string& place : places) {
-      if (!allowedPlace(top, place)) return Error("loads \"" + printableName(library) + "\" from outside the build");
+      if (!allowedPlace(top, place))
+        return Error("loads \"" + printableName(library) + "\" from outside the build");
     }
   }
   return okStatus();
@@ -322,8 +325,8 @@ Status checkMachOFiles(const std::string& folder, std::string_view program) {
         return systemError("fstatat", joinPath(top, relative), errno);
       }
       if (S_ISDIR(st.st_mode)) {
-        const int sub = ::openat(dir.get(), name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int sub =
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return systemError("open", joinPath(top, relative), errno);
         pending.emplace_back(UniqueFd(sub), relative);
         continue;
@@ -332,8 +335,7 @@ Status checkMachOFiles(const std::string& folder, std::string_view program) {
       auto fd = openRegularFile(name, dir.get(), &st);
       if (!fd) return fd.error();
       OpenFile file{std::move(*fd), static_cast<uint64_t>(st.st_size)};
-      if (auto checked = checkFile(std::move(file), top, relative, relative == program);
-          !checked) {
+      if (auto checked = checkFile(std::move(file), top, relative, relative == program); !checked) {
         return Error("The new yt-dlp would not run on a Mac: " + printableName(relative) + " " +
                      checked.error().text() + ".");
       }
