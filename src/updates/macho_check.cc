@@ -308,14 +308,18 @@ Status checkFile(OpenFile file, const std::string& top, const std::string& relat
 
 Status checkMachOFiles(const std::string& folder, std::string_view program) {
   const std::string top = cleanPath(folder);
-  // Folders still to read: an open descriptor and the path inside the build.
-  std::vector<std::pair<UniqueFd, std::string>> pending;
-  auto opened = openFile(top, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return opened.error();
-  pending.emplace_back(std::move(*opened), "");
+  auto topFd = openFile(top, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!topFd) return topFd.error();
+  // Folders still to read, by their paths inside the build: one descriptor
+  // is open at a time, however many folders wait.
+  std::vector<std::string> pending{""};
   while (!pending.empty()) {
-    auto [dir, relativeDir] = std::move(pending.back());
+    const std::string relativeDir = std::move(pending.back());
     pending.pop_back();
+    const std::string at = relativeDir.empty() ? "." : relativeDir;
+    UniqueFd dir(
+        ::openat(topFd->get(), at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return systemError("open", joinPath(top, relativeDir), errno);
     auto names = folderNamesAt(dir.get(), joinPath(top, relativeDir));
     if (!names) return names.error();
     for (const std::string& name : *names) {
@@ -325,10 +329,7 @@ Status checkMachOFiles(const std::string& folder, std::string_view program) {
         return systemError("fstatat", joinPath(top, relative), errno);
       }
       if (S_ISDIR(st.st_mode)) {
-        const int sub =
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return systemError("open", joinPath(top, relative), errno);
-        pending.emplace_back(UniqueFd(sub), relative);
+        pending.push_back(relative);
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;  // links: their targets are read as files
