@@ -16,7 +16,7 @@ seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(request chunk status url names cookies progress openpgp)
+  targets=(request chunk status url names cookies progress openpgp macho)
 fi
 
 mkdir -p "$build/fuzz-artifacts"
