@@ -24,7 +24,8 @@
   macho_check.py tool FILE [--min-macos 11.0]
       fails unless FILE (ffmpeg or ffprobe) is what every Mac of the package
       runs: an arm64 and an x86_64 slice, the arm64 one signed with a
-      signature that matches its bytes, libraries only from /usr/lib and
+      signature that matches its bytes, an LC_UUID in each (dyld on macOS
+      26 refuses a program without one), libraries only from /usr/lib and
       /System/Library, a minimum macOS no later than the given one, and
       compiled in, as its strings show: h264_videotoolbox,
       hevc_videotoolbox, an AAC encoder, and the decoders libdav1d (AV1),
@@ -298,6 +299,8 @@ def tool_problems(infos, min_macos):
     problems.extend(arm64_signature_problems(infos, "Apple Silicon kills it at start"))
     for info in infos:
         arch = info["arch"]
+        if LC_UUID not in info["commands"]:
+            problems.append(f"{arch}: no LC_UUID (dyld on macOS 26 refuses to start it)")
         for library in info["dylibs"]:
             if not library.startswith(SYSTEM_FOLDERS):
                 problems.append(f"{arch}: loads {library}, which is outside /usr/lib and "

@@ -4,7 +4,7 @@
   macho_fixture.py OUT [--kind execute|dylib|bundle] [--arch ARCH]...
                    [--dylib PATH]... [--rpath PATH]... [--minos 11.0]
                    [--unsigned ARCH]... [--flip ARCH]... [--text TEXT]...
-                   [--pages N]
+                   [--pages N] [--no-uuid]
 
 Each ARCH (arm64, x86_64; default both) becomes one slice, joined into one
 universal file when there are several: a Mach-O header, the load commands a
@@ -14,12 +14,13 @@ LC_LOAD_DYLIB per --dylib, default /usr/lib/libSystem.B.dylib, one LC_RPATH
 per --rpath), N pages of bytes holding each TEXT as a C string, and an ad hoc
 code signature at the end, as Apple's and Zig's linkers sign: a SuperBlob
 with one SHA-256 CodeDirectory that hashes every 4096-byte page up to the
-signature. --unsigned leaves the signature out of that slice; --flip
-changes one byte of a signed page after signing. Nothing here runs code:
-the files are read by scripts/macho_check.py and by the updater's check.
+signature. --no-uuid leaves LC_UUID out; --unsigned leaves the signature
+out of that slice; --flip changes one byte of a signed page after signing.
+Nothing here runs code: the files are read by scripts/macho_check.py and
+by the updater's check.
 
-As a module, write(path, **options) does the same (tests/common/zip_tool.py
-uses it for archive entries).
+As a module, build(**options) gives the bytes and write(path, **options)
+writes them (tests/common/zip_tool.py uses build for archive entries).
 """
 import argparse
 import hashlib
@@ -74,13 +75,15 @@ def signature(image, identifier):
 
 
 def thin(arch, kind="execute", dylibs=None, rpaths=(), minos="11.0", signed=True, flip=False,
-         texts=(), pages=3, identifier="fixture"):
+         texts=(), pages=3, identifier="fixture", uuid=True):
     cputype, subtype = CPU[arch]
     dylibs = [LIBSYSTEM] if dylibs is None else dylibs
-    commands = [struct.pack("<II", LC_UUID, 24) + hashlib.md5(f"{arch}{identifier}".encode()).digest(),
-                struct.pack("<IIIIII", LC_BUILD_VERSION, 24, 1, packed_version(minos),
+    commands = [struct.pack("<IIIIII", LC_BUILD_VERSION, 24, 1, packed_version(minos),
                             packed_version(minos), 0),
                 struct.pack("<II", LC_DYLD_INFO_ONLY, 48) + bytes(40)]
+    if uuid:
+        commands.insert(0, struct.pack("<II", LC_UUID, 24) +
+                        hashlib.md5(f"{arch}{identifier}".encode()).digest())
     if kind == "execute":
         commands.append(struct.pack("<IIQQ", LC_MAIN, 24, PAGE, 0))
     elif kind == "dylib":
@@ -151,10 +154,11 @@ def main():
     parser.add_argument("--flip", action="append", default=[])
     parser.add_argument("--text", action="append", default=[])
     parser.add_argument("--pages", type=int, default=3)
+    parser.add_argument("--no-uuid", action="store_true")
     args = parser.parse_args()
     write(args.out, archs=args.arch or ("arm64", "x86_64"), unsigned=args.unsigned,
           flipped=args.flip, kind=args.kind, dylibs=args.dylib, rpaths=args.rpath,
-          minos=args.minos, texts=args.text, pages=args.pages)
+          minos=args.minos, texts=args.text, pages=args.pages, uuid=not args.no_uuid)
     return 0
 
 

@@ -140,6 +140,7 @@ arm-only|--arch arm64|has no x86_64 slice: an Intel Mac cannot run it
 unsigned-arm64|--unsigned arm64|arm64: no code signature (Apple Silicon kills it at start)
 changed-arm64|--flip arm64|arm64: page 1 (bytes 4096…) does not match its sha256 hash in the code signature
 macos-13|--minos 13.0|x86_64: needs macOS 13.0, later than the package's 11.0
+no-uuid|--no-uuid|x86_64: no LC_UUID (dyld on macOS 26 refuses to start it)
 CASES
 fixture "$work/ff-no-codecs" --text "AAC encoder"
 for what in "the H.264 encoder h264_videotoolbox" "the HEVC encoder hevc_videotoolbox" \
