@@ -4,7 +4,9 @@
 # architecture, and a stand-in for yt-dlp's directory build,
 # yt-dlp_macos.zip) and the release's own pinned Deno, its ZIP unpacked as a
 # user would and checked, non-Mach-O tools refused (a directory build and a
-# single file), and the macOS workflow's YAML read.
+# single file), ffmpegs a Mac could not run refused by a real release, each
+# with its own sentence, a real release with good small tools
+# (tests/common/macho_fixture.py), and the macOS workflow's YAML read.
 # It also builds the test programs for macOS (they cannot run here).
 # usage: tests/package/mac_release_test.sh [--fetch-only]
 #   --fetch-only  only fill the caches: Zig, the pinned sources, Deno and the
