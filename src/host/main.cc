@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (role == "uninstall") {
     const bool stop = argc == 3 && std::string_view(argv[2]) == "--stop-downloads";
     if (argc > 3 || (argc == 3 && !stop)) return 1;
-    return printUninstallReport(uninstall(home, stateDir, stop), stdout);
+    return printUninstallReport(uninstall(home, stateDir, stop, stdout), stdout);
   }
   if (role == "update-tools") {
     ::signal(SIGPIPE, SIG_IGN);

@@ -37,12 +37,19 @@ namespace {
 constexpr std::chrono::seconds kCancelGrace{5};
 constexpr std::chrono::seconds kKillGrace{2};
 constexpr std::chrono::milliseconds kPoll{100};
+// An update about to put bin/ back: waited for this long at most. Its
+// verification and switch take seconds; only a slow download of the
+// release takes longer, and then bin/ stays and uninstall says so.
+constexpr std::chrono::seconds kUpdateWait{60};
 
 // Files of our own in the state folder besides the per-download records,
 // "bin" and the host copy.
 // yt-dlp's update: its record, its lock and the user's off switch.
 constexpr std::array<std::string_view, 3> kStateFiles = {kUpdateRecordName, kUpdateLockName,
                                                          kUpdateOffName};
+
+constexpr const char* kUpdateRunningNote =
+    "an update of yt-dlp is running; run uninstall again when it has finished";
 
 std::string errorText(int err) { return std::strerror(err); }
 
@@ -230,7 +237,7 @@ void removeRecord(const std::string& path, DownloadFile file, size_t* records,
 }
 
 void clearStateFolder(const std::string& stateDir, const std::set<std::string>& leftoverPaths,
-                      UninstallReport* report) {
+                      bool updateHeld, UninstallReport* report) {
   auto names = folderNames(stateDir);
   if (!names) {
     struct stat st;
@@ -239,9 +246,6 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     return;
   }
   // An update of yt-dlp that runs holds its lock: its files stay until it ends.
-  const std::string updateLockPath = joinPath(stateDir, kUpdateLockName);
-  Result<UniqueFd> updateLock =
-      isRegularFile(updateLockPath) ? lockSave(updateLockPath) : Result<UniqueFd>(UniqueFd());
   size_t records = 0;
   for (const auto& name : *names) {
     const std::string path = joinPath(stateDir, name);
@@ -256,9 +260,8 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
     } else if (name == kQueueFolderName) {
       // No download runs or waits now: every slot and ticket is free.
       removeInto(path, "download queue", report);
-    } else if (updateFile && !updateLock) {
-      report->kept.push_back(
-          {path, "an update of yt-dlp is running; run uninstall again in a minute"});
+    } else if (updateFile && !updateHeld) {
+      report->kept.push_back({path, kUpdateRunningNote});
     } else if (updateFile) {
       removeInto(path, isUpdateWorkName(name) ? "temporary files" : "record", report);
     } else if (isStateTemporaryName(name) && isRegularFile(path)) {
@@ -276,10 +279,30 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
   if (::rmdir(stateDir.c_str()) == 0) report->removed.push_back({stateDir, "the state folder"});
 }
 
+// The update lock, held from here to the end so that no update starts and
+// puts bin/ back; one that runs is waited for (saying so), within a bound.
+// Nothing to hold where there is no state folder, or where something not a
+// file sits at the lock's name (no update runs with that either).
+bool holdUpdates(const std::string& stateDir, std::FILE* progress, UniqueFd* held) {
+  struct stat st;
+  if (::lstat(stateDir.c_str(), &st) != 0) return true;
+  const std::string path = joinPath(stateDir, kUpdateLockName);
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  if (progress != nullptr && toolsUpdateRunning(stateDir)) {
+    std::fprintf(progress, "An update of yt-dlp is running; waiting up to %lld seconds for it.\n",
+                 static_cast<long long>(kUpdateWait.count()));
+    std::fflush(progress);
+  }
+  auto lock = holdUpdateLock(stateDir, kUpdateWait);
+  if (!lock) return false;
+  *held = std::move(lock).value();
+  return true;
+}
+
 }  // namespace
 
 UninstallReport uninstall(const std::string& home, const std::string& stateDir,
-                          bool stopDownloadsFirst) {
+                          bool stopDownloadsFirst, std::FILE* progress) {
   UninstallReport report;
   auto entries = readDownloads(stateDir);
   if (!entries) {
@@ -301,6 +324,8 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
       if (isRunning(e)) e.status = StatusView{staleStatus()};
     }
   }
+  UniqueFd updateLock;
+  report.updateRunning = !holdUpdates(stateDir, progress, &updateLock);
   // Looked up while the records still name the save folders.
   const LeftoverScan leftovers = findLeftovers(stateDir, *entries, std::time(nullptr));
 
@@ -316,7 +341,11 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
     }
   }
   if (::lstat(toolFolder(stateDir).c_str(), &st) == 0) {
-    removeInto(toolFolder(stateDir), "the tools", &report);
+    if (report.updateRunning) {
+      report.kept.push_back({toolFolder(stateDir), kUpdateRunningNote});
+    } else {
+      removeInto(toolFolder(stateDir), "the tools", &report);
+    }
   }
 
   std::set<std::string> leftoverPaths;
@@ -327,7 +356,7 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
   for (const auto& folder : leftovers.unchecked) {
     report.failed.push_back({folder, "could not be checked for leftovers"});
   }
-  clearStateFolder(stateDir, leftoverPaths, &report);
+  clearStateFolder(stateDir, leftoverPaths, !report.updateRunning, &report);
   return report;
 }
 
@@ -351,6 +380,12 @@ int printUninstallReport(const UninstallReport& report, std::FILE* out) {
   }
   for (const auto& item : report.failed) {
     std::fprintf(out, "FAILED   %s: %s\n", item.path.c_str(), item.note.c_str());
+  }
+  if (report.updateRunning) {
+    std::fprintf(out,
+                 "Vornelle is not uninstalled: an update of yt-dlp is still running, so the "
+                 "tools were kept. Run uninstall again when it has finished.\n");
+    return kUninstallIncomplete;
   }
   if (!report.failed.empty()) {
     std::fprintf(out,

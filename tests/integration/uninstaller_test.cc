@@ -300,7 +300,6 @@ void runCases(const std::vector<Case>& cases) {
 }
 
 TEST(Uninstall, RemovesOursAndNothingElse) {
-  UniqueFd heldUpdate;  // an update of yt-dlp in progress holds its lock
   const std::string worker = std::string("Movies/.vornelle-") + kStoppedId + "-5d1c0a9b3e";
   runCases({
       {"EveryBrowser", kEveryBrowser, {}, true, {}, {}, ""},
@@ -416,27 +415,6 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        {},
        {},
        ""},
-      {"AnUpdateThatRuns",
-       {"Google/Chrome"},
-       [&heldUpdate](InstalledMac& s) {
-         plantFile(s.home.state + "/tools-update.json", "{}", 0600);
-         plantFile(s.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b/yt-dlp_macos", "half");
-         auto lock = lockSave(s.home.state + "/tools-update.lock");
-         ASSERT_TRUE(lock.ok());
-         heldUpdate = std::move(lock).value();
-       },
-       false,
-       {"Library/Application Support/Vornelle/bin",
-        "Library/Application Support/Vornelle/vornelle-host",
-        std::string("Library/Application Support/Vornelle/") + kDoneId + ".status",
-        std::string("Library/Application Support/Vornelle/") + kDoneId + ".directory"},
-       {"Library/Application Support/Vornelle/.vornelle-update-0a1b2c3d4e5f6a7b: an update of "
-        "yt-dlp is running; run uninstall again in a minute",
-        "Library/Application Support/Vornelle/tools-update.json: an update of yt-dlp is running; "
-        "run uninstall again in a minute",
-        "Library/Application Support/Vornelle/tools-update.lock: an update of yt-dlp is running; "
-        "run uninstall again in a minute"},
-       ""},
       {"AReadOnlyBrowserFolder",
        {"Google/Chrome", "Vivaldi"},
        [](InstalledMac& s) {
@@ -464,6 +442,35 @@ TEST(Uninstall, RemovesOursAndNothingElse) {
        std::string("/Vivaldi/NativeMessagingHosts/") + kManifestName + ": ",
        {"Vivaldi"}},
   });
+}
+
+// An update of yt-dlp would put bin/ back: one that runs on past the wait
+// keeps bin/ and its own files, and uninstall says so with exit status 1,
+// never "uninstalled". (One that ends meanwhile is waited for:
+// ToolsUpdate.UninstallWaitsForAnUpdate.)
+TEST(Uninstall, AnUpdateThatRunsOnKeepsTheToolsAndSaysSo) {
+  InstalledMac setup({"Google/Chrome"});
+  plantFile(setup.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b/yt-dlp_macos", "half");
+  auto held = lockSave(setup.home.state + "/tools-update.lock");
+  ASSERT_TRUE(held.ok());
+  HostRun run = setup.uninstall();
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  const auto shown = lines(run.out);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front(), "An update of yt-dlp is running; waiting up to 60 seconds for it.");
+  const std::string running =
+      ": an update of yt-dlp is running; run uninstall again when it has finished";
+  for (const std::string& kept : {setup.home.bin, setup.home.state + "/tools-update.lock",
+                                  setup.home.state + "/tools-update.json",
+                                  setup.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b"}) {
+    EXPECT_THAT(run.out, HasSubstr("kept     " + kept + running + "\n"));
+  }
+  EXPECT_EQ(shown.back(),
+            "Vornelle is not uninstalled: an update of yt-dlp is still running, so the tools were "
+            "kept. Run uninstall again when it has finished.");
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("uninstalled.")));
+  EXPECT_TRUE(testing::exists(setup.home.bin + "/yt-dlp"));
+  EXPECT_FALSE(testing::exists(setup.manifest("Google/Chrome")));
 }
 
 // The download's temporary folder in the save folder, relative to HOME; "" when there is none.
