@@ -32,6 +32,7 @@
 #include "policy/names.h"
 #include "protocol/message.h"
 #include "state/state_store.h"
+#include "updates/build_use.h"
 
 namespace vornelle {
 namespace {
@@ -197,8 +198,10 @@ Verdict DownloadRun::downloadOnce(bool firstRun) {
 
 // Its process group is signalled on termination only while it runs.
 Result<DownloadRun::DownloaderRun> DownloadRun::runDownloader() {
+  // The build it starts stays in bin/ until it ends, whatever updates do.
+  const BuildInUse build = useBuild(tools_.ytdlp);
   auto started =
-      startDownloader(stateDir_, tools_.ytdlp, tools_.ffmpeg, head_, job_.request, folder_);
+      startDownloader(stateDir_, build.program, tools_.ffmpeg, head_, job_.request, folder_);
   if (!started) return started.error();
   ChildProcess& child = *started;
   setTerminationGroup(child.pid);

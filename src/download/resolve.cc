@@ -20,6 +20,7 @@
 #include "download/ytdlp_heal.h"
 #include "policy/names.h"
 #include "policy/url_policy.h"
+#include "updates/build_use.h"
 #include "updates/tools_update.h"
 
 namespace vornelle {
@@ -60,8 +61,10 @@ Result<Response> resolveVideo(const std::string& stateDir, Message request) {
   std::optional<RemoveOnTermination> removeIfEnded;
   if (!cookiePath.empty()) removeIfEnded.emplace(cookiePath);
 
+  // The build it starts stays in bin/ until it ends, whatever updates do.
+  const BuildInUse build = useBuild(*ytdlp);
   ProcessOptions options;
-  options.program = *ytdlp;
+  options.program = build.program;
   options.args = head->args;
   options.environment = ytdlpEnvironment(stateDir);
   options.args.insert(options.args.end(),

@@ -33,6 +33,9 @@ constexpr auto kAssetTime = std::chrono::seconds(1800);
 // A file in the future by more than this means the clock was set back.
 constexpr time_t kClockSlack = 300;
 constexpr const char* kUpdateStopped = "The update was stopped.";
+// What the record says from the moment a check starts until its end: a
+// check killed outright still counts for the hourly and daily rules.
+constexpr const char* kCheckUnfinished = "The check did not finish.";
 
 // Where one run keeps its downloads; removed with everything in it.
 struct WorkFolder {
@@ -45,7 +48,9 @@ class UpdateRun {
   UpdateRun(std::string stateDir, const UpdateEvents& events)
       : stateDir_(std::move(stateDir)), events_(events) {}
 
-  // Fetches and verifies the release; its version on success.
+  // Fetches and verifies the release; its version on success, or ""
+  // when the signed list names the archive bin/yt-dlp's build came from:
+  // then nothing more is fetched.
   Result<std::string> fetchVerified(const WorkFolder& work) {
     VN_TRY(step("Fetching " + std::string(kSumsName)));
     auto sums = fetchSmall(work, kSumsName, kSumsLimit);
@@ -56,6 +61,8 @@ class UpdateRun {
     VN_TRY(checkReleaseSignature(*sums, *signatureBytes));
     auto expected = checksumFor(*sums, releaseAssetName());
     if (!expected) return expected.error();
+    if (*expected == installedReleaseSum(stateDir_)) return std::string();
+    sha256_ = *expected;
 
     VN_TRY(step("Fetching " + std::string(releaseAssetName())));
     const std::string asset = work.file(releaseAssetName());
@@ -100,6 +107,7 @@ class UpdateRun {
   // bin/yt-dlp.previous. A running download keeps the build it started:
   // only builds older than the previous one are removed.
   Status install(const WorkFolder& work, const std::string& version) {
+    VN_TRY(keepReleaseSum(work.file(kUnpackedName), sha256_));
     return installDirectoryBuild(stateDir_, work.file(kUnpackedName), version);
   }
 
@@ -124,6 +132,7 @@ class UpdateRun {
 
   std::string stateDir_;
   const UpdateEvents& events_;
+  std::string sha256_;  // the verified archive's
 };
 
 UpdateRecord failedRecord(UpdateRecord record, const std::string& message) {
@@ -205,6 +214,11 @@ UpdateRecord checkAndInstall(const std::string& stateDir, UpdateMode mode,
   UpdateRun run(stateDir, events);
   auto offered = run.fetchVerified(work);
   if (!offered) return failedRecord(record, offered.error().text());
+  if (offered->empty()) {  // the very archive in place: nothing more to fetch
+    record.outcome = "current";
+    record.offeredVersion = record.installedVersion;
+    return record;
+  }
   record.offeredVersion = *offered;
   const int order = compareVersions(record.offeredVersion, record.installedVersion);
   // The single file of an older install gives way to the directory build
@@ -304,14 +318,22 @@ UpdateResult updateTools(const std::string& stateDir, UpdateMode mode, const Upd
     result.record.message = offMessage(stateDir);
     result.record.floorVersion = floor;
   } else {
+    // Its time is recorded before anything is fetched, under the lock: a
+    // check that is stopped, fails or is killed still counts as made.
+    if (mode != UpdateMode::check) {
+      UpdateRecord pending = failedRecord(result.record, kCheckUnfinished);
+      pending.floorVersion = floor;
+      if (earlier) pending.installedVersion = earlier->installedVersion;
+      (void)writeUpdateRecord(stateDir, pending);
+    }
     result.record =
         checkAndInstall(stateDir, mode, events, floor, &result.newer, &result.replacedVersion);
   }
-  // A run asked to end records nothing but an update that happened.
-  const bool stopped = terminationRequested() && result.record.outcome != "updated";
-  if (mode != UpdateMode::check && !stopped) {
-    (void)writeUpdateRecord(stateDir, result.record);
+  // A run asked to end says so, but for an update that happened.
+  if (terminationRequested() && result.record.outcome != "updated") {
+    result.record = failedRecord(result.record, kUpdateStopped);
   }
+  if (mode != UpdateMode::check) (void)writeUpdateRecord(stateDir, result.record);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "updates/ytdlp_layout.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "state/state_store.h"
+#include "updates/build_use.h"
 
 namespace vornelle {
 namespace {
@@ -18,6 +20,7 @@ constexpr std::string_view kBuildPrefix = "yt-dlp-";
 // The second names a switch makes in bin/ before it renames them into place.
 constexpr std::string_view kSpareLink = "-link";
 constexpr std::string_view kSparePrevious = "-previous";
+constexpr size_t kSumLimit = 256;
 
 // "yt-dlp-<version>-<hex>": digits and dots, a dash, our random hex.
 bool isBuildName(std::string_view name) {
@@ -145,16 +148,14 @@ std::string_view buildName(YtdlpBuild build) {
   return "none";
 }
 
-Status keepAsPrevious(const std::string& stateDir) {
-  auto spare = secondName(ytdlpPath(stateDir));
-  if (!spare) return spare.error();
-  Cleanup removeSpare([&] { ::unlink(spare->c_str()); });
-  const std::string previous = previousYtDlpPath(stateDir);
-  if (::rename(spare->c_str(), previous.c_str()) != 0) {
-    return systemError("rename", previous, errno);
+// A spare name removed again unless it was renamed into place.
+struct Spare {
+  std::string path;
+  ~Spare() {
+    if (!path.empty()) ::unlink(path.c_str());
   }
-  return okStatus();
-}
+  void placed() { path.clear(); }
+};
 
 Status installDirectoryBuild(const std::string& stateDir, const std::string& unpacked,
                              const std::string& version) {
@@ -165,20 +166,56 @@ Status installDirectoryBuild(const std::string& stateDir, const std::string& unp
   const std::string name = std::string(kBuildPrefix) + version + "-" + *suffix;
   const std::string placed = joinPath(bin, name);
   if (!isBuildName(name)) return Error("Not a yt-dlp version: " + version);
+  // Made now, so that no run of it ever has to create it.
+  if (UniqueFd lock(::open(joinPath(unpacked, kBuildLockName).c_str(),
+                           O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+      !lock.valid()) {
+    return systemError("open", joinPath(unpacked, kBuildLockName), errno);
+  }
   if (::rename(unpacked.c_str(), placed.c_str()) != 0) {
     return systemError("rename", placed, errno);
   }
   Cleanup removeUnplaced([&] { removeTree(placed); });
   // The folder's name must be on the disk before a link names it.
   VN_TRY(syncFolder(bin));
-  const std::string current = ytdlpPath(stateDir);
-  if (pathExists(current)) VN_TRY(keepAsPrevious(stateDir));
-  const std::string link = joinPath(bin, kTempPrefix + *suffix + std::string(kSpareLink));
+  // Every new name is made before anything in place changes: the new link,
+  // a second name of the current program (the next .previous) and one of
+  // the present .previous (to put back if the switch fails).
+  Spare link{joinPath(bin, kTempPrefix + *suffix + std::string(kSpareLink))};
   const std::string target = name + "/" + std::string(directoryBuildProgram());
-  if (::symlink(target.c_str(), link.c_str()) != 0) return systemError("symlink", link, errno);
-  Cleanup removeLink([&] { ::unlink(link.c_str()); });
-  if (::rename(link.c_str(), current.c_str()) != 0) return systemError("rename", current, errno);
-  removeLink.dismiss();
+  if (::symlink(target.c_str(), link.path.c_str()) != 0) {
+    const Error failed = systemError("symlink", link.path, errno);
+    link.placed();
+    return failed;
+  }
+  const std::string current = ytdlpPath(stateDir);
+  const std::string previous = previousYtDlpPath(stateDir);
+  Spare nextPrevious, oldPrevious;
+  if (pathExists(current)) {
+    auto made = secondName(current);
+    if (!made) return made.error();
+    nextPrevious.path = *made;
+    if (pathExists(previous)) {
+      auto kept = secondName(previous);
+      if (!kept) return kept.error();
+      oldPrevious.path = *kept;
+    }
+    if (::rename(nextPrevious.path.c_str(), previous.c_str()) != 0) {
+      return systemError("rename", previous, errno);
+    }
+    nextPrevious.placed();
+  }
+  if (::rename(link.path.c_str(), current.c_str()) != 0) {
+    const Error failed = systemError("rename", current, errno);
+    // .previous names the one before again (or nothing, as before).
+    if (!oldPrevious.path.empty()) {
+      if (::rename(oldPrevious.path.c_str(), previous.c_str()) == 0) oldPrevious.placed();
+    } else {
+      ::unlink(previous.c_str());
+    }
+    return failed;
+  }
+  link.placed();
   removeUnplaced.dismiss();
   // The switch happened and nothing here undoes it: a failing flush of the
   // folder must not count as a failed install.
@@ -187,28 +224,63 @@ Status installDirectoryBuild(const std::string& stateDir, const std::string& unp
   return okStatus();
 }
 
-Status swapWithPrevious(const std::string& stateDir) {
+Status rollbackTarget(const std::string& stateDir) {
   const std::string current = ytdlpPath(stateDir);
   const std::string previous = previousYtDlpPath(stateDir);
   if (!pathExists(previous)) return Error("There is no earlier yt-dlp to go back to.");
-  // The current one gets a spare name first, so bin/yt-dlp always names a
-  // whole program.
-  std::string spare;
-  if (pathExists(current)) {
-    auto made = secondName(current);
-    if (!made) return made.error();
-    spare = *made;
+  struct stat was, now;
+  if (::stat(previous.c_str(), &was) != 0 || !S_ISREG(was.st_mode) || (was.st_mode & 0111) == 0) {
+    return Error(
+        "bin/yt-dlp.previous names no yt-dlp that is still there; there is no earlier yt-dlp "
+        "to go back to.");
   }
-  Cleanup removeSpare([&] {
-    if (!spare.empty()) ::unlink(spare.c_str());
-  });
-  if (::rename(previous.c_str(), current.c_str()) != 0) {
+  if (::stat(current.c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino) {
+    return Error(
+        "bin/yt-dlp.previous is the yt-dlp already in place; there is no earlier yt-dlp to go "
+        "back to.");
+  }
+  return okStatus();
+}
+
+Status swapWithPrevious(const std::string& stateDir) {
+  VN_TRY(rollbackTarget(stateDir));
+  const std::string current = ytdlpPath(stateDir);
+  const std::string previous = previousYtDlpPath(stateDir);
+  // Both spare names first, so that bin/yt-dlp always names a whole
+  // program and a failure at any step leaves both names as they were.
+  Spare back, replaced;
+  auto made = secondName(previous);
+  if (!made) return made.error();
+  back.path = *made;
+  if (pathExists(current)) {
+    auto kept = secondName(current);
+    if (!kept) return kept.error();
+    replaced.path = *kept;
+  }
+  if (::rename(back.path.c_str(), current.c_str()) != 0) {
     return systemError("rename", current, errno);
   }
-  if (!spare.empty() && ::rename(spare.c_str(), previous.c_str()) != 0) {
-    return systemError("rename", previous, errno);
+  back.placed();
+  if (!replaced.path.empty() && ::rename(replaced.path.c_str(), previous.c_str()) != 0) {
+    const Error failed = systemError("rename", previous, errno);
+    // Undone: the replaced one is current again, .previous as it was.
+    if (::rename(replaced.path.c_str(), current.c_str()) == 0) replaced.placed();
+    return failed;
   }
+  replaced.placed();
   return syncFolder(toolFolder(stateDir));
+}
+
+Status keepReleaseSum(const std::string& unpacked, const std::string& sha256) {
+  return writeFile(joinPath(unpacked, kReleaseSumName), sha256 + "\n", 0600, Flush::beforeRename);
+}
+
+std::string installedReleaseSum(const std::string& stateDir) {
+  const std::string build = buildOf(ytdlpPath(stateDir));
+  if (build.empty()) return "";
+  auto text = readFile(joinPath(joinPath(toolFolder(stateDir), build), kReleaseSumName), kSumLimit);
+  if (!text || text->size() != 65 || text->back() != '\n') return "";
+  return text->substr(0, 64);
 }
 
 void removeUnusedBuilds(const std::string& stateDir) {
@@ -218,8 +290,12 @@ void removeUnusedBuilds(const std::string& stateDir) {
   auto names = folderNames(bin);
   if (!names) return;
   for (const auto& name : *names) {
-    const bool unusedBuild = isBuildName(name) && name != current && name != previous;
-    if (unusedBuild || isSpareName(name)) removeTree(joinPath(bin, name));
+    if (isBuildName(name) && name != current && name != previous) {
+      // One a run still uses stays until a later clean-up.
+      (void)removeBuildUnlessInUse(joinPath(bin, name));
+    } else if (isSpareName(name)) {
+      removeTree(joinPath(bin, name));
+    }
   }
 }
 

@@ -23,7 +23,8 @@
 // A build becomes current by one rename (a new link over bin/yt-dlp), so a
 // crash at any moment leaves bin/yt-dlp naming a whole, runnable yt-dlp.
 // Build folders that neither name points at are removed by the next
-// install. On Linux (the tests) the program is yt-dlp_linux.
+// install, unless a run of yt-dlp still uses them (build_use.h). On Linux (the tests) the program
+// is yt-dlp_linux.
 #pragma once
 
 #include <string>
@@ -61,21 +62,30 @@ std::string_view buildName(YtdlpBuild build);  // "directory build", "single fil
 
 // Makes the checked directory build in `unpacked` (a folder on bin/'s file
 // system: the state folder) current: one rename moves the folder into bin/
-// (its files keep their identity), bin/yt-dlp.previous becomes a second
-// name of what bin/yt-dlp is now, and one rename puts the new link over
-// bin/yt-dlp. Then the builds that neither name are removed. Callers hold
+// (its files keep their identity); then, every new name made first (the
+// new link, a second name of what bin/yt-dlp is now, one of the present
+// .previous), one rename makes the current one .previous and one rename
+// puts the new link over bin/yt-dlp. When that last one fails, .previous is
+// put back and the new folder removed: nothing changed. Then the builds
+// that neither name are removed, unless in use (build_use.h). Callers hold
 // the update lock.
 Status installDirectoryBuild(const std::string& stateDir, const std::string& unpacked,
                              const std::string& version);
 
+// Whether bin/yt-dlp.previous is something to go back to: a program that is
+// there, and not the one in place. Fails with the sentence that says why not.
+Status rollbackTarget(const std::string& stateDir);
 // bin/yt-dlp.previous back as bin/yt-dlp, and what was current as the new
-// .previous; every name stays whole throughout.
+// .previous, when rollbackTarget allows it; every name stays whole
+// throughout, and a failure at any step leaves both as they were.
 Status swapWithPrevious(const std::string& stateDir);
 
-// bin/yt-dlp.previous made a second name of bin/yt-dlp, before bin/yt-dlp
-// is replaced: a link is copied as a link, a file hard-linked (copied where
-// the volume has no hard links).
-Status keepAsPrevious(const std::string& stateDir);
+// The verified SHA-256 of the release archive a build was unpacked from,
+// kept in its folder (`unpacked`, before installDirectoryBuild), and that of
+// the build bin/yt-dlp names now ("" for a single file, or none kept).
+inline constexpr const char* kReleaseSumName = "vornelle-release.sha256";
+Status keepReleaseSum(const std::string& unpacked, const std::string& sha256);
+std::string installedReleaseSum(const std::string& stateDir);
 
 // Removes the build folders in bin/ that neither bin/yt-dlp nor
 // bin/yt-dlp.previous points at (older versions, and one an install killed

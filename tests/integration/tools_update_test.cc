@@ -810,17 +810,18 @@ TEST_F(ToolsUpdate, RollbackSwapsTheProgramBack) {
 }
 
 // Asked to end in the middle of a download, an update kills curl, removes
-// its work and records nothing.
+// its work and records only that it was stopped: its check counts.
 TEST_F(ToolsUpdate, EndedDuringTheDownloadLeavesNothing) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"), 200 << 10);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
+    ::unlink((state + "/tools-update.json").c_str());
     HostRun run = signalDuringTheDownload(sig);
     EXPECT_EQ(run.signal, sig) << run.out << run.err;
     EXPECT_TRUE(eventually([&] { return curls().empty(); }, 10));
     unstall();
     EXPECT_EQ(workFolders(), std::vector<std::string>{});
-    EXPECT_FALSE(exists(state + "/tools-update.json"));
+    expectOutcome("failed", "The update was stopped.", false);
     EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
     EXPECT_FALSE(releaseRan());
   }
@@ -1111,6 +1112,73 @@ TEST_F(ToolsUpdate, OffSwitches) {
 
 // A download that started with the old program finishes with it, while the
 // update it started replaces bin/yt-dlp underneath.
+// A check's time is in the record before anything is fetched: healing
+// checks that are stopped (the worker's SIGTERM on a cancel) or killed still
+// count for the hourly rule, so three in a row fetch the release once. And
+// once the archive in place is the one the signed list names, a check costs
+// the list and its signature alone.
+TEST_F(ToolsUpdate, StoppedChecksCountAndAnUnchangedReleaseCostsTwoSmallFiles) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"), 200 << 10);
+  auto fetched = [&](const std::string& name) {
+    int count = 0;
+    for (const auto& path : server->requests(folder)) count += path == name;
+    return count;
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    writeRecord({{"checked", isoTime(std::time(nullptr) - 2 * 3600)}, {"outcome", "current"}});
+    ::unlink((server->root + "/requests.log").c_str());
+    writeText(asset() + ".stall", "");
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {"update-tools", "--heal"};
+    options.env = env();
+    HostRun first;
+    std::thread heal([&] { first = runHost(options); });
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& work : workFolders()) {
+        if (!readText(work + "/" + kAsset).empty()) return true;
+      }
+      return false;
+    }));
+    for (pid_t pid : processesWith(releaseHost, "update-tools")) ::kill(pid, sig);
+    heal.join();
+    EXPECT_EQ(first.signal, sig);
+    unstall();
+    EXPECT_TRUE(eventually([&] { return curls().empty(); }, 10));
+    for (int again = 0; again < 2; ++again) {
+      HostRun next = runHost(options);
+      EXPECT_EQ(next.exitCode, 0) << next.err;
+    }
+    EXPECT_EQ(fetched(kAsset), 1);
+    EXPECT_EQ(fetched("SHA2-256SUMS"), 1);
+    EXPECT_EQ(record().value("outcome", ""), "failed");
+    EXPECT_EQ(record().value("message", ""),
+              sig == SIGKILL ? "The check did not finish." : "The update was stopped.");
+    EXPECT_EQ(readText(bin + "/yt-dlp"), installedBytes);
+    ASSERT_TRUE(eventually([&] { return !toolsUpdateRunning(state); }));
+  }
+
+  ASSERT_EQ(updateTools().exitCode, 0);
+  expectOutcome("updated", "", true);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    ::unlink((server->root + "/requests.log").c_str());
+    HostRun run = updateTools(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "yt-dlp 2026.11.30 is current.\n");
+    EXPECT_EQ(server->requests(folder),
+              (std::vector<std::string>{"SHA2-256SUMS", "SHA2-256SUMS.sig"}));
+  }
+  expectOutcome("current", "", true);
+  EXPECT_EQ(record().value("offeredVersion", ""), "2026.11.30");
+  // A list that names other bytes for the archive costs the archive again.
+  publish(fakeRelease(home / "ran-release", "2026.11.30.1"));
+  ::unlink((server->root + "/requests.log").c_str());
+  ASSERT_EQ(updateTools().exitCode, 0);
+  EXPECT_EQ(fetched(kAsset), 1);
+}
+
 TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   writeScript(bin + "/ffmpeg", "exit 0\n");
   writeScript(bin + "/ffprobe", "exit 0\n");
@@ -1154,6 +1222,117 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   const json status = json::parse(readText(state + "/" + id + ".status"));
   ASSERT_EQ(status["files"].size(), 1u);
   EXPECT_EQ(readText(status["files"][0]), "old program");
+}
+
+// A download holds the build it started: two updates after it (its build
+// is then neither bin/yt-dlp nor .previous) leave that build in place until
+// the download is done; the clean-up after it removes it.
+TEST_F(ToolsUpdate, TwoUpdatesDuringADownloadLeaveItsBuild) {
+  writeScript(bin + "/ffmpeg", "exit 0\n");
+  writeScript(bin + "/ffprobe", "exit 0\n");
+  makeDirs(save);
+  const std::string go = home / "go";
+  // Its video is made from a file of its own build, as PyInstaller's
+  // programs load their modules late.
+  auto downloader = [&](const std::string& version) {
+    return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+           "; exit 0; fi\n"
+           "if [ \"$2\" = -v ]; then echo '" +
+           stableHeader(version) +
+           "' >&2; exit 2; fi\n"
+           "echo \"$0\" > '" +
+           home / "started" +
+           "'\n"
+           "while [ ! -e '" +
+           go +
+           "' ]; do sleep 0.05; done\n"
+           "cat \"${0%/*}/_internal/base_library.zip\" > video.mp4 || exit 1\n"
+           "echo " +
+           version + " >> video.mp4\n";
+  };
+  const std::string first = "2026.10.26";
+  publish(downloader(first));
+  ASSERT_EQ(updateTools().exitCode, 0);
+  const std::vector<std::string> started = buildFolders();
+  ASSERT_EQ(started.size(), 1u);
+  // No automatic update of its own: this case runs them.
+  writeRecord({{"checked", isoTime(std::time(nullptr))}, {"outcome", "current"}});
+
+  HostOptions options;
+  options.program = releaseHost;
+  options.args = {testOrigin()};
+  options.input = frame(json{
+      {"Action", "download"},
+      {"URL", "https://media.example/clip.mp4"},
+      {"Directory", save},
+      {"Title", "clip"}}.dump());
+  options.env = env();
+  HostRun run = runHost(options);
+  const std::string id = run.reply().value("id", "");
+  ASSERT_FALSE(id.empty()) << run.out;
+  ASSERT_TRUE(eventually([&] { return exists(home / "started"); }));
+  // It runs its build's own program, not the link a switch replaces.
+  EXPECT_EQ(readText(home / "started"),
+            bin + "/" + started[0] + "/" + std::string(directoryBuildProgram()) + "\n");
+
+  for (const char* version : {"2026.11.30", "2026.12.12"}) {
+    publish(downloader(version));
+    HostRun update = updateTools();
+    ASSERT_EQ(update.exitCode, 0) << update.out << update.err;
+    EXPECT_EQ(record().value("installedVersion", ""), version);
+  }
+  EXPECT_EQ(buildFolders().size(), 3u);
+  EXPECT_TRUE(exists(bin + "/" + started[0] + "/_internal/base_library.zip"));
+
+  writeText(go, "");
+  ASSERT_TRUE(eventually([&] {
+    return readText(state + "/" + id + ".status").find("\"done\"") != std::string::npos;
+  }));
+  const json status = json::parse(readText(state + "/" + id + ".status"));
+  ASSERT_EQ(status["files"].size(), 1u);
+  EXPECT_EQ(readText(status["files"][0]), "stand-in" + first + "\n");
+  // Unheld now: the next run's clean-up takes it.
+  ASSERT_EQ(updateTools().exitCode, 0);
+  EXPECT_EQ(buildFolders().size(), 2u);
+  EXPECT_FALSE(exists(bin + "/" + started[0]));
+}
+
+// Uninstall while an update runs: it says it waits, and once the update
+// has put its build in place removes bin/ with it; nothing comes back.
+TEST_F(ToolsUpdate, UninstallWaitsForAnUpdate) {
+  publish(fakeRelease(home / "ran-release", "2026.11.30"), 200 << 10);
+  writeText(asset() + ".stall", "");
+  HostRun update;
+  std::thread updating([&] { update = updateTools(); });
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& work : workFolders()) {
+      if (!readText(work + "/" + kAsset).empty()) return true;
+    }
+    return false;
+  }));
+  ProcessOptions options;
+  options.program = releaseHost;
+  options.args = {"uninstall"};
+  options.environment = std::vector<std::string>{"HOME=" + home.path()};
+  options.pipeStdout = true;
+  auto uninstall = startProcess(options);
+  ASSERT_TRUE(uninstall.ok());
+  std::string said;
+  char c;
+  while (::read(uninstall->stdoutPipe.get(), &c, 1) == 1 && c != '\n') said += c;
+  EXPECT_EQ(said, "An update of yt-dlp is running; waiting up to 60 seconds for it.");
+  unstall();
+  updating.join();
+  EXPECT_EQ(update.exitCode, 0) << update.out << update.err;
+  std::string rest;
+  while (::read(uninstall->stdoutPipe.get(), &c, 1) == 1) rest += c;
+  auto ended = uninstall->wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->success()) << rest;
+  EXPECT_NE(rest.find("removed  " + bin + " (the tools)\n"), std::string::npos) << rest;
+  EXPECT_EQ(lines(rest).back(), "Vornelle is uninstalled.");
+  EXPECT_FALSE(exists(bin));
+  EXPECT_FALSE(exists(state));
 }
 
 TEST_F(ToolsUpdate, InstallingAnOlderPackageKeepsTheNewerProgram) {
