@@ -42,6 +42,7 @@ bool stillLinked(int fd) {
 }  // namespace
 
 BuildInUse useBuild(const std::string& program) {
+  std::string missing;  // a build found gone once
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string target = linkText(program);
     const size_t slash = target.find('/');
@@ -54,8 +55,10 @@ BuildInUse useBuild(const std::string& program) {
     const std::string own = joinPath(parentPath(program), target);
     UniqueFd lock = openBuildLock(folder, O_CREAT);
     if (!lock.valid()) {
-      if (errno == ENOENT) {  // removed between the look and the open
-        std::this_thread::sleep_for(kRetryPause);
+      // Removed between the look and the open, by a switch away from it:
+      // the link names another now. Named still, it is simply not there.
+      if (errno == ENOENT && target != missing) {
+        missing = target;
         continue;
       }
       return {program, UniqueFd()};

@@ -146,6 +146,14 @@ std::string offMessage(const std::string& stateDir) {
   return "Updates are turned off: " + joinPath(stateDir, kUpdateOffName) + " exists.";
 }
 
+// The run's last word in the record, tried twice; a record that cannot be
+// written goes, rather than say "The check did not finish." of a check
+// that did (perhaps with an update).
+void keepRecord(const std::string& stateDir, const UpdateRecord& record) {
+  if (writeUpdateRecord(stateDir, record) || writeUpdateRecord(stateDir, record)) return;
+  ::unlink(joinPath(stateDir, kUpdateRecordName).c_str());
+}
+
 // The record after a rollback: the automatic update then waits its 24 hours
 // before it installs the newer release again. The version left behind stays
 // the floor.
@@ -333,7 +341,7 @@ UpdateResult updateTools(const std::string& stateDir, UpdateMode mode, const Upd
   if (terminationRequested() && result.record.outcome != "updated") {
     result.record = failedRecord(result.record, kUpdateStopped);
   }
-  if (mode != UpdateMode::check) (void)writeUpdateRecord(stateDir, result.record);
+  if (mode != UpdateMode::check) keepRecord(stateDir, result.record);
   return result;
 }
 

@@ -710,6 +710,135 @@ TEST_F(ToolsUpdate, AKillAtEachStepLeavesARunnableYtDlp) {
   }
 }
 
+// What `program --version` prints, without its line end; "" when it does not run.
+std::string versionOf(const std::string& program) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = {"--version"};
+  options.pipeStdout = true;
+  auto ran = runProcess(options, std::chrono::seconds(10));
+  if (!ran || !ran->status.success() || ran->out.empty()) return "";
+  return ran->out.substr(0, ran->out.size() - 1);
+}
+
+// Switch and rollback are honest: with a failure (ENOSPC, or EIO for what
+// cannot run out of room) injected into each symlink, link, rename and
+// unlink call of an update in turn (strace), bin/yt-dlp and .previous both
+// run afterwards, the record says "updated" exactly when the new build is
+// current, .previous is the build it replaced (or, failed, still the one
+// before), and --rollback puts that one back or says why it cannot. The
+// same failures in a rollback leave it whole or undone.
+TEST_F(ToolsUpdate, AFailureAtEachStepOfASwitchLeavesItHonest) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
+  const std::string middle = "2026.11.30", newest = "2026.12.12";
+  publish(fakeRelease(home / "ran-release", middle));
+  const std::string next = server->root + "/" + folder + "-next";
+  makeDirs(next);
+  publishRelease(next, fakeRelease(home / "ran-release", newest), server->keyHome);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      "ASAN_OPTIONS=" + std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+  const std::string log = home / "strace.log";
+  // The host under strace, `call`'s n-th invocation failing; whether it did.
+  auto failing = [&](const std::string& call, int n, std::vector<std::string> args,
+                     const std::string& url, HostRun* run) {
+    HostOptions options;
+    options.program = "/usr/bin/strace";
+    const std::string error = call == "rename" || call == "unlink" ? "EIO" : "ENOSPC";
+    options.args = {"-qq",
+                    "-o",
+                    log,
+                    "-E",
+                    noLeakCheck,
+                    "-e",
+                    "trace=" + call,
+                    "-e",
+                    "inject=" + call + ":error=" + error + ":when=" + std::to_string(n),
+                    releaseHost,
+                    "update-tools"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = env();
+    options.env["VORNELLE_TEST_RELEASE_URL"] = url;
+    *run = runHost(options);
+    return readText(log).find("(INJECTED)") != std::string::npos;
+  };
+  // bin/yt-dlp the middle build, .previous the single file it replaced.
+  auto startOver = [&] {
+    removeTree(bin);
+    makeDirs(bin);
+    writeText(bin + "/yt-dlp", installedBytes, 0700);
+    ::unlink((state + "/tools-update.json").c_str());
+    HostRun run = updateTools();
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(versionOf(bin + "/yt-dlp"), middle);
+  };
+
+  for (const char* call : {"symlink", "link", "rename", "unlink"}) {
+    int injected = 0;
+    for (int n = 1; n <= 40; ++n) {
+      startOver();
+      HostRun update;
+      if (!failing(call, n, {}, server->url(folder + "-next"), &update)) break;
+      ++injected;
+      SCOPED_TRACE(std::string(call) + " " + std::to_string(n) + " failing: " + update.out +
+                   update.err);
+      const std::string current = versionOf(bin + "/yt-dlp");
+      const bool updated = current == newest;
+      EXPECT_TRUE(updated || current == middle) << current;
+      EXPECT_EQ(record().value("outcome", ""), updated ? "updated" : "failed");
+      const std::string before = updated ? middle : kOldVersion;
+      EXPECT_EQ(versionOf(bin + "/yt-dlp.previous"), before);
+      HostRun back = updateTools({"--rollback"});
+      if (back.exitCode == 0) {
+        EXPECT_EQ(versionOf(bin + "/yt-dlp"), before);
+        EXPECT_EQ(versionOf(bin + "/yt-dlp.previous"), current);
+      } else {
+        EXPECT_NE(back.err.find("there is no earlier yt-dlp"), std::string::npos) << back.err;
+        EXPECT_EQ(versionOf(bin + "/yt-dlp"), current);
+      }
+    }
+    EXPECT_GE(injected, 1) << call;
+  }
+
+  // The rollback's own steps: done whole, or not at all.
+  for (const char* call : {"symlink", "link", "rename", "unlink"}) {
+    for (int n = 1; n <= 20; ++n) {
+      startOver();
+      HostRun back;
+      if (!failing(call, n, {"--rollback"}, server->url(folder), &back)) break;
+      SCOPED_TRACE(std::string("rollback, ") + call + " " + std::to_string(n) + " failing");
+      const std::string current = versionOf(bin + "/yt-dlp");
+      const std::string previous = versionOf(bin + "/yt-dlp.previous");
+      if (back.exitCode == 0) {
+        EXPECT_EQ(current, kOldVersion);
+        EXPECT_EQ(previous, middle);
+      } else {
+        EXPECT_EQ(current, middle) << back.err;
+        EXPECT_EQ(previous, kOldVersion) << back.err;
+      }
+    }
+  }
+
+  // Nothing to go back to: .previous the build in place, or a build gone.
+  startOver();
+  ASSERT_EQ(::unlink((bin + "/yt-dlp.previous").c_str()), 0);
+  ASSERT_EQ(::symlink(linkTarget(bin + "/yt-dlp").c_str(), (bin + "/yt-dlp.previous").c_str()), 0);
+  HostRun same = updateTools({"--rollback"});
+  EXPECT_EQ(same.exitCode, 1);
+  EXPECT_EQ(same.err,
+            "bin/yt-dlp.previous is the yt-dlp already in place; there is no earlier yt-dlp to go "
+            "back to.\n");
+  ASSERT_EQ(::unlink((bin + "/yt-dlp.previous").c_str()), 0);
+  const std::string missing = "yt-dlp-2026.01.01-0123abcd/" + std::string(directoryBuildProgram());
+  ASSERT_EQ(::symlink(missing.c_str(), (bin + "/yt-dlp.previous").c_str()), 0);
+  HostRun gone = updateTools({"--rollback"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_EQ(gone.err,
+            "bin/yt-dlp.previous names no yt-dlp that is still there; there is no earlier yt-dlp "
+            "to go back to.\n");
+  EXPECT_EQ(versionOf(bin + "/yt-dlp"), middle);
+}
+
 TEST_F(ToolsUpdate, ConnectionRefusedAndRefusedCertificate) {
   publish(fakeRelease(home / "ran-release", "2026.11.30"));
   struct {

@@ -13,6 +13,7 @@
 #include "base/subprocess.h"
 #include "download/tools.h"
 #include "test_files.h"
+#include "updates/build_use.h"
 
 namespace vornelle {
 namespace {
@@ -133,6 +134,56 @@ TEST_F(YtDlpLayout, KeepsTheCurrentAndThePreviousBuildOnly) {
   EXPECT_EQ(listDir(bin).front(), ".vornelle-0123abcd");
   EXPECT_FALSE(testing::exists(bin + "/.vornelle-0123abcd-link"));
   EXPECT_FALSE(testing::exists(bin + "/.vornelle-0123abcd0123abcd-previous"));
+}
+
+// A run holds its build: clean-up leaves a held build, takes it once it is
+// free, and a run never gets a build on its way out.
+TEST_F(YtDlpLayout, ABuildInUseStaysUntilItsRunEnds) {
+  makeDirs(bin);
+  ASSERT_TRUE(installDirectoryBuild(state, unpackedBuild(state, "2026.10.26"), "2026.10.26").ok());
+  const std::string folder = bin + "/" + builds(bin)[0];
+  const std::string program = folder + "/" + std::string(directoryBuildProgram());
+  {
+    BuildInUse used = useBuild(bin + "/yt-dlp");
+    EXPECT_EQ(used.program, program);
+    EXPECT_TRUE(used.lock.valid());
+    EXPECT_FALSE(removeBuildUnlessInUse(folder));
+    EXPECT_EQ(run(used.program), "2026.10.26\n");
+    BuildInUse second = useBuild(bin + "/yt-dlp");  // runs share it
+    EXPECT_TRUE(second.lock.valid());
+  }
+  EXPECT_TRUE(removeBuildUnlessInUse(folder));
+  EXPECT_FALSE(testing::exists(folder));
+  // A link into no build, and a single file, run as they are.
+  BuildInUse dangling = useBuild(bin + "/yt-dlp");
+  EXPECT_EQ(dangling.program, bin + "/yt-dlp");
+  EXPECT_FALSE(dangling.lock.valid());
+  ::unlink((bin + "/yt-dlp").c_str());
+  writeText(bin + "/yt-dlp", "#!/bin/sh\n", 0700);
+  BuildInUse single = useBuild(bin + "/yt-dlp");
+  EXPECT_EQ(single.program, bin + "/yt-dlp");
+  EXPECT_FALSE(single.lock.valid());
+}
+
+TEST_F(YtDlpLayout, RollbackNeedsAnotherBuildThatIsThere) {
+  makeDirs(bin);
+  writeText(bin + "/yt-dlp", "#!/bin/sh\necho 2026.06.01\n", 0700);
+  ASSERT_TRUE(installDirectoryBuild(state, unpackedBuild(state, "2026.10.26"), "2026.10.26").ok());
+  ASSERT_EQ(::unlink((bin + "/yt-dlp.previous").c_str()), 0);
+  ASSERT_EQ(::symlink(linkTarget(bin + "/yt-dlp").c_str(), (bin + "/yt-dlp.previous").c_str()), 0);
+  auto same = swapWithPrevious(state);
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(same.error().text(),
+            "bin/yt-dlp.previous is the yt-dlp already in place; there is no earlier yt-dlp to go "
+            "back to.");
+  ASSERT_EQ(::unlink((bin + "/yt-dlp.previous").c_str()), 0);
+  ASSERT_EQ(::symlink("yt-dlp-2026.01.01-0123abcd/x", (bin + "/yt-dlp.previous").c_str()), 0);
+  auto gone = swapWithPrevious(state);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(),
+            "bin/yt-dlp.previous names no yt-dlp that is still there; there is no earlier yt-dlp "
+            "to go back to.");
+  EXPECT_EQ(run(bin + "/yt-dlp"), "2026.10.26\n");
 }
 
 TEST_F(YtDlpLayout, ADirectoryBuildNeedsItsProgramAndItsContents) {
