@@ -39,4 +39,8 @@ echo "== updating yt-dlp: fetch, verify, unpack, check and switch of its directo
 cmake --build "$build" -j "$(nproc)" --target vornelle-host-update-bench
 bench/update_bench.py --host "$build/bench/vornelle-host-update-bench" \
   --key-home "$build/bench/release-key" || status=$?
+echo
+echo "== unpacking the worst archives an update accepts"
+cmake --build "$build" -j "$(nproc)" --target vornelle-unpack-bench
+"$build/bench/vornelle-unpack-bench" || status=$?
 exit $status

@@ -236,8 +236,10 @@ void removeRecord(const std::string& path, DownloadFile file, size_t* records,
   ++*records;
 }
 
+// `updateHeld`: we hold the update lock (no update runs); `lockMadeHere`:
+// its file did not exist before we took it, and goes without a word.
 void clearStateFolder(const std::string& stateDir, const std::set<std::string>& leftoverPaths,
-                      bool updateHeld, UninstallReport* report) {
+                      bool updateHeld, bool lockMadeHere, UninstallReport* report) {
   auto names = folderNames(stateDir);
   if (!names) {
     struct stat st;
@@ -250,6 +252,10 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
   for (const auto& name : *names) {
     const std::string path = joinPath(stateDir, name);
     if (leftoverPaths.count(path) != 0) continue;  // removed with the leftovers
+    if (lockMadeHere && name == kUpdateLockName) {
+      ::unlink(path.c_str());
+      continue;
+    }
     const bool updateFile =
         isUpdateWorkName(name) ||
         std::find(kStateFiles.begin(), kStateFiles.end(), name) != kStateFiles.end();
@@ -283,11 +289,12 @@ void clearStateFolder(const std::string& stateDir, const std::set<std::string>& 
 // puts bin/ back; one that runs is waited for (saying so), within a bound.
 // Nothing to hold where there is no state folder, or where something not a
 // file sits at the lock's name (no update runs with that either).
-bool holdUpdates(const std::string& stateDir, std::FILE* progress, UniqueFd* held) {
+bool holdUpdates(const std::string& stateDir, std::FILE* progress, UniqueFd* held, bool* made) {
   struct stat st;
   if (::lstat(stateDir.c_str(), &st) != 0) return true;
   const std::string path = joinPath(stateDir, kUpdateLockName);
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return true;
+  const bool there = ::lstat(path.c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) return true;
   if (progress != nullptr && toolsUpdateRunning(stateDir)) {
     std::fprintf(progress, "An update of yt-dlp is running; waiting up to %lld seconds for it.\n",
                  static_cast<long long>(kUpdateWait.count()));
@@ -296,6 +303,7 @@ bool holdUpdates(const std::string& stateDir, std::FILE* progress, UniqueFd* hel
   auto lock = holdUpdateLock(stateDir, kUpdateWait);
   if (!lock) return false;
   *held = std::move(lock).value();
+  *made = !there;
   return true;
 }
 
@@ -325,7 +333,8 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
     }
   }
   UniqueFd updateLock;
-  report.updateRunning = !holdUpdates(stateDir, progress, &updateLock);
+  bool lockMadeHere = false;
+  report.updateRunning = !holdUpdates(stateDir, progress, &updateLock, &lockMadeHere);
   // Looked up while the records still name the save folders.
   const LeftoverScan leftovers = findLeftovers(stateDir, *entries, std::time(nullptr));
 
@@ -356,7 +365,7 @@ UninstallReport uninstall(const std::string& home, const std::string& stateDir,
   for (const auto& folder : leftovers.unchecked) {
     report.failed.push_back({folder, "could not be checked for leftovers"});
   }
-  clearStateFolder(stateDir, leftoverPaths, !report.updateRunning, &report);
+  clearStateFolder(stateDir, leftoverPaths, !report.updateRunning, lockMadeHere, &report);
   return report;
 }
 

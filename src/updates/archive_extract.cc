@@ -3,18 +3,22 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "updates/archive_tree.h"
 
 namespace vornelle {
 namespace {
@@ -27,16 +31,7 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
-// An entry's name as a refusal shows it: printable ASCII, shortened.
-std::string shown(std::string_view name) {
-  std::string out;
-  for (char c : name.substr(0, 200)) out += c >= 0x20 && c < 0x7f ? c : '?';
-  return name.size() > 200 ? out + "..." : out;
-}
-
-Error refused(std::string_view name, const std::string& why) {
-  return Error("The archive was refused: \"" + shown(name) + "\" " + why);
-}
+Error refused(std::string_view name, const std::string& why) { return archiveRefusal(name, why); }
 
 std::string libraryError(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -78,6 +73,26 @@ bool staysInside(std::string_view target, size_t depth) {
   return true;
 }
 
+// The folder at `path` below `dirFd`, opened without following a link at
+// any step (Linux's openat2 with RESOLVE_NO_SYMLINKS, macOS 11's
+// O_NOFOLLOW_ANY); invalid when it is not there, is no folder, goes through
+// a link, or the system has no such call.
+UniqueFd openFolderBeneath(int dirFd, const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how)));
+#elif defined(O_NOFOLLOW_ANY)
+  return UniqueFd(::openat(dirFd, path.c_str(), kFlags | O_NOFOLLOW_ANY));
+#else
+  (void)dirFd;
+  (void)path;
+  return UniqueFd();
+#endif
+}
+
 std::string joined(const std::vector<std::string>& elements, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + elements[i];
@@ -88,9 +103,15 @@ std::string joined(const std::vector<std::string>& elements, size_t count) {
 class Unpacker {
  public:
   Unpacker(std::string root, UniqueFd rootFd, const UnpackOptions& options)
-      : root_(std::move(root)), rootFd_(std::move(rootFd)), options_(options) {}
+      : root_(std::move(root)),
+        rootFd_(std::move(rootFd)),
+        options_(options),
+        tree_(options.limits.links) {}
 
-  Status add(struct archive* source, struct archive_entry* entry, std::string_view name) {
+  // An entry: its name below the top and, for a link, its text, both as
+  // the archive gives them (UTF-8).
+  Status add(struct archive* source, struct archive_entry* entry, std::string_view name,
+             const char* linkText) {
     auto elements = elementsOf(name);
     if (!elements) return elements.error();
     if (++entries_ > options_.limits.entries) {
@@ -100,13 +121,16 @@ class Unpacker {
     if (archive_entry_hardlink(entry) != nullptr) return refused(name, "is a hard link.");
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
-        return addFolder(*elements, archive_entry_perm(entry));
+        VN_TRY(addFolder(*elements, archive_entry_perm(entry)));
+        return tree_.add(*elements, ArchiveTree::Kind::folder);
       case AE_IFREG:
         if (elements->empty()) return refused(name, "names no file.");
-        return addFile(source, name, *elements, archive_entry_perm(entry));
+        VN_TRY(addFile(source, name, *elements, archive_entry_perm(entry)));
+        return tree_.add(*elements, ArchiveTree::Kind::file);
       case AE_IFLNK:
         if (elements->empty()) return refused(name, "names no link.");
-        return addLink(name, *elements, archive_entry_symlink(entry));
+        VN_TRY(addLink(name, *elements, linkText));
+        return tree_.add(*elements, ArchiveTree::Kind::link, linkText);
       case AE_IFCHR:
       case AE_IFBLK:
         return refused(name, "is a device.");
@@ -119,28 +143,21 @@ class Unpacker {
 
   // Every link resolved now that all is written: it must lead to something
   // inside the top folder. This catches what the text alone cannot: links
-  // that lead out through other links, and loops.
-  Status finish() const {
-    char real[PATH_MAX];
-    if (::realpath(root_.c_str(), real) == nullptr) return systemError("realpath", root_, errno);
-    const std::string top = real;
-    for (const std::string& link : links_) {
-      const std::string path = joinPath(root_, link);
-      if (::realpath(path.c_str(), real) == nullptr) {
-        return refused(link, errno == ELOOP ? "is a link loop." : "is a link that leads nowhere.");
-      }
-      const std::string_view resolved = real;
-      if (resolved != top && !resolved.starts_with(top + "/")) {
-        return refused(link, "is a link that leads out of the folder.");
-      }
-    }
-    return okStatus();
-  }
+  // that lead out through other links, and loops (archive_tree.h).
+  Status finish() { return tree_.checkLinks(); }
 
  private:
   // The folder of the first `count` elements, made (0700) where missing;
   // never entered through a link.
   Result<UniqueFd> folder(const std::vector<std::string>& elements, size_t count) const {
+    // A folder already made is opened in one call that follows no link
+    // anywhere on its path: a deep archive must not cost its depth in
+    // system calls for every entry. The walk below makes what is missing
+    // and tells what is in the way.
+    if (count > 0) {
+      UniqueFd whole = openFolderBeneath(rootFd_.get(), joined(elements, count));
+      if (whole.valid()) return whole;
+    }
     UniqueFd current(::dup(rootFd_.get()));
     if (!current.valid()) return systemError("dup", root_, errno);
     for (size_t i = 0; i < count; ++i) {
@@ -212,7 +229,6 @@ class Unpacker {
       if (errno == EEXIST) return refused(name, "is given twice.");
       return systemError("symlink", joinPath(root_, joined(elements, elements.size())), errno);
     }
-    links_.push_back(joined(elements, elements.size()));
     return okStatus();
   }
 
@@ -221,7 +237,7 @@ class Unpacker {
   UnpackOptions options_;
   uint64_t entries_ = 0;
   uint64_t bytes_ = 0;
-  std::vector<std::string> links_;
+  ArchiveTree tree_;
 };
 
 // The new top folder, 0700, and its descriptor.
@@ -232,25 +248,62 @@ Result<UniqueFd> makeTop(const std::string& target) {
   return fd;
 }
 
+// libarchive gives names in the charset of the thread's locale, the C
+// locale's ASCII in the host. Within this guard that is UTF-8 for this
+// thread alone; where no UTF-8 locale exists, names come through
+// archive_entry_pathname_utf8 instead.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"}) {
+      made_ = ::newlocale(LC_CTYPE_MASK, name, nullptr);
+      if (made_ != nullptr) break;
+    }
+    if (made_ != nullptr) before_ = ::uselocale(made_);
+  }
+  ~Utf8Names() {
+    if (made_ == nullptr) return;
+    ::uselocale(before_);
+    ::freelocale(made_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t made_ = nullptr;
+  locale_t before_ = nullptr;
+};
+
+// libarchive's warning that a UTF-8 name has no form in the current
+// locale: the host runs in the C locale, and the name is read as UTF-8.
+bool onlyNotInLocale(struct archive* reader) {
+  const std::string text = libraryError(reader);
+  return text.ends_with("cannot be converted from UTF-8 to current locale.");
+}
+
 // Reads every entry of an opened reader into `target`, the new top folder
 // open as `top`; `nameOf` gives an entry's name below the top ("" for the
-// top itself), or fails.
+// top itself), or fails. `utf8Names`: the archive's names are UTF-8 (a
+// ZIP's), not bytes of the file system (a folder's).
 template <typename NameOf>
 Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top,
-                 const UnpackOptions& options, NameOf nameOf) {
+                 const UnpackOptions& options, bool utf8Names, NameOf nameOf) {
   Unpacker into(target, std::move(top), options);
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int read = archive_read_next_header(reader, &entry);
     if (read == ARCHIVE_EOF) break;
-    if (read != ARCHIVE_OK) {
+    if (read != ARCHIVE_OK && !(read == ARCHIVE_WARN && onlyNotInLocale(reader))) {
       return Error("The archive was refused: it is damaged: " + libraryError(reader));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = utf8Names ? archive_entry_pathname_utf8(entry) : nullptr;
+    if (raw == nullptr) raw = archive_entry_pathname(entry);
     if (raw == nullptr) return Error("The archive was refused: an entry's name cannot be read.");
+    const char* link = utf8Names ? archive_entry_symlink_utf8(entry) : nullptr;
+    if (link == nullptr) link = archive_entry_symlink(entry);
     auto name = nameOf(raw);
     if (!name) return name.error();
-    VN_TRY(into.add(reader, entry, *name));
+    VN_TRY(into.add(reader, entry, *name, link));
   }
   return into.finish();
 }
@@ -259,6 +312,7 @@ Status unpackAll(struct archive* reader, const std::string& target, UniqueFd top
 
 Status unpackZip(const std::string& archive, const std::string& target,
                  const UnpackOptions& options) {
+  const Utf8Names utf8;  // before the reader, which keeps the charset it finds
   ArchivePtr reader(archive_read_new());
   if (!reader) return Error("The archive library cannot start.");
   // The central directory, which every ZIP reader goes by, decides what is in it.
@@ -270,7 +324,7 @@ Status unpackZip(const std::string& archive, const std::string& target,
   auto top = makeTop(target);
   if (!top) return top.error();
   Cleanup removeOnFailure([&] { removeTree(target); });
-  VN_TRY(unpackAll(reader.get(), target, std::move(*top), options,
+  VN_TRY(unpackAll(reader.get(), target, std::move(*top), options, true,
                    [](std::string_view name) -> Result<std::string> { return std::string(name); }));
   removeOnFailure.dismiss();
   return okStatus();
@@ -278,6 +332,7 @@ Status unpackZip(const std::string& archive, const std::string& target,
 
 Status copyFolder(const std::string& source, const std::string& target,
                   const UnpackOptions& options) {
+  const Utf8Names utf8;
   ArchivePtr reader(archive_read_disk_new());
   if (!reader) return Error("The archive library cannot start.");
   // The folder named may be a link; nothing below it is followed.
@@ -300,7 +355,7 @@ Status copyFolder(const std::string& source, const std::string& target,
     if (!name.starts_with(top + "/")) return refused(name, "is not inside " + top + ".");
     return std::string(name.substr(top.size() + 1));
   };
-  auto copied = unpackAll(disk, target, std::move(*made), options, nameOf);
+  auto copied = unpackAll(disk, target, std::move(*made), options, false, nameOf);
   if (!copied) {
     // The same refusals, said of the folder.
     constexpr std::string_view kArchive = "The archive was refused: ";

@@ -4,10 +4,13 @@
 // an absolute name, a ".." element, a symbolic link that is absolute or
 // leads out of the folder (checked by its text as it arrives and, once all
 // is written, by resolving it, which also catches loops and links through
-// links), a device, FIFO or socket, a hard link, a name given twice, more
-// entries or more unpacked bytes than the limits allow (bytes counted as
-// they are written, never taken from the archive's headers), and a damaged
-// or truncated archive. Nothing is ever written through a symbolic link.
+// links), a device, FIFO or socket, a hard link, a name given twice or
+// twice in two Unicode normalisation forms (one name on a Mac), a name
+// that is not UTF-8, more entries, links or unpacked bytes than the limits
+// allow (bytes counted as they are written, never taken from the archive's
+// headers), and a damaged or truncated archive. Names are read as UTF-8
+// whatever the locale, and the links' resolution costs each link once
+// (archive_tree.h). Nothing is ever written through a symbolic link.
 // Permissions are kept, without setuid, setgid or sticky bits; the owner
 // may always read a file and enter, list and change a folder, so that what
 // was unpacked can be read and removed again. The data streams through a
@@ -22,8 +25,9 @@
 namespace vornelle {
 
 struct UnpackLimits {
-  uint64_t entries = 0;  // files, folders and links
-  uint64_t bytes = 0;    // file contents, as written
+  uint64_t entries = 0;     // files, folders and links
+  uint64_t bytes = 0;       // file contents, as written
+  uint64_t links = 10'000;  // symbolic links among the entries
 };
 
 // yt-dlp's directory build: some 1,000-3,000 entries and 123-143 MB

@@ -15,10 +15,10 @@ namespace {
 
 // A clean-up holds a build only while it removes it: a run that meets its
 // lock taken looks again at what bin/yt-dlp names, a few times.
-constexpr int kAttempts = 20;
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
+constexpr int kHoldAttempts = 20;
+constexpr auto kHoldRetryPause = std::chrono::milliseconds(50);
 
-std::string linkText(const std::string& path) {
+std::string buildLinkText(const std::string& path) {
   std::vector<char> buffer(4096);
   const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
   return n <= 0 ? "" : std::string(buffer.data(), static_cast<size_t>(n));
@@ -34,7 +34,7 @@ UniqueFd openBuildLock(const std::string& folder, int create) {
   return fd;
 }
 
-bool stillLinked(int fd) {
+bool lockStillLinked(int fd) {
   struct stat st;
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
@@ -43,8 +43,8 @@ bool stillLinked(int fd) {
 
 BuildInUse useBuild(const std::string& program) {
   std::string missing;  // a build found gone once
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string target = linkText(program);
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    const std::string target = buildLinkText(program);
     const size_t slash = target.find('/');
     // Only a relative link into a folder beside it names a build.
     if (target.empty() || target.front() == '/' || slash == std::string::npos ||
@@ -66,10 +66,10 @@ BuildInUse useBuild(const std::string& program) {
     const int err = flockRetrying(lock.get(), LOCK_SH | LOCK_NB);
     if (err != 0 && err != EWOULDBLOCK) return {program, UniqueFd()};
     // Taken, still in its folder, and the program still there: ours.
-    if (err == 0 && stillLinked(lock.get()) && ::access(own.c_str(), X_OK) == 0) {
+    if (err == 0 && lockStillLinked(lock.get()) && ::access(own.c_str(), X_OK) == 0) {
       return {own, std::move(lock)};
     }
-    std::this_thread::sleep_for(kRetryPause);
+    std::this_thread::sleep_for(kHoldRetryPause);
   }
   return {program, UniqueFd()};
 }

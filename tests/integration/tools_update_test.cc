@@ -608,6 +608,42 @@ TEST_F(ToolsUpdate, ABuildWhoseMachOFilesAreSignedAndItsOwnIsInstalled) {
   EXPECT_TRUE(releaseRan());
 }
 
+// The host runs in the C locale; a signed archive whose names are not ASCII
+// installs all the same, its names as UTF-8, and one that names a file
+// twice in two Unicode forms (one name on a Mac) is refused.
+TEST_F(ToolsUpdate, NamesThatAreNotAsciiInstall) {
+  const std::string program = fakeRelease(releaseMarker(this), "2026.11.30");
+  writeText(release + "/yt-dlp", program, 0755);
+  const std::string cafe = "caf\xc3\xa9.txt";
+  json entries = json::array(
+      {{{"name", std::string(directoryBuildProgram())}, {"data", program}, {"mode", 0700}},
+       {{"name", "_internal/"}, {"type", "dir"}, {"mode", 0700}},
+       {{"name", "_internal/" + cafe}, {"data", "au lait"}},
+       linkEntry("_internal/\xe2\x86\x92", cafe)});
+  makeZip(asset(), entries);
+  listRelease(release, server->keyHome);
+  HostOptions options;
+  options.program = releaseHost;
+  options.args = {"update-tools"};
+  options.env = env();
+  options.env["LC_ALL"] = "C";
+  HostRun run = runHost(options);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  expectOutcome("updated", "", true);
+  const std::string build = bin + "/" + buildFolders().at(0);
+  EXPECT_EQ(readText(build + "/_internal/" + cafe), "au lait");
+  EXPECT_EQ(readText(build + "/_internal/\xe2\x86\x92"), "au lait");
+
+  entries.push_back({{"name", "_internal/cafe\xcc\x81.txt"}, {"data", "noir"}});
+  makeZip(asset(), entries);
+  writeText(release + "/yt-dlp", fakeRelease(releaseMarker(this), "2026.12.12"), 0755);
+  listRelease(release, server->keyHome);
+  HostRun twice = runHost(options);
+  EXPECT_EQ(twice.exitCode, 1) << twice.out << twice.err;
+  EXPECT_NE(record().value("message", "").find("is given twice."), std::string::npos)
+      << record().dump();
+}
+
 // A kill at any moment of an update leaves bin/yt-dlp a whole program that
 // runs, the old one or the new, and the next update cleans up after it:
 // killed as each step is announced, and inside the switch, where nothing is

@@ -82,6 +82,42 @@ TEST(UnpackZip, CountsTheBytesItWritesUpToTheLimit) {
   EXPECT_FALSE(testing::exists(dir / "over"));
 }
 
+// Names are UTF-8 whatever the locale (the host runs in the C locale), in
+// an archive and in a folder alike. libarchive writes an archive's names in
+// one normalisation form, NFC here (NFD on a Mac, as HFS+ stores them), so
+// the two forms of one name are one name, as on a Mac; a folder's names
+// are taken as they are, and two forms of one name there are refused.
+TEST(UnpackZip, ReadsNamesAsUtf8InTheCLocale) {
+  TempDir dir;
+  const std::string nfc = "caf\xc3\xa9.txt", nfd = "cafe\xcc\x81.txt";
+  makeZip(dir / "names.zip", json::array({file(nfc, "nfc"), file("_internal/" + nfd, "nfd"),
+                                          link("_internal/\xe2\x86\x92", "../" + nfc)}));
+  const std::string out = dir / "out";
+  auto unpacked = unpackZip(dir / "names.zip", out);
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().text();
+  EXPECT_EQ(readText(out + "/" + nfc), "nfc");
+  EXPECT_EQ(readText(out + "/_internal/" + nfc), "nfd");
+  EXPECT_EQ(readText(out + "/_internal/\xe2\x86\x92"), "nfc");
+  auto copied = copyFolder(out, dir / "copy");
+  ASSERT_TRUE(copied.ok()) << copied.error().text();
+  EXPECT_EQ(readText(dir / "copy/_internal/" + nfc), "nfd");
+
+  writeText(out + "/_internal/" + nfd, "the other form");
+  auto twice = copyFolder(out, dir / "twice");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().text().find("would be one name on a Mac: they differ only in Unicode "
+                                      "normalisation."),
+            std::string::npos)
+      << twice.error().text();
+  EXPECT_FALSE(testing::exists(dir / "twice"));
+  writeText(out + "/_internal/not-utf8-\xe9", "latin-1");
+  ::unlink((out + "/_internal/" + nfd).c_str());
+  auto latin = copyFolder(out, dir / "latin");
+  ASSERT_FALSE(latin.ok());
+  EXPECT_NE(latin.error().text().find("has a name that is not UTF-8."), std::string::npos)
+      << latin.error().text();
+}
+
 struct HostileCase {
   const char* name;
   json entries;
@@ -108,6 +144,21 @@ const HostileCase kHostile[] = {
     {"Device", json::array({json{{"name", "dev"}, {"type", "device"}, {"mode", 0666}}}),
      "\"dev\" is a device."},
     {"NameTwice", json::array({file("a", "1"), file("a", "2")}), "\"a\" is given twice."},
+    {"NameTwiceInTwoForms", json::array({file("caf\xc3\xa9", "1"), file("cafe\xcc\x81", "2")}),
+     "is given twice."},
+    {"TooManyLinks",
+     json::array({link("l1", "yt-dlp_macos"), link("l2", "yt-dlp_macos"), link("l3", "l2")}),
+     "it holds more than 2 links."},
+    // Each resolution follows links no further than the system would.
+    {"ALongChainOfLinks",
+     [] {
+       json chain = json::array({link("c0", "yt-dlp_macos")});
+       for (int i = 1; i <= 32; ++i) {
+         chain.push_back(link("c" + std::to_string(i), "c" + std::to_string(i - 1)));
+       }
+       return chain;
+     }(),
+     "\"c32\" is a link loop."},
     {"TooManyEntries", json::array({file("1", ""), file("2", ""), file("3", ""), file("4", "")}),
      "it holds more than 4 entries."},
     // 64 MiB of zeros deflate to some 64 KiB.
@@ -126,7 +177,8 @@ TEST_P(HostileArchive, IsRefusedWholeWithNothingLeftBehind) {
   for (const auto& e : c.entries) entries.push_back(e);
   makeZip(dir / "hostile.zip", entries);
   UnpackOptions options;
-  options.limits = {4, 16 << 20};
+  options.limits = {4, 16 << 20, 2};
+  if (std::string(c.name) == "ALongChainOfLinks") options.limits = {40, 16 << 20, 40};
   auto unpacked = unpackZip(dir / "hostile.zip", dir / "out", options);
   ASSERT_FALSE(unpacked.ok());
   EXPECT_NE(unpacked.error().text().find(c.refusal), std::string::npos) << unpacked.error().text();
