@@ -42,8 +42,8 @@ std::string entries(bool links) {
   uint64_t count = 2, made = 0;
   for (; links && made < kDirectoryBuildLimits.links; ++made, ++count) {
     const std::string target = made % 32 == 0 ? "yt-dlp_macos" : "l" + std::to_string(made - 1);
-    out += R"(,{"name":"l)" + std::to_string(made) + R"(","type":"link","data":")" + down +
-           target + "\"}";
+    out += R"(,{"name":"l)" + std::to_string(made) + R"(","type":"link","data":")" + down + target +
+           "\"}";
   }
   for (uint64_t i = 0; count < kDirectoryBuildLimits.entries; ++i, ++count) {
     out += R"(,{"name":")" + std::string(i % 2 ? "a/" : "b/") + deep + "f" + std::to_string(i) +

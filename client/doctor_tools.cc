@@ -67,6 +67,9 @@ std::string rollbackText(const std::string& stateDir, const UpdateRecord& r) {
 // What the last update check recorded (tools-update.json), for the row.
 std::string lastUpdateText(const std::string& stateDir, const UpdateRecord& r) {
   if (r.outcome == "rolledBack") return rollbackText(stateDir, r);
+  // A check records its start before it fetches: what that says is no
+  // failure while it runs.
+  if (toolsUpdateRunning(stateDir)) return "; an update check is running, since " + r.checked;
   std::string text = "; last update check " + r.checked + ": " + r.outcome;
   if (r.outcome == "updated") text += " to " + r.offeredVersion;
   if (!r.message.empty()) text += ": " + r.message;
@@ -149,7 +152,7 @@ CheckResult judgeYtDlp(const std::string& stateDir, const std::string& path,
                 "Remove " + shellWord(joinPath(stateDir, kUpdateRecordName)) +
                     "; the next update writes it again.");
   }
-  if (record && record->outcome == "failed") {
+  if (record && record->outcome == "failed" && !toolsUpdateRunning(stateDir)) {
     return warn("yt-dlp", version + " at " + path + speed + last,
                 "Try the update again: " + updateCommand() + ".");
   }

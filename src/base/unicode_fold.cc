@@ -70,9 +70,8 @@ void appendCodePoint(char32_t point, std::string* out) {
 
 uint8_t canonicalClass(char32_t point) {
   const auto* end = std::end(kCombiningRuns);
-  const auto* run = std::upper_bound(
-      std::begin(kCombiningRuns), end, point,
-      [](char32_t p, const CombiningRun& r) { return p < r.first; });
+  const auto* run = std::upper_bound(std::begin(kCombiningRuns), end, point,
+                                     [](char32_t p, const CombiningRun& r) { return p < r.first; });
   if (run == std::begin(kCombiningRuns)) return 0;
   --run;
   return point <= run->last ? run->combiningClass : 0;

@@ -48,8 +48,8 @@ Status ArchiveTree::add(const std::vector<std::string>& elements, Kind kind,
       const Node& other = nodes_[found->second];
       if (other.name != elements[i]) {
         return archiveRefusal(path(), "and \"" + shownName(pathOf(found->second)) +
-                                        "\" would be one name on a Mac: they differ only in "
-                                        "Unicode normalisation.");
+                                          "\" would be one name on a Mac: they differ only in "
+                                          "Unicode normalisation.");
       }
       if (last && (kind != Kind::folder || other.kind != Kind::folder)) {
         return archiveRefusal(path(), "is given twice.");

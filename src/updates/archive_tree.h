@@ -40,13 +40,13 @@ class ArchiveTree {
   struct Node {
     size_t parent = 0;
     Kind kind = Kind::folder;
-    std::string name;    // as given
-    std::string target;  // a link's text
+    std::string name;                                  // as given
+    std::string target;                                // a link's text
     std::unordered_map<std::string, size_t> children;  // by folded name
   };
   struct Resolution {
     enum class State : uint8_t { open, resolving, done } state = State::open;
-    size_t end = 0;        // the node it leads to
+    size_t end = 0;         // the node it leads to
     uint32_t followed = 0;  // links followed on the way, itself included
   };
   // Where the link at `node` leads, or why it leads nowhere.

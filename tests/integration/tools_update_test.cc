@@ -1641,6 +1641,7 @@ TEST_F(ToolsUpdate, WorkOfAKilledUpdateIsShownThenRemoved) {
 
 TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
   const std::string recent = versionDaysAgo(10);
+  UniqueFd held;  // the lock of an update that runs
   struct {
     const char* name;
     std::string installed;
@@ -1679,6 +1680,17 @@ TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
          writeText(t->state + "/tools-update-off", "");
        },
        "ok", "automatic updates are off, so it stays", ""},
+      // A check records its start before it fetches: no failure while it runs.
+      {"a check that runs", recent,
+       [&held](ToolsUpdate* t) {
+         t->writeRecord({{"checked", "2026-12-01T10:00:00Z"},
+                         {"outcome", "failed"},
+                         {"message", "The check did not finish."}});
+         held.reset(
+             ::open((t->state + "/tools-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       "ok", "; an update check is running, since 2026-12-01T10:00:00Z", ""},
       {"checks off", recent,
        [](ToolsUpdate* t) {
          writeText(t->state + "/tools-update-off", "");
@@ -1688,6 +1700,7 @@ TEST_F(ToolsUpdate, DoctorShowsTheLastCheckAndOffersTheUpdate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    held.reset();
     ::unlink((state + "/tools-update.json").c_str());
     ::unlink((state + "/tools-update-off").c_str());
     ::unlink((bin + "/yt-dlp").c_str());

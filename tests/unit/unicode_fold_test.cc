@@ -18,7 +18,8 @@ TEST(CanonicalFold, TheFormsOfOneNameShareAKey) {
       {"A with ring and A and ring", "\xc3\x85", "A\xcc\x8a"},
       // Marks of different classes in either order (dot below 220, acute 230).
       {"marks in either order", "a\xcc\xa3\xcc\x81", "a\xcc\x81\xcc\xa3"},
-      {"a precomposed letter with a further mark", "\xe1\xba\xa5\xcc\xa3", "a\xcc\xa3\xcc\x82\xcc\x81"},
+      {"a precomposed letter with a further mark", "\xe1\xba\xa5\xcc\xa3",
+       "a\xcc\xa3\xcc\x82\xcc\x81"},
       {"a Hangul syllable and its jamo", "\xed\x95\x9c", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab"},
   };
   for (const auto& c : same) {
@@ -34,8 +35,8 @@ TEST(CanonicalFold, TheFormsOfOneNameShareAKey) {
 }
 
 TEST(CanonicalFold, OnlyWellFormedUtf8HasAKey) {
-  for (const std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "caf\xc3",
-                                "\xe9t\xe9", "\x80"}) {
+  for (const std::string bad :
+       {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "caf\xc3", "\xe9t\xe9", "\x80"}) {
     EXPECT_FALSE(isUtf8(bad)) << bad;
     EXPECT_FALSE(canonicalFold(bad).has_value());
   }
