@@ -63,7 +63,14 @@ std::string buildOf(const std::string& path) {
 }  // namespace
 
 std::string buildVersion(const std::string& path) {
-  const std::string folder = buildOf(path);
+  std::string folder = buildOf(path);
+  // The build's own program, as a run holding its build starts it.
+  const std::string parent = parentPath(path);
+  const std::string own = parent.substr(parent.rfind('/') + 1);
+  if (folder.empty() && isBuildName(own) &&
+      path.substr(parent.size() + 1) == directoryBuildProgram()) {
+    folder = own;
+  }
   if (folder.empty()) return "";
   const std::string_view name = std::string_view(folder).substr(kBuildPrefix.size());
   return std::string(name.substr(0, name.rfind('-')));

@@ -52,7 +52,9 @@ std::string previousYtDlpPath(const std::string& stateDir);
 Status checkDirectoryBuild(const std::string& folder);
 
 // The version in the name of the directory build that `path` (bin/yt-dlp)
-// links to, as the updater named it; "" for a single file or any other link.
+// links to, or whose own program it is (bin/yt-dlp-<version>-<hex>/…, as a
+// run that holds its build starts it), as the updater named it; "" for a
+// single file or any other path.
 std::string buildVersion(const std::string& path);
 
 // What bin/yt-dlp (or .previous) is, for the doctor and the tests.
