@@ -103,6 +103,8 @@ class UpdateRun {
     return version;
   }
 
+  const std::string& sha256() const { return sha256_; }
+
   // Makes the checked build current, the old one kept as
   // bin/yt-dlp.previous. A running download keeps the build it started:
   // only builds older than the previous one are removed.
@@ -235,6 +237,9 @@ UpdateRecord checkAndInstall(const std::string& stateDir, UpdateMode mode,
   const bool migrates = buildAt(ytdlpPath(stateDir)) == YtdlpBuild::singleFile &&
                         (mode == UpdateMode::now || mode == UpdateMode::automatic);
   if (order == 0 && !migrates) {
+    // The same version as the build in place (the package's, say): its
+    // archive is this one, and the next check stops after the list.
+    if (mode != UpdateMode::check) (void)keepInstalledReleaseSum(stateDir, run.sha256());
     record.outcome = "current";
     return record;
   }

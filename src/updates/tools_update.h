@@ -6,11 +6,15 @@
 // channel check, it becomes bin/yt-dlp by one rename, the old one kept as
 // bin/yt-dlp.previous (ytdlp_layout.h). An older install's single file gives
 // way to the directory build of the same version too. Without a bin/yt-dlp
-// that tells its version nothing is installed. One update runs at a time
-// per state folder; a run that is asked to end (SIGTERM, SIGHUP, SIGINT)
-// kills its children, removes its work and records nothing, and each run
-// first removes the work folders of runs killed outright. Each run leaves
-// its outcome in the record (update_record.h).
+// that tells its version nothing is installed. A check records its time
+// before it fetches, so that one stopped or killed still counts for the
+// daily and hourly rules; when the signed list names the archive the build
+// in place was verified with, the check ends there. One update runs at a
+// time per state folder; a run that is asked to end (SIGTERM, SIGHUP,
+// SIGINT) kills its children, removes its work and records that it was
+// stopped, and each run first removes the work folders of runs killed
+// outright and the builds no run holds. Each run leaves its outcome in the
+// record (update_record.h).
 #pragma once
 
 #include <cstdint>
@@ -56,7 +60,9 @@ UpdateResult updateTools(const std::string& stateDir, UpdateMode mode,
 
 // Puts bin/yt-dlp.previous back as bin/yt-dlp (and the replaced one as the
 // new .previous) and records "rolledBack", so that the next automatic update
-// waits its 24 hours. Returns the version now installed, or "" when unknown.
+// waits its 24 hours. Returns the version now installed, or "" when unknown;
+// fails, changing nothing, when .previous is the build in place or none
+// (rollbackTarget).
 Result<std::string> rollbackTools(const std::string& stateDir);
 
 // Whether an automatic check is due at `now`: no readable record, or its

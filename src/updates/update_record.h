@@ -29,7 +29,8 @@ bool isUpdateWorkName(std::string_view name);
 // "installedVersion" (bin/yt-dlp's after the run; "" when none answers),
 // "offeredVersion" ("" when nothing verified was offered), "floorVersion"
 // (the newest version ever installed or found in bin/; no offer below it is
-// taken) and, for a failure, "message".
+// taken) and, for a failure, "message". A check writes "failed", "The check
+// did not finish." before it fetches anything, and its outcome at its end.
 struct UpdateRecord {
   std::string checked;
   std::string outcome;

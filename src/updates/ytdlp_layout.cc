@@ -282,6 +282,12 @@ Status keepReleaseSum(const std::string& unpacked, const std::string& sha256) {
   return writeFile(joinPath(unpacked, kReleaseSumName), sha256 + "\n", 0600, Flush::beforeRename);
 }
 
+Status keepInstalledReleaseSum(const std::string& stateDir, const std::string& sha256) {
+  const std::string build = buildOf(ytdlpPath(stateDir));
+  if (build.empty() || sha256.empty()) return okStatus();
+  return keepReleaseSum(joinPath(toolFolder(stateDir), build), sha256);
+}
+
 std::string installedReleaseSum(const std::string& stateDir) {
   const std::string build = buildOf(ytdlpPath(stateDir));
   if (build.empty()) return "";

@@ -88,6 +88,9 @@ Status swapWithPrevious(const std::string& stateDir);
 inline constexpr const char* kReleaseSumName = "vornelle-release.sha256";
 Status keepReleaseSum(const std::string& unpacked, const std::string& sha256);
 std::string installedReleaseSum(const std::string& stateDir);
+// The same for the build in place, found to be of the verified release's
+// version; nothing for a single file.
+Status keepInstalledReleaseSum(const std::string& stateDir, const std::string& sha256);
 
 // Removes the build folders in bin/ that neither bin/yt-dlp nor
 // bin/yt-dlp.previous points at (older versions, and one an install killed

@@ -1337,6 +1337,16 @@ TEST_F(ToolsUpdate, StoppedChecksCountAndAnUnchangedReleaseCostsTwoSmallFiles) {
   }
   expectOutcome("current", "", true);
   EXPECT_EQ(record().value("offeredVersion", ""), "2026.11.30");
+  // A build of the same version that kept no sum (the package's) costs the
+  // archive once: its version tells it is the release's, and the sum stays.
+  const std::string sum = bin + "/" + buildFolders().at(0) + "/vornelle-release.sha256";
+  ASSERT_EQ(::unlink(sum.c_str()), 0);
+  for (int round = 0; round < 2; ++round) {
+    ::unlink((server->root + "/requests.log").c_str());
+    EXPECT_EQ(updateTools().exitCode, 0);
+    EXPECT_EQ(fetched(kAsset), round == 0 ? 1 : 0);
+    expectOutcome("current", "", true);
+  }
   // A list that names other bytes for the archive costs the archive again.
   publish(fakeRelease(home / "ran-release", "2026.11.30.1"));
   ::unlink((server->root + "/requests.log").c_str());

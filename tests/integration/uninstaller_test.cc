@@ -171,10 +171,10 @@ class InstalledMac {
   }
 
   HostRun install() const { return packageHost({"install"}); }
-  HostRun uninstall(const std::vector<std::string>& options = {}) const {
+  HostRun uninstall(const std::vector<std::string>& options = {}, double seconds = 60) const {
     std::vector<std::string> args = {"uninstall"};
     args.insert(args.end(), options.begin(), options.end());
-    return packageHost(args);
+    return packageHost(args, seconds);
   }
   HostRun client(const std::vector<std::string>& args, const std::string& input = "") const {
     HostOptions options;
@@ -211,10 +211,11 @@ class InstalledMac {
   std::vector<std::string> mounts;
 
  private:
-  HostRun packageHost(const std::vector<std::string>& args) const {
+  HostRun packageHost(const std::vector<std::string>& args, double seconds = 60) const {
     HostOptions options;
     options.program = package / "vornelle-host";
     options.args = args;
+    options.timeoutSeconds = seconds;
     options.env = {{"HOME", home.home.path()}};
     return runHost(options);
   }
@@ -453,7 +454,8 @@ TEST(Uninstall, AnUpdateThatRunsOnKeepsTheToolsAndSaysSo) {
   plantFile(setup.home.state + "/.vornelle-update-0a1b2c3d4e5f6a7b/yt-dlp_macos", "half");
   auto held = lockSave(setup.home.state + "/tools-update.lock");
   ASSERT_TRUE(held.ok());
-  HostRun run = setup.uninstall();
+  // It waits its minute: the run's own limit is longer.
+  HostRun run = setup.uninstall({}, 180);
   EXPECT_EQ(run.exitCode, 1) << run.out;
   const auto shown = lines(run.out);
   ASSERT_FALSE(shown.empty());
