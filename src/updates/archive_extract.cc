@@ -4,6 +4,9 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>  // newlocale, uselocale
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)

@@ -106,8 +106,9 @@ class UpdateRun {
   const std::string& sha256() const { return sha256_; }
 
   // Makes the checked build current, the old one kept as
-  // bin/yt-dlp.previous. A running download keeps the build it started:
-  // only builds older than the previous one are removed.
+  // bin/yt-dlp.previous, its release's SHA-256 kept in it. A running
+  // download keeps the build it started: only builds that neither name
+  // and no run holds are removed (build_use.h).
   Status install(const WorkFolder& work, const std::string& version) {
     VN_TRY(keepReleaseSum(work.file(kUnpackedName), sha256_));
     return installDirectoryBuild(stateDir_, work.file(kUnpackedName), version);
