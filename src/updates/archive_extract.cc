@@ -254,7 +254,10 @@ Result<UniqueFd> makeTop(const std::string& target) {
 // libarchive gives names in the charset of the thread's locale, the C
 // locale's ASCII in the host. Within this guard that is UTF-8 for this
 // thread alone; where no UTF-8 locale exists, names come through
-// archive_entry_pathname_utf8 instead.
+// archive_entry_pathname_utf8 instead. From UTF-8 to UTF-8 libarchive
+// normalises a name: to NFD on a Mac, as HFS+ stores names, to NFC
+// elsewhere (archive_string.c, create_sconv_object), so the two forms of
+// one name arrive as one name, and the second is "given twice".
 class Utf8Names {
  public:
   Utf8Names() {
