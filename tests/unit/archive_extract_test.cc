@@ -39,15 +39,17 @@ json folder(const std::string& name, int mode = 0755) {
 
 TEST(UnpackZip, GivesTheDirectoryBuildWithItsModesAndInsideLinks) {
   TempDir dir;
-  makeZip(
-      dir / "build.zip",
-      json::array({file("yt-dlp_macos", "#!/bin/sh\n", 0755), folder("_internal/", 0750),
-                   file("_internal/base_library.zip", "zip", 0644),
-                   file("_internal/Python.framework/Versions/3.13/Python", "lib", 0755),
-                   link("_internal/Python.framework/Versions/Current", "3.13"),
-                   link("_internal/Python", "Python.framework/Versions/Current/Python"),
-                   file("_internal/setuid", "x", 04755), file("_internal/setgid", "x", 02750),
-                   file("_internal/sticky", "x", 01644), file("_internal/unreadable", "x", 0)}));
+  makeZip(dir / "build.zip",
+          json::array(
+              {file("yt-dlp_macos", "#!/bin/sh\n", 0755), folder("_internal/", 0750),
+               file("_internal/base_library.zip", "zip", 0644),
+               file("_internal/Python.framework/Versions/3.13/Python", "lib", 0755),
+               link("_internal/Python.framework/Versions/Current", "3.13"),
+               link("_internal/Python", "Python.framework/Versions/Current/Python"),
+               // Through a link to a folder and back up from where it leads.
+               link("_internal/up-and-down", "Python.framework/Versions/Current/../Current/Python"),
+               file("_internal/setuid", "x", 04755), file("_internal/setgid", "x", 02750),
+               file("_internal/sticky", "x", 01644), file("_internal/unreadable", "x", 0)}));
   const std::string out = dir / "out";
   ASSERT_TRUE(unpackZip(dir / "build.zip", out).ok());
   EXPECT_EQ(modeOf(out), 0700u);
@@ -59,6 +61,7 @@ TEST(UnpackZip, GivesTheDirectoryBuildWithItsModesAndInsideLinks) {
   EXPECT_EQ(modeOf(out + "/_internal/Python.framework"), 0700u);
   EXPECT_EQ(linkTarget(out + "/_internal/Python"), "Python.framework/Versions/Current/Python");
   EXPECT_EQ(readText(out + "/_internal/Python"), "lib");
+  EXPECT_EQ(readText(out + "/_internal/up-and-down"), "lib");
   // No setuid, setgid or sticky bit; the owner can always read.
   EXPECT_EQ(modeOf(out + "/_internal/setuid"), 0755u);
   EXPECT_EQ(modeOf(out + "/_internal/setgid"), 0750u);
@@ -136,6 +139,11 @@ const HostileCase kHostile[] = {
     // Each link alone stays inside; together "out" reaches the parent.
     {"EscapingThroughALink", json::array({link("here", "."), link("out", "here/..")}),
      "\"out\" is a link that leads out of the folder."},
+    // ".." after a link goes up from what the link names, as the kernel
+    // resolves it: "l" names the top, so "l/.." is outside.
+    {"EscapingAfterALinkToTheTop",
+     json::array({folder("a/b/c/"), link("a/b/c/l", "../../.."), link("x", "a/b/c/l/..")}),
+     "\"x\" is a link that leads out of the folder."},
     {"LinkLoop", json::array({link("a", "b"), link("b", "a")}), "is a link loop."},
     {"DanglingLink", json::array({link("a", "missing")}), "is a link that leads nowhere."},
     {"WritingThroughALink",
