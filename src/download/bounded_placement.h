@@ -7,20 +7,15 @@
 // its final record. The abandoned thread owns everything it uses.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "base/result.h"
+#include "download/placement_limit.h"
 #include "state/download_status.h"
 #include "state/status_ticker.h"
 
 namespace vornelle {
-
-// How long placing a video of `bytes` may take: minutes, plus time to
-// write it at the slowest speed a working volume has. A library of its own,
-// so that a test host can link a shorter one.
-std::chrono::seconds placementLimit(int64_t bytes);
 
 inline constexpr char kPlacementTooSlow[] =
     "The disk did not finish storing the video in time; check the disk and try again.";

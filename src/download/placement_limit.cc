@@ -1,6 +1,6 @@
 // The placement limit of the shipped program (bounded_placement.h). It is a
 // library of its own so that a test build can link a shorter one instead.
-#include "download/bounded_placement.h"
+#include "download/placement_limit.h"
 
 namespace vornelle {
 

@@ -1,6 +1,6 @@
 // The placement limit of the test host that checks a volume which stops
 // answering (bounded_placement.h): seconds, whatever the video's size.
-#include "download/bounded_placement.h"
+#include "download/placement_limit.h"
 
 namespace vornelle {
 

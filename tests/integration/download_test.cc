@@ -1093,7 +1093,7 @@ TEST_F(Download, APlacementTheVolumeNeverFinishesEndsTheWorkerAndKeepsTheVideo) 
   EXPECT_EQ(s.value("message", ""), kPlacementTooSlow);
   struct stat st {};
   ASSERT_EQ(::stat((state + "/" + kIdA + ".status").c_str(), &st), 0);
-  const auto landed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+  const auto landed = std::chrono::system_clock::from_time_t(st.st_mtime);
   EXPECT_LT(landed - start, std::chrono::seconds(15)) << "the record waited for the held call";
   std::vector<std::string> kept;
   for (const auto& name : listDir(save)) {
