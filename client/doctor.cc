@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/atomic_file.h"
 #include "base/config.h"
@@ -91,8 +92,32 @@ CheckResult checkHost(const RegisteredHost& host) {
 // ---- the state folder -----------------------------------------------------
 
 std::string userName(uid_t uid) {
+#if defined(__APPLE__)
   const passwd* user = ::getpwuid(uid);
-  return user != nullptr ? user->pw_name : "uid " + std::to_string(uid);
+  if (user != nullptr) return user->pw_name;
+#else
+  // The Linux client is linked statically, and a static glibc's getpwuid
+  // loads the name-service modules of the glibc it was built with at run
+  // time: the local account file is read here instead.
+  if (auto accounts = readFile("/etc/passwd", 1 << 22)) {
+    std::string_view rest = *accounts;
+    const std::string wanted = std::to_string(uid);
+    while (!rest.empty()) {
+      const size_t end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      // name:password:uid:…
+      const size_t first = line.find(':');
+      const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+      const size_t third = second == std::string_view::npos ? second : line.find(':', second + 1);
+      if (third == std::string_view::npos || first == 0) continue;
+      if (line.substr(second + 1, third - second - 1) == wanted) {
+        return std::string(line.substr(0, first));
+      }
+    }
+  }
+#endif
+  return "uid " + std::to_string(uid);
 }
 
 CheckResult checkStateFolder(const std::string& stateDir) {
