@@ -229,8 +229,8 @@ void BM_StatusBatch250(benchmark::State& state) {
   request.IDs.emplace();
   for (int i = 10; i < 260; ++i) request.IDs->push_back(idNumber(i));
   for (auto _ : state) {
-    auto reply = statusBatch(fixture.dir(), request);
-    benchmark::DoNotOptimize(encodeJson(responseJson(*reply)));
+    auto frame = statusBatchFrame(fixture.dir(), request);
+    benchmark::DoNotOptimize(frame->data());
   }
 }
 BENCHMARK(BM_StatusBatch250);

@@ -16,7 +16,7 @@ seconds=${2:?seconds per target}
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(request chunk status url names cookies progress openpgp macho)
+  targets=(request chunk status status_readers url names cookies progress openpgp macho)
 fi
 
 mkdir -p "$build/fuzz-artifacts"
@@ -37,7 +37,7 @@ run_target() {
   fi
   ended=$(date +%s)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  printf '%-10s %12s %8s %s\n' "$target" "${runs:-?}" "$((ended - started))" "$result" >"$row"
+  printf '%-15s %12s %8s %s\n' "$target" "${runs:-?}" "$((ended - started))" "$result" >"$row"
   if [ "$result" != ok ]; then grep -E 'property failed|ERROR|SUMMARY' "$log" | head -n 5 >>"$row" || true; fi
 }
 
@@ -53,7 +53,7 @@ done
 wait
 
 failed=0
-printf '%-10s %12s %8s %s\n' target executions seconds result
+printf '%-15s %12s %8s %s\n' target executions seconds result
 for target in "${targets[@]}"; do
   cat "$build/fuzz-artifacts/$target.row"
   grep -q ' ok$' <(head -n 1 "$build/fuzz-artifacts/$target.row") || failed=1

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/base64.h"
@@ -462,6 +463,115 @@ std::string encodeJson(const JsonValue& value) {
     }
   }
   return escapeForScripts(value.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
+}
+
+namespace {
+
+// Well-formed UTF-8 (RFC 3629); the writer replaces anything else, and that
+// rare case is left to it.
+bool wellFormedUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendJsonString(std::string_view text, std::string* out) {
+  if (!wellFormedUtf8(text)) {
+    *out += encodeJson(JsonValue(std::string(text)));
+    return;
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  out->reserve(out->size() + text.size() + 2);
+  *out += '"';
+  size_t run = 0;  // bytes copied as they are, from here
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool separator = c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && !separator) {
+      continue;
+    }
+    out->append(text, run, i - run);
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\b':
+        *out += "\\b";
+        break;
+      case '\f':
+        *out += "\\f";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case 0xE2:
+        *out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        break;
+      default:  // the other controls, "<", ">" and "&"
+        *out += "\\u00";
+        *out += kHex[c >> 4];
+        *out += kHex[c & 15];
+    }
+    run = i + 1;
+  }
+  out->append(text, run, std::string_view::npos);
+  *out += '"';
+}
+
+void appendJsonNumber(int64_t value, std::string* out) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, written.ptr);
+}
+
+void appendJsonNumber(double value, std::string* out) {
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e15) {
+    appendJsonNumber(static_cast<int64_t>(value), out);
+    return;
+  }
+  *out += JsonValue(value).dump();  // the library's shortest form, "null" when not finite
 }
 
 JsonValue jsonNumber(double value) {

@@ -122,6 +122,13 @@ class JsonObjectText {
   std::string text_;
 };
 
+// Pieces of JSON text appended straight to `out`, each exactly as
+// encodeJson writes the same value: a reply built from them is encoded once,
+// in place, without a document.
+void appendJsonString(std::string_view text, std::string* out);
+void appendJsonNumber(int64_t value, std::string* out);
+void appendJsonNumber(double value, std::string* out);  // as jsonNumber(value)
+
 // A number as the host writes it: whole values without a fraction ("100").
 JsonValue jsonNumber(double value);
 // A text list: null when never set, [] when empty.

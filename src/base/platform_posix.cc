@@ -134,9 +134,6 @@ Result<std::string> currentDirectory() {
   }
 }
 
-// Taken before main runs: later chdir calls must not change the answer.
-const Result<std::string> kStartupDirectory = currentDirectory();
-
 }  // namespace
 
 Result<std::string> absoluteLaunchPath(const std::string& launch,
@@ -149,7 +146,14 @@ Result<std::string> absoluteLaunchPath(const std::string& launch,
   return *startupDirectory + "/" + rest;
 }
 
-Result<std::string> executablePath() { return absoluteLaunchPath(launchPath(), kStartupDirectory); }
+Result<std::string> executablePath() {
+  // Asked for on first use, not before main: only the installer, the worker's
+  // start and the updater need it, never a status request. Nothing in the
+  // program changes its working directory (children get theirs through
+  // posix_spawn), so the answer is the start-up one.
+  static const Result<std::string> startupDirectory = currentDirectory();
+  return absoluteLaunchPath(launchPath(), startupDirectory);
+}
 
 int renameNoReplace(const std::string& from, const std::string& to) {
 #if defined(__APPLE__)

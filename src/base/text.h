@@ -35,6 +35,15 @@ inline std::vector<std::string_view> splitFields(std::string_view text) {
   return fields;
 }
 
+// At most `limit` bytes of UTF-8 text, cut where a code point starts: a
+// sequence is kept whole or left out whole.
+inline std::string_view utf8Prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 // One line of a program's or a site's text made safe to show on a terminal:
 // escape sequences out whole (CSI "ESC [ … final", OSC "ESC ] … BEL" or
 // "ESC ] … ESC \\", and any other "ESC x"), then every C0 control, DEL and

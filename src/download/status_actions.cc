@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/json.h"
 #include "base/subprocess.h"
 #include "download/download_queue.h"
 #include "policy/names.h"
@@ -23,43 +24,56 @@ constexpr size_t kMaxStatusIDs = 250;
 constexpr size_t kStatusBudget = kMaxFrame - 4096;
 }  // namespace
 
-Result<Response> statusBatch(const std::string& stateDir, const Message& request) {
+Result<std::string> statusBatchFrame(const std::string& stateDir, const Message& request) {
   const size_t asked = request.IDs ? request.IDs->size() : 0;
   if (asked > kMaxStatusIDs) return Error("Too many download IDs.");
-  // The IDs in key order, each once; every status is encoded as soon as it is
-  // read, so the reply never holds a document per download.
+  // The IDs in key order, each once, as a map's keys are written.
   std::vector<std::string_view> ids;
   if (request.IDs) {
+    ids.reserve(asked);
     for (const auto& id : *request.IDs) {
-      if (matches(Pattern::id, id)) ids.push_back(id);
+      if (isDownloadId(id)) ids.push_back(id);
     }
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  JsonObjectText statuses(ids.size() * 160);  // a typical status is shorter
+
+  // The reply's text, keys in order, written once into the frame: each status
+  // as soon as it is read, without a document.
+  std::string frame = startFrame(ids.size() * 200 + 256);  // a typical status is shorter
+  frame += "{\"statuses\":{";
   if (!ids.empty()) {
     const StatusReader reader(stateDir);
-    size_t used = 0;
-    for (std::string_view view : ids) {
-      const std::string id(view);
-      const std::string status =
-          encodeJson(statusViewJson(reader.read(id, /*withDirectory=*/false)));
+    std::string id;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      id.assign(ids[i]);
+      StatusView view = reader.read(id, /*withDirectory=*/false);
+      boundForReply(&view);
+      const size_t before = frame.size();
+      if (i > 0) frame += ',';
+      frame += '"';
+      frame += id;
+      frame += "\":";
+      appendStatusViewJson(view, &frame);
       // Records that would not fit in the frame are left out, in key order
       // from the end: the reply always goes out, and the extension asks for
       // those again with its next poll, as for any ID without an answer.
-      used += id.size() + status.size() + 4;
-      if (used > kStatusBudget) break;
-      statuses.add(id, status);
+      if (frame.size() > kStatusBudget) {
+        frame.resize(before);
+        break;
+      }
     }
   }
-
-  Response reply = {{"statuses", verbatimJson(std::move(statuses).text())},
-                    {"telegramSave", true},
-                    {"telegramBotSave", true},
-                    {"telegramStableFolder", true},
-                    {"telegramDirectSave", true}};
-  if (asked == 0) reply["version"] = kHostVersion;
-  return reply;
+  frame +=
+      "},\"telegramBotSave\":true,\"telegramDirectSave\":true,\"telegramSave\":true,"
+      "\"telegramStableFolder\":true";
+  if (asked == 0) {
+    frame += ",\"version\":";
+    appendJsonString(kHostVersion, &frame);
+  }
+  frame += '}';
+  VN_TRY(finishFrame(&frame));
+  return frame;
 }
 
 Status cancelById(const std::string& stateDir, const std::string& id) {

@@ -11,7 +11,9 @@ namespace vornelle {
 
 inline constexpr const char* kHostVersion = "1.2.44";
 
-Result<Response> statusBatch(const std::string& stateDir, const Message& request);
+// The whole reply frame of "statusBatch" (length and body), for writeFrame:
+// every status of the IDs asked for that fits, under the frame limit.
+Result<std::string> statusBatchFrame(const std::string& stateDir, const Message& request);
 Result<Response> cancelDownload(const std::string& stateDir, const Message& request);
 // What "cancel" does for one valid download ID: its marker, taken back when
 // the download ended meanwhile, and a ring for one waiting its turn. Already

@@ -7,6 +7,7 @@
 #include "download/resolve.h"
 #include "download/status_actions.h"
 #include "host/folder_actions.h"
+#include "protocol/frame.h"
 #include "saves/telegram_staged.h"
 #include "saves/telegram_stream.h"
 
@@ -42,8 +43,15 @@ const Action kActions[] = {
      [](const ActionContext& c, Message m) {
        return replied(startDownload(c.home, c.stateDir, std::move(m)));
      }},
+    // Its reply is encoded straight into the frame that is written.
     {"statusBatch",
-     [](const ActionContext& c, Message m) { return replied(statusBatch(c.stateDir, m)); }},
+     [](const ActionContext& c, Message m) -> Answer {
+       auto frame = statusBatchFrame(c.stateDir, m);
+       if (!frame) return frame.error();
+       Status written = writeFrame(c.out, *frame);
+       if (!written) return written.error();
+       return std::optional<Response>();
+     }},
     {"chooseDirectory",
      [](const ActionContext& c, Message) { return replied(chooseDirectory(c.home)); }},
     {"validateDirectory",

@@ -121,8 +121,7 @@ std::string validUTF8(std::string_view text) {
 // read afterwards, so every thread and every call shares it without locking.
 const RE2& patternFor(Pattern pattern) {
   switch (pattern) {
-    case Pattern::id:
-      break;
+    case Pattern::id:  // matched by isDownloadId, never compiled
     case Pattern::numericVideoID: {
       static const RE2 numericVideoID("^[0-9]{1,24}$");
       return numericVideoID;
@@ -141,8 +140,7 @@ const RE2& patternFor(Pattern pattern) {
       return telegramFile;
     }
   }
-  static const RE2 id("^[0-9a-f]{32}$");
-  return id;
+  return patternFor(Pattern::numericVideoID);  // not reached: every case returns
 }
 
 bool isFolder(const std::string& path, bool followLinks) {
@@ -153,7 +151,17 @@ bool isFolder(const std::string& path, bool followLinks) {
 
 }  // namespace
 
+bool isDownloadId(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool matches(Pattern pattern, std::string_view text) {
+  // Every request that names a download checks its ID: a plain loop.
+  if (pattern == Pattern::id) return isDownloadId(text);
   // RE2's "." never matches a malformed byte; our rule reads such a byte as
   // U+FFFD, which "." does match.
   const std::string subject = validUTF8(text);

@@ -11,9 +11,12 @@
 
 namespace vornelle {
 
-// The five patterns, each compiled once, on first use; a text matches only whole.
+// The five patterns; a text matches only whole. The ID is checked by a plain
+// loop (isDownloadId), the others compiled once, on first use.
 enum class Pattern { id, numericVideoID, videoExt, telegramFolder, telegramFile };
 bool matches(Pattern pattern, std::string_view text);
+// Pattern::id without a regular expression: exactly 32 of "0-9a-f".
+bool isDownloadId(std::string_view text);
 
 // True for a code point 0-31 or 127-159 in UTF-8 text (invalid bytes never are).
 bool containsControlCharacter(std::string_view text);

@@ -88,6 +88,23 @@ Status readMessage(int fd, ChunkMessage* out, std::string* frame) {
   return decodeChunkMessage(*frame, out);
 }
 
+std::string startFrame(size_t expectedBody) {
+  std::string frame;
+  frame.reserve(4 + expectedBody);
+  frame.assign(4, '\0');
+  return frame;
+}
+
+Status finishFrame(std::string* frame) {
+  const size_t body = frame->size() - 4;
+  if (body > kMaxFrame) return Error(kReplyTooLarge);
+  const auto length = static_cast<uint32_t>(body);
+  std::memcpy(frame->data(), &length, sizeof length);
+  return okStatus();
+}
+
+Status writeFrame(int fd, std::string_view frame) { return writeAll(fd, frame, "standard output"); }
+
 Status writeReply(int fd, Response reply) {
   std::string body = encodeJson(responseJson(std::move(reply)));
   if (body.size() > kMaxFrame) return Error(kReplyTooLarge);

@@ -35,6 +35,15 @@ Status readMessage(int fd, Message* out);
 // readFrame into `frame` and decodeChunkMessage; both keep their storage.
 Status readMessage(int fd, ChunkMessage* out, std::string* frame);
 
+// A frame built in place: startFrame gives the 4 bytes of the length (filled
+// in by finishFrame, which refuses a body over 1048576 bytes with
+// kReplyTooLarge), the caller appends the body's JSON text after them, and
+// writeFrame sends the whole with one write. A large reply is then encoded
+// once, straight into the buffer that is written.
+std::string startFrame(size_t expectedBody);
+Status finishFrame(std::string* frame);
+Status writeFrame(int fd, std::string_view frame);
+
 // Encodes the reply whole, then writes the length and the body as one frame.
 // A reply over 1048576 bytes is kReplyTooLarge and nothing is written.
 inline constexpr char kReplyTooLarge[] = "invalid native reply";

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "state/status_flat_reader.h"
+
 namespace vornelle {
 
 namespace {
@@ -58,6 +60,11 @@ JsonValue statusJson(const DownloadStatus& s) {
 }
 
 Status decodeStatus(std::string_view text, DownloadStatus* s) {
+  if (decodeStatusFlat(text, s)) return okStatus();
+  return decodeStatusJson(text, s);
+}
+
+Status decodeStatusJson(std::string_view text, DownloadStatus* s) {
   std::string state;
   std::optional<std::vector<std::string>> files;
   bool derived = false;  // the earlier hosts' stored copies of what the reader works out

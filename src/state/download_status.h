@@ -54,6 +54,11 @@ JsonValue statusJson(const DownloadStatus& status);
 // Reads a stored record. The keys earlier hosts also stored, "filesExist",
 // "canCancel" and "cancelling", are still accepted (and must have their
 // types) but carry nothing: they are worked out again on every read.
+// Records in the shape the host writes go through decodeStatusFlat
+// (status_flat_reader.h), anything else through decodeStatusJson; both read
+// a text alike.
 Status decodeStatus(std::string_view text, DownloadStatus* out);
+// The general JSON reader behind decodeStatus, for any text.
+Status decodeStatusJson(std::string_view text, DownloadStatus* out);
 
 }  // namespace vornelle

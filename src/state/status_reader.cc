@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "state/download_status.h"
 #include "state/state_store.h"
 
@@ -14,6 +17,7 @@ namespace vornelle {
 namespace {
 
 constexpr time_t kStaleSeconds = 600;
+constexpr size_t kMaxStatusBytes = 1 << 20;
 
 std::string statusName(const std::string& id) { return downloadFileName(id, DownloadFile::status); }
 std::string directoryName(const std::string& id) {
@@ -38,6 +42,49 @@ JsonValue statusViewJson(const StatusView& view) {
   return v;
 }
 
+void appendStatusViewJson(const StatusView& view, std::string* out) {
+  const DownloadStatus& s = view.record;
+  *out += "{\"state\":\"";
+  *out += stateName(s.State);
+  *out += '"';
+  if (!s.Message.empty()) {
+    *out += ",\"message\":";
+    appendJsonString(s.Message, out);
+  }
+  if (!s.Files.empty()) {
+    *out += ",\"files\":[";
+    for (size_t i = 0; i < s.Files.size(); ++i) {
+      if (i > 0) *out += ',';
+      appendJsonString(s.Files[i], out);
+    }
+    *out += ']';
+  }
+  if (s.TotalBytes != 0) {
+    *out += ",\"totalBytes\":";
+    appendJsonNumber(s.TotalBytes, out);
+  }
+  if (s.DownloadedBytes != 0) {
+    *out += ",\"downloadedBytes\":";
+    appendJsonNumber(s.DownloadedBytes, out);
+  }
+  if (s.Progress != 0) {
+    *out += ",\"progress\":";
+    appendJsonNumber(s.Progress, out);
+  }
+  *out += view.FilesExist ? ",\"filesExist\":true" : ",\"filesExist\":false";
+  if (view.canCancel()) *out += ",\"canCancel\":true";
+  if (view.cancelling()) *out += ",\"cancelling\":true";
+  *out += '}';
+}
+
+void boundForReply(StatusView* view) {
+  DownloadStatus& s = view->record;
+  auto bound = [](std::string& text) { text.resize(utf8Prefix(text, kReplyTextBytes).size()); };
+  bound(s.Message);
+  if (s.Files.size() > kReplyFiles) s.Files.resize(kReplyFiles);
+  for (auto& file : s.Files) bound(file);
+}
+
 StatusReader::StatusReader(const std::string& stateDir) {
   int fd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -49,26 +96,49 @@ StatusReader::StatusReader(const std::string& stateDir) {
 
 StatusView StatusReader::read(const std::string& id, bool withDirectory) const {
   const int base = dir_.valid() ? dir_.get() : AT_FDCWD;
-  auto openRelative = [&](const std::string& name, struct stat* st = nullptr) {
-    auto opened = openRegularFile(prefix_ + name, base, st);
-    return opened ? std::move(opened).value() : UniqueFd();
-  };
-
   StatusView view;
   DownloadStatus& status = view.record;
   {
-    // The file is replaced by rename, never written in place: the times of
-    // the open file are those of the record read.
-    struct stat st;
-    UniqueFd file = openRelative(statusName(id), &st);
-    if (!file.valid()) return StatusView(notFoundStatus());
-    auto text = readReplacedFile(file.get(), statusName(id), 1 << 20);
-    if (!text || !decodeStatus(*text, &status).ok()) return StatusView(notFoundStatus());
-    if (status.State == DownloadState::running &&
-        std::time(nullptr) - st.st_mtime > kStaleSeconds) {
-      StatusView stale{staleStatus()};
-      stale.Stale = true;
-      return stale;
+    // O_NONBLOCK: a FIFO planted at the name reads as empty instead of
+    // waiting for a writer, and anything that is not a file fails its read.
+    const std::string name = prefix_ + statusName(id);
+    int raw;
+    do {
+      raw = ::openat(base, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return StatusView(notFoundStatus());
+    const UniqueFd file(raw);
+    // A record is a few hundred bytes: one read into the stack takes it
+    // whole (the file is replaced by rename, never written in place, so a
+    // short read is its end); a longer one is read on into a string.
+    char first[16384];
+    ssize_t got;
+    do {
+      got = ::read(file.get(), first, sizeof first);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return StatusView(notFoundStatus());
+    std::string rest;
+    std::string_view text(first, static_cast<size_t>(got));
+    if (static_cast<size_t>(got) == sizeof first) {
+      rest.assign(first, sizeof first);
+      if (!readOpenFile(file.get(), name, kMaxStatusBytes, ReadEnd::atShortRead, &rest).ok()) {
+        return StatusView(notFoundStatus());
+      }
+      text = rest;
+    }
+    if (!decodeStatus(text, &status).ok()) return StatusView(notFoundStatus());
+    if (status.State == DownloadState::running) {
+      // The stale rule alone needs the file's time; it is the time of the
+      // record read, the file being replaced whole. Only a regular file counts.
+      struct stat st;
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return StatusView(notFoundStatus());
+      }
+      if (std::time(nullptr) - st.st_mtime > kStaleSeconds) {
+        StatusView stale{staleStatus()};
+        stale.Stale = true;
+        return stale;
+      }
     }
   }
 
@@ -81,7 +151,8 @@ StatusView StatusReader::read(const std::string& id, bool withDirectory) const {
     view.CancelAsked = ::faccessat(base, (prefix_ + cancelName(id)).c_str(), F_OK, 0) == 0;
   }
   if (withDirectory) {
-    UniqueFd file = openRelative(directoryName(id));
+    auto opened = openRegularFile(prefix_ + directoryName(id), base);
+    UniqueFd file = opened ? std::move(opened).value() : UniqueFd();
     if (file.valid()) {
       auto directory = readReplacedFile(file.get(), directoryName(id), SIZE_MAX);
       if (directory) view.Directory = std::move(directory).value();

@@ -32,6 +32,17 @@ struct StatusView {
 // The reported JSON: the record's keys, then "filesExist" always, and for a
 // running download "canCancel", or "cancelling" once a cancel was asked for.
 JsonValue statusViewJson(const StatusView& view);
+// The same text as encodeJson(statusViewJson(view)), appended to `out`
+// without a document.
+void appendStatusViewJson(const StatusView& view, std::string* out);
+
+// What a reply shows of a record has a bound of its own, so that any one
+// record fits a reply: the message and each file's path at most
+// kReplyTextBytes (cut where a code point starts; a real path is far
+// shorter, macOS's limit being 1024 bytes), and at most kReplyFiles files.
+inline constexpr size_t kReplyTextBytes = 4096;
+inline constexpr size_t kReplyFiles = 4;
+void boundForReply(StatusView* view);
 
 // The status the extension sees for `id`; never fails (problems become
 // "error" records): a missing or undecodable record reads as notFoundStatus,

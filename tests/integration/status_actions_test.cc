@@ -128,8 +128,9 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
   for (const auto& [key, record] : s.items()) EXPECT_FALSE(record.contains("directory")) << key;
 }
 
-// A status file longer than one read, and text that the reply must escape,
-// come through the batch whole and escaped.
+// A status file longer than one read is read whole, and its message is shown
+// up to the reply's bound for one record (4096 bytes); text that the reply
+// must escape comes through escaped.
 // 250 records whose paths are made of characters written as six-byte
 // escapes would need more than a frame: the reply still goes out, whole and
 // under 1 MiB, with as many records as fit, in key order.
@@ -155,10 +156,28 @@ TEST_F(StatusActions, ABatchTooLargeForAFrameAnswersWhatFits) {
   }
 }
 
+// One record whose escaped text alone would outgrow a frame is still
+// answered, its message and path cut to the bound of one record.
+TEST_F(StatusActions, ARecordLargerThanAFrameIsAnsweredWithinItsBound) {
+  const std::string huge = id(7);
+  const std::string message(170000, '<');  // about 1 MiB once escaped
+  const std::string path = "/" + std::string(200000, '&') + ".mp4";
+  status(huge,
+         nlohmann::json({{"state", "error"}, {"message", message}, {"files", {path}}}).dump());
+  HostRun run =
+      request(home_.path(), nlohmann::json({{"Action", "statusBatch"}, {"IDs", {huge}}}).dump());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_EQ(run.frames().size(), 1u);
+  EXPECT_LT(run.frames()[0].size(), 64u * 1024) << "a few KiB per text, six bytes per escape";
+  const nlohmann::json shown = run.reply()["statuses"][huge];
+  EXPECT_EQ(shown["message"], message.substr(0, 4096));
+  EXPECT_EQ(shown["files"], nlohmann::json::array({path.substr(0, 4096)}));
+}
+
 TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
   const std::string movie = home_ / "Movies/a<b>&c.mp4";
   writeText(movie, "video");
-  const std::string longMessage(20000, 'm');
+  const std::string longMessage = std::string(100000, 'm') + "end";
   const std::string big = id(1), odd = id(2);
   status(big, R"({"state":"error","message":")" + longMessage + R"(","filesExist":false})");
   status(odd, done(movie));
@@ -170,7 +189,8 @@ TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
   EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << "written as \\u003c, \\u003e, \\u0026";
   EXPECT_LT(text.find(big), text.find(odd)) << "statuses are keyed in sorted order";
   const auto s = run.reply()["statuses"];
-  EXPECT_EQ(s[big]["message"], longMessage);
+  EXPECT_EQ(s[big]["state"], "error") << "read whole, or it would read as not found";
+  EXPECT_EQ(s[big]["message"], longMessage.substr(0, 4096));
   EXPECT_EQ(s[odd]["files"], nlohmann::json::array({movie}));
   EXPECT_EQ(s[odd]["filesExist"], true);
 }

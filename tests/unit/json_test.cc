@@ -5,6 +5,7 @@
 
 #include "protocol/message.h"
 #include "state/download_status.h"
+#include "state/status_flat_reader.h"
 #include "state/status_reader.h"
 
 namespace vornelle {
@@ -165,6 +166,15 @@ TEST(JsonEncode, ObjectTextWritesKeysAsTheEncoderDoes) {
 
 // The stored record holds what its writer knew; the reported view adds what
 // the reader found, and a running download's cancel state as one of two keys.
+// The reply's direct writer (appendStatusViewJson) gives the same text.
+std::string shownText(const StatusView& view) {
+  std::string direct;
+  appendStatusViewJson(view, &direct);
+  const std::string general = encodeJson(statusViewJson(view));
+  EXPECT_EQ(direct, general);
+  return general;
+}
+
 TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
   EXPECT_EQ(encodeJson(statusJson(runningStatus())), R"({"state":"running"})");
   DownloadStatus done;
@@ -177,20 +187,20 @@ TEST(JsonEncode, StatusRecordsOmitEmptyFieldsInFieldOrder) {
   StatusView shown{done};
   shown.FilesExist = true;
   EXPECT_EQ(
-      encodeJson(statusViewJson(shown)),
+      shownText(shown),
       R"({"state":"done","files":["/a/b.mp4"],"totalBytes":10,"progress":100,"filesExist":true})");
 
   DownloadStatus half = runningStatus();
   half.Progress = 12.5;
   StatusView running{half};
-  EXPECT_EQ(encodeJson(statusViewJson(running)),
+  EXPECT_EQ(shownText(running),
             R"({"state":"running","progress":12.5,"filesExist":false,"canCancel":true})");
   running.CancelAsked = true;
-  EXPECT_EQ(encodeJson(statusViewJson(running)),
+  EXPECT_EQ(shownText(running),
             R"({"state":"running","progress":12.5,"filesExist":false,"cancelling":true})");
   StatusView cancelled{cancelledStatus()};
   cancelled.CancelAsked = true;  // a marker outliving its download asks nothing
-  EXPECT_EQ(encodeJson(statusViewJson(cancelled)),
+  EXPECT_EQ(shownText(cancelled),
             R"({"state":"cancelled","message":"Download canceled.","filesExist":false})");
 }
 
@@ -209,6 +219,110 @@ TEST(JsonDecode, StatusRecordsOfEarlierHostsStillRead) {
     DownloadStatus out;
     EXPECT_FALSE(decodeStatus(bad, &out).ok()) << bad;
   }
+}
+
+// Text, integers and numbers appended in place are what the encoder writes:
+// escapes, the script-safe forms, replaced malformed bytes and number forms.
+TEST(JsonEncode, PiecesAppendedInPlaceAreWhatTheEncoderWrites) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" and \\",
+                               "\b\f\n\r\t",
+                               std::string("nul \0 and \x01\x1f", 14),
+                               "\x7f delete",
+                               "<a href=\"x\">&amp;</a>",
+                               "line\xE2\x80\xA8para\xE2\x80\xA9end",
+                               "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC",
+                               "bad \xFF byte",
+                               "cut \xE2\x80",
+                               "overlong \xC0\xAF",
+                               "surrogate \xED\xA0\x80",
+                               "\xE2\x80\xA8"};
+  for (const auto& text : texts) {
+    std::string appended = "x";
+    appendJsonString(text, &appended);
+    EXPECT_EQ(appended, "x" + encodeJson(JsonValue(text))) << text;
+  }
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{1} << 40, INT64_MAX, INT64_MIN}) {
+    std::string appended;
+    appendJsonNumber(n, &appended);
+    EXPECT_EQ(appended, encodeJson(JsonValue(n)));
+  }
+  for (double d : {0.0, -0.0, 100.0, 12.5, 19.0000123, 1e-5, 1e300, 9.5e15, -3.25, 1.0 / 3}) {
+    std::string appended;
+    appendJsonNumber(d, &appended);
+    EXPECT_EQ(appended, encodeJson(jsonNumber(d))) << d;
+  }
+}
+
+// The flat reader takes the records the host writes and the older hosts'
+// keys; everything else is left to the general reader, which reads it as
+// before. Where both read, they read the same record.
+TEST(JsonDecode, FlatStatusReaderTakesOnlyTheWrittenShape) {
+  struct Case {
+    const char* text;
+    bool flat;
+    bool ok;
+  } cases[] = {
+      {R"({"state":"running"})", true, true},
+      {R"({"state":"done","files":["/a/\u0026b.mp4"],"totalBytes":10,"progress":100})", true, true},
+      {R"({"state":"running","totalBytes":1,"downloadedBytes":-2,"progress":0.5,)"
+       R"("filesExist":false,"canCancel":true,"cancelling":false})",
+       true, true},
+      {R"({"state":"error","message":"caf\u00e9 \"q\" \n \/"})", true, true},
+      {R"({"state":"done","files":[]})", true, true},
+      {R"({"state":"done","progress":1e2})", true, true},
+      {R"({ "state":"done"})", false, true},
+      {R"({"state":"done"} )", false, true},
+      {R"({"State":"done"})", false, true},
+      {R"({"state":"done","state":"error"})", false, true},
+      {R"({"state":"done","extra":1})", false, true},
+      {R"({"state":"done","files":[null]})", false, true},
+      {R"({"state":"done","message":null})", false, true},
+      {R"({"state":"done","message":"\ud83c\udfac"})", false, true},
+      {R"({"state":"done","totalBytes":9223372036854775808})", false, false},
+      {R"({"state":"done","totalBytes":1.5})", false, false},
+      {R"({"state":"done","progress":1e999})", false, false},
+      {R"({"state":"done","totalBytes":01})", false, false},
+      {R"({"state":"paused"})", false, false},
+      {R"({"message":"no state"})", false, false},
+      {R"({"state":"done","filesExist":"yes"})", false, false},
+      {"{\"state\":\"done\",\"message\":\"bad \xFF\"}", false, false},
+      {"{\"state\":\"done\",\"message\":\"raw \x01\"}", false, false},
+      {R"({"state":"done")", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    DownloadStatus flat, general, either;
+    EXPECT_EQ(decodeStatusFlat(c.text, &flat), c.flat) << c.text;
+    EXPECT_EQ(decodeStatusJson(c.text, &general).ok(), c.ok) << c.text;
+    EXPECT_EQ(decodeStatus(c.text, &either).ok(), c.ok) << c.text;
+    if (c.flat) {
+      EXPECT_EQ(encodeJson(statusJson(flat)), encodeJson(statusJson(general))) << c.text;
+    }
+    if (c.ok) EXPECT_EQ(encodeJson(statusJson(either)), encodeJson(statusJson(general))) << c.text;
+  }
+}
+
+// A reply shows at most a few KiB of each text of a record, cut where a
+// code point starts, and a few of its files.
+TEST(StatusReply, EachRecordHasABound) {
+  DownloadStatus s;
+  s.State = DownloadState::error;
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";  // 6000 bytes of "é"
+  s.Message = "x" + accents;
+  s.Files = {"/short.mp4", "/" + std::string(10000, '&'), "/3", "/4", "/5", "/6"};
+  StatusView view{s};
+  boundForReply(&view);
+  EXPECT_EQ(view.record.Message.size(), kReplyTextBytes - 1) << "an \"é\" is never split";
+  EXPECT_EQ(view.record.Message, s.Message.substr(0, kReplyTextBytes - 1));
+  ASSERT_EQ(view.record.Files.size(), kReplyFiles);
+  EXPECT_EQ(view.record.Files[0], "/short.mp4");
+  EXPECT_EQ(view.record.Files[1].size(), kReplyTextBytes);
+  StatusView small{doneStatus("/a.mp4", 3)};
+  boundForReply(&small);
+  EXPECT_EQ(small.record.Files, std::vector<std::string>{"/a.mp4"});
 }
 
 TEST(JsonEncode, MessageRoundTripsThroughTheWorkerForm) {
