@@ -15,6 +15,7 @@
 #include "check.h"
 #include "state/download_status.h"
 #include "state/state_store.h"
+#include "state/status_flat_reader.h"
 #include "state/status_reader.h"
 
 namespace {

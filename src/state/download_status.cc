@@ -5,8 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "state/status_flat_reader.h"
-
 namespace vornelle {
 
 namespace {
@@ -57,11 +55,6 @@ JsonValue statusJson(const DownloadStatus& s) {
   if (s.DownloadedBytes != 0) v["downloadedBytes"] = s.DownloadedBytes;
   if (s.Progress != 0) v["progress"] = jsonNumber(s.Progress);
   return v;
-}
-
-Status decodeStatus(std::string_view text, DownloadStatus* s) {
-  if (decodeStatusFlat(text, s)) return okStatus();
-  return decodeStatusJson(text, s);
 }
 
 Status decodeStatusJson(std::string_view text, DownloadStatus* s) {

@@ -51,14 +51,11 @@ DownloadStatus doneStatus(const std::string& file, int64_t size);
 // The record's stored JSON: "state", then "message", "files", "totalBytes",
 // "downloadedBytes" and "progress" where they are not empty or zero.
 JsonValue statusJson(const DownloadStatus& status);
-// Reads a stored record. The keys earlier hosts also stored, "filesExist",
-// "canCancel" and "cancelling", are still accepted (and must have their
-// types) but carry nothing: they are worked out again on every read.
-// Records in the shape the host writes go through decodeStatusFlat
-// (status_flat_reader.h), anything else through decodeStatusJson; both read
-// a text alike.
-Status decodeStatus(std::string_view text, DownloadStatus* out);
-// The general JSON reader behind decodeStatus, for any text.
+// Reads a stored record with the general JSON reader, from any text (the
+// readers use decodeStatus, status_flat_reader.h, which takes the host's own
+// shape faster and reads alike). The keys earlier hosts also stored,
+// "filesExist", "canCancel" and "cancelling", are still accepted (and must
+// have their types) but carry nothing: they are worked out again on every read.
 Status decodeStatusJson(std::string_view text, DownloadStatus* out);
 
 }  // namespace vornelle

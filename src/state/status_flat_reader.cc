@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -326,6 +326,11 @@ bool decodeStatusFlat(std::string_view text, DownloadStatus* out) {
   if ((seen & kDownloaded) != 0) out->DownloadedBytes = downloaded;
   if ((seen & kProgress) != 0) out->Progress = progress;
   return true;
+}
+
+Status decodeStatus(std::string_view text, DownloadStatus* out) {
+  if (decodeStatusFlat(text, out)) return okStatus();
+  return decodeStatusJson(text, out);
 }
 
 }  // namespace vornelle

@@ -17,4 +17,7 @@ namespace vornelle {
 // decodeStatusJson refuses (fuzz/status_readers_fuzz.cc compares the two).
 bool decodeStatusFlat(std::string_view text, DownloadStatus* out);
 
+// Reads a stored record: decodeStatusFlat, else decodeStatusJson.
+Status decodeStatus(std::string_view text, DownloadStatus* out);
+
 }  // namespace vornelle

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "state/download_status.h"
 #include "state/state_store.h"
+#include "state/status_flat_reader.h"
 
 namespace vornelle {
 namespace {

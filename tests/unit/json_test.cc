@@ -231,7 +231,8 @@ TEST(JsonEncode, PiecesAppendedInPlaceAreWhatTheEncoderWrites) {
                                std::string("nul \0 and \x01\x1f", 14),
                                "\x7f delete",
                                "<a href=\"x\">&amp;</a>",
-                               "line\xE2\x80\xA8para\xE2\x80\xA9end",
+                               "line\xE2\x80\xA8para\xE2\x80\xA9"
+                               "end",
                                "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC",
                                "bad \xFF byte",
                                "cut \xE2\x80",
@@ -300,7 +301,9 @@ TEST(JsonDecode, FlatStatusReaderTakesOnlyTheWrittenShape) {
     if (c.flat) {
       EXPECT_EQ(encodeJson(statusJson(flat)), encodeJson(statusJson(general))) << c.text;
     }
-    if (c.ok) EXPECT_EQ(encodeJson(statusJson(either)), encodeJson(statusJson(general))) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(encodeJson(statusJson(either)), encodeJson(statusJson(general))) << c.text;
+    }
   }
 }
 
