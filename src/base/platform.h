@@ -21,6 +21,13 @@ namespace vornelle {
 // process received it: possibly relative, links not resolved. Empty if unknown.
 std::string launchPath();
 
+// Asks for a pipe's buffer to hold `bytes` (F_SETPIPE_SZ on Linux, where an
+// unprivileged process may go up to /proc/sys/fs/pipe-max-size, 1 MiB by
+// default). A pipe on macOS cannot be raised, and there this does nothing;
+// so does a descriptor that is not a pipe, or a refusal: the buffer then
+// stays as it was, which is only slower.
+void raisePipeBuffer(int fd, size_t bytes);
+
 // Flushes a file to stable storage: F_FULLFSYNC on macOS, fsync elsewhere.
 Status fullSync(int fd, const std::string& path);
 

@@ -112,6 +112,15 @@ Status reserveRoom(int fd, int64_t bytes, const std::string& path, bool* reserve
   return systemError("allocate", path, errno);
 }
 
+void raisePipeBuffer(int fd, size_t bytes) {
+#if defined(F_SETPIPE_SZ)
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
 Status secureRandom(void* buffer, size_t size) {
   auto* out = static_cast<unsigned char*>(buffer);
   while (size > 0) {

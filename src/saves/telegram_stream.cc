@@ -76,6 +76,9 @@ Status receiveTelegram(int in, int out, const std::string& home, const std::stri
   // Ended by a signal instead of a hang-up, the save is dropped the same way.
   const RemoveOnTermination removeIfEnded(tempPath);
 
+  // With the channel's usual 64 KiB, the sender waits while a piece is
+  // decoded and written; a 1 MiB buffer takes the next piece meanwhile.
+  raisePipeBuffer(in, 1 << 20);
   VN_TRY(writeReply(out, reply("ready", true)));
 
   int64_t missing = request.TotalBytes;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace vornelle {
@@ -43,6 +45,67 @@ TEST(Base64, DecodesStrictPaddedText) {
     auto back = base64Decode(base64Encode(all.substr(0, all.size() - n)));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, all.substr(0, all.size() - n));
+  }
+}
+
+// Bit by bit, for comparison: padded text of the alphabet, or nothing.
+bool referenceDecode(const std::string& text, std::string* out) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->clear();
+  if (text.size() % 4 != 0) return false;
+  uint32_t bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      const size_t left = text.size() - i;
+      if (left > 2 || (left == 2 && text[i + 1] != '=') || i % 4 < 2) return false;
+      return true;
+    }
+    const size_t v = alphabet.find(text[i]);
+    if (v == std::string::npos) return false;
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      *out += static_cast<char>((bits >> held) & 255);
+    }
+  }
+  return true;
+}
+
+// Long texts take the decoder's block path (sixteen characters at a time
+// where the processor has it): every length, every place of a byte outside
+// the alphabet, and padding, against the bit-by-bit reading.
+TEST(Base64, LongTextsDecodeAsBitByBit) {
+  std::mt19937 random(42);
+  std::string bytes;
+  for (int i = 0; i < 400; ++i) bytes += static_cast<char>(random() & 255);
+  for (size_t n = 0; n <= bytes.size(); n += 1 + n / 16) {
+    const std::string text = base64Encode(bytes.substr(0, n));
+    auto decoded = base64Decode(text);
+    ASSERT_TRUE(decoded.ok()) << n;
+    EXPECT_EQ(*decoded, bytes.substr(0, n));
+    // One byte changed anywhere: a stranger, "=", or another letter.
+    for (int trial = 0; trial < 8 && !text.empty(); ++trial) {
+      std::string changed = text;
+      const size_t at = random() % text.size();
+      const char strangers[] = {'=', '!', '\0', '\x80', '\xff', '-', '_', ':', '@',
+                                '[', '`', '{',  'A',    'z',    '0', '+', '/'};
+      changed[at] = strangers[random() % sizeof strangers];
+      std::string expected;
+      const bool ok = referenceDecode(changed, &expected);
+      auto got = base64Decode(changed);
+      ASSERT_EQ(got.ok(), ok) << changed;
+      if (ok) {
+        EXPECT_EQ(*got, expected) << changed;
+      }
+      std::string plain;
+      EXPECT_EQ(base64DecodePlain(changed, &plain), ok) << changed;
+      if (ok) {
+        EXPECT_EQ(plain, expected) << changed;
+      }
+    }
   }
 }
 
