@@ -311,6 +311,7 @@ struct Bench {
   std::string host = BENCH_HOST_PATH;
   std::string floor = BENCH_FLOOR_PATH;
   std::string floorStatus = BENCH_FLOOR_STATUS_PATH;
+  std::string floorStatic = BENCH_FLOOR_STATIC_PATH;  // floor_host.c linked static
   std::string fake = BENCH_FAKE_PATH;
   std::string measure = BENCH_MEASURE_PATH;
   std::string origin = std::string(config::kAllowedOrigins[0]);
@@ -353,7 +354,7 @@ struct Bench {
         options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
         [&] { return floorRequest(env, input); });
     report(timeRow("1. request latency", "statusBatch, no IDs, spawn to exit", "floor_host.c", s,
-                   1.5, "<= 1.5x"));
+                   1.10, "<= 1.10x"));
 
     Series startup = paired(
         options.pairs, 20,
@@ -364,7 +365,20 @@ struct Bench {
         },
         [&] { return floorRequest(env, input); });
     report(timeRow("1a. host start-up alone", "refused origin: load, start-up, exit",
-                   "floor_host.c (one request)", startup, 1.5, "(share of 1)"));
+                   "floor_host.c (one request)", startup, 1e9, "(share of 1)"));
+
+    // The same C host linked static, as the host is: what is left once
+    // neither side loads a library.
+    Series statically = paired(
+        options.pairs, 20, [&] { return hostRequest(env, input, "\"version\""); },
+        [&] {
+          Outcome o = runShort({floorStatic}, env, input);
+          if (o.exitCode != 0 || o.out.size() < 8) die("the static floor host failed");
+          return o;
+        });
+    report(timeRow("1b. request latency, against a static C host",
+                   "statusBatch, no IDs, spawn to exit", "floor_host.c linked static", statically,
+                   1e9, "(floor without a loader)"));
   }
 
   // 2b. The 250-ID request through this host and through another build's,
@@ -399,7 +413,9 @@ struct Bench {
   // 2. "statusBatch" with 250 IDs of every kind against the same request
   //    without IDs.
   void batch() {
-    std::printf("[batch] statusBatch with 250 IDs against 0 IDs, %d pairs\n", options.pairs);
+    std::printf(
+        "[batch] statusBatch with 250 IDs against its file operations and 0 IDs, %d pairs\n",
+        options.pairs);
     const std::string home = makeHome("batch");
     const std::string stateDir = stateDirFor(home);
     mustMakeDirs(stateDir, 0700);
@@ -477,8 +493,24 @@ struct Bench {
           return hostRequest(env, many, "\"statuses\"");
         },
         [&] { return hostRequest(env, none, "\"version\""); });
+    report(timeRow("2a. statusBatch, 250 IDs, against 0 IDs", "250 IDs of every kind",
+                   "the same request with 0 IDs", s, 1e9, "(trend)"));
+
+    // The target: the 250-ID request against the floor of the same file
+    // operations (floor_status.c with the same IDs), in the same rounds.
+    Series against = paired(
+        options.pairs, 10,
+        [&] {
+          if (++round % 50 == 0) refresh();
+          return hostRequest(env, many, "\"statuses\"");
+        },
+        [&] {
+          Outcome o = runShort({floorStatus}, env, many);
+          if (o.exitCode != 0 || o.out.size() < 1000) die("the status floor failed");
+          return o;
+        });
     report(timeRow("2. statusBatch, 250 IDs", "250 IDs of every kind",
-                   "the same request with 0 IDs", s, 2.0, "<= 2x"));
+                   "floor_status.c, the same 250 IDs", against, 1.30, "<= 1.30x"));
 
     // What the file operations alone add: the same 250 IDs through
     // floor_status.c against floor_host.c with none.
@@ -491,7 +523,7 @@ struct Bench {
           return o;
         },
         [&] { return floorRequest(env, none); });
-    report(timeRow("2a. file operations of 250 IDs", "floor_status.c, 250 IDs",
+    report(timeRow("2c. file operations of 250 IDs", "floor_status.c, 250 IDs",
                    "floor_host.c, no IDs", io, 1e9, "(share of 2)"));
     char text[200];
     std::snprintf(text, sizeof text,
@@ -708,8 +740,8 @@ struct Bench {
              median(syncMs),
              "ms",
              median(ratio),
-             "<= 2x",
-             median(ratio) <= 2.0};
+             "<= 1.00x (dd's speed)",
+             median(ratio) <= 1.0};
     wall.cpuHost = median(hostCpu);
     wall.cpuBase = median(ddCpu);
     wall.cpuRatio = median(cpuRatio);

@@ -17,6 +17,10 @@
 # sums, this recipe and the C compiler, so every build folder and clone on
 # the machine shares them; each folder appears whole (built under another
 # name, then renamed), and a lock keeps two configures from building at once.
+# They are always compiled by the system's cc, whatever CC says: plain C
+# archives link alike into GCC's and clang's builds (the sanitizer builds
+# included, which never instrumented Debian's archives either), so the
+# clang builds of CI share the one set.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 recipe=1
@@ -71,6 +75,7 @@ fetch() {
   rm -rf "$incoming"
 }
 
+unset CC CXX CFLAGS CXXFLAGS  # the system's compiler, as said above
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
 generator=()
@@ -90,7 +95,7 @@ build_into() {  # build_into PREFIX WORK
     patch -d "$archive" -p1 -s <"$archive/debian/patches/$patch" || die "Debian's patch $patch does not apply"
   done <"$archive/debian/patches/series"
   local common=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-                -DCMAKE_C_COMPILER="${CC:-cc}" "${launcher[@]}" "${generator[@]}")
+                -DCMAKE_C_COMPILER=cc "${launcher[@]}" "${generator[@]}")
   cmake -S "$work/uriparser-uriparser-0.9.8" -B "$work/uriparser-build" "${common[@]}" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DURIPARSER_SHARED_LIBS=OFF \
     -DURIPARSER_BUILD_DOCS=OFF -DURIPARSER_BUILD_TESTS=OFF -DURIPARSER_BUILD_TOOLS=OFF >/dev/null
@@ -116,7 +121,7 @@ prefix() {
     sums+=" $(pinned_sum "$name")"
   done
   local key
-  key="$recipe$sums $("${CC:-cc}" --version | head -n 1)"
+  key="$recipe$sums $(cc --version | head -n 1)"
   local prefix
   prefix=$libraries/$(printf '%s' "$key" | sha256sum | cut -c1-16)
   if [ ! -f "$prefix/.complete" ]; then
