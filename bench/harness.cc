@@ -9,8 +9,9 @@
 //                  [--baseline HOST]
 //
 // NAME is one of latency, batch, start, telegram, worker. With --baseline,
-// the 250-ID request also runs through another build's host (the one before
-// a change, say), in the same rounds as this one and the floor.
+// the request without IDs, the 250-ID request and the streamed save also run
+// through another build's host (the one before a change, say), in the same
+// rounds as this one and the floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -379,6 +380,39 @@ struct Bench {
     report(timeRow("1b. request latency, against a static C host",
                    "statusBatch, no IDs, spawn to exit", "floor_host.c linked static", statically,
                    1e9, "(floor without a loader)"));
+    if (!options.baseline.empty()) {
+      threeWay(
+          "1c. request latency, against the baseline", "floor_host.c", input, "\"version\"",
+          [&] { return floorRequest(env, input); }, env);
+    }
+  }
+
+  // This host, another build's and a floor in the same rounds, one request each.
+  template <typename Floor>
+  void threeWay(const std::string& item, const std::string& floorName, const std::string& input,
+                const char* expect, Floor runFloor, const Environment& env) {
+    std::vector<double> ours, theirs, oursToFloor, theirsToFloor, ratio;
+    for (int i = 0; i < 10 + options.pairs; ++i) {
+      const Outcome a = hostRequest(env, input, expect);
+      Outcome b = runShort({options.baseline, origin}, env, input);
+      if (b.exitCode != 0 || b.out.find(expect) == std::string::npos) {
+        die("the baseline host did not answer: " + b.out);
+      }
+      const Outcome f = runFloor();
+      if (i < 10) continue;
+      ours.push_back(a.ms);
+      theirs.push_back(b.ms);
+      oursToFloor.push_back(a.ms / f.ms);
+      theirsToFloor.push_back(b.ms / f.ms);
+      ratio.push_back(a.ms / b.ms);
+    }
+    report(Row{item, "this host", options.baseline, median(ours), median(theirs), "ms",
+               median(ratio), "(before and after)", true});
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "against %s in the same rounds: this host %.2fx, the baseline %.2fx",
+                  floorName.c_str(), median(oursToFloor), median(theirsToFloor));
+    note(text);
   }
 
   // 2b. The 250-ID request through this host and through another build's,
@@ -681,9 +715,9 @@ struct Bench {
     const std::string target = saves + "/Telegram/Bench_1001/bench_20250101-123456.mp4";
     const std::string ddOut = home + "/dd.out";
 
-    auto hostSave = [&](int64_t bytes, Outcome* outcome) {
+    auto hostSave = [&](int64_t bytes, Outcome* outcome, const std::string& program = "") {
       const TelegramStream s = telegramStream(randomID(), saves, bytes);
-      *outcome = stream({host, origin}, env, s, true);
+      *outcome = stream({program.empty() ? host : program, origin}, env, s, true);
       const auto bodies = splitFrames(outcome->out);
       struct stat st;
       const bool placed = ::stat(target.c_str(), &st) == 0 && st.st_size == bytes;
@@ -714,12 +748,19 @@ struct Bench {
                 options.telegramPairs);
     const TelegramStream floorStream = telegramStream(randomID(), saves, bytes);
     std::vector<double> hostMs, syncMs, plainMs, ratio, plainRatio, rss, hostCpu, ddCpu, cpuRatio;
+    std::vector<double> baseMs, baseToDd, oursToBase;
     for (int i = 0; i < options.telegramPairs + 1; ++i) {
-      Outcome h, d, p;
+      Outcome h, d, p, b;
       hostSave(bytes, &h);
       ddCopy(floorStream, true, &d);
       ddCopy(floorStream, false, &p);
+      if (!options.baseline.empty()) hostSave(bytes, &b, options.baseline);
       if (i == 0) continue;  // warm-up
+      if (!options.baseline.empty()) {
+        baseMs.push_back(b.ms);
+        baseToDd.push_back(b.ms / d.ms);
+        oursToBase.push_back(h.ms / b.ms);
+      }
       hostMs.push_back(h.ms);
       syncMs.push_back(d.ms);
       plainMs.push_back(p.ms);
@@ -746,6 +787,13 @@ struct Bench {
     wall.cpuBase = median(ddCpu);
     wall.cpuRatio = median(cpuRatio);
     report(wall);
+    if (!options.baseline.empty()) {
+      report(Row{"4c. Telegram save, against the baseline", "this host", options.baseline,
+                 median(hostMs), median(baseMs), "ms", median(oursToBase), "(before and after)",
+                 true});
+      note("against dd conv=fsync in the same rounds: the baseline " +
+           std::to_string(median(baseToDd)));
+    }
     note("throughput: host " + std::to_string(mib / median(hostMs) * 1000) +
          " MiB/s of video; against dd without fsync the ratio is " +
          std::to_string(median(plainRatio)) + " (dd " + std::to_string(median(plainMs)) + " ms)");
