@@ -180,9 +180,31 @@ void BM_EncodeAckReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAckReply);
 
-// The reply to "statusBatch" with 250 running downloads, assembled as the
-// action does: each status encoded on its own and spliced in.
+// The reply to "statusBatch" with 250 running downloads, written as the
+// action writes it: every status appended straight into the frame.
 void BM_EncodeStatusBatchReply(benchmark::State& state) {
+  DownloadStatus s = runningStatus();
+  s.TotalBytes = 123456789;
+  s.DownloadedBytes = 23456789;
+  s.Progress = 19.0000123;
+  const StatusView view{s};
+  for (auto _ : state) {
+    std::string frame = startFrame(250 * 200 + 256);
+    frame += "{\"statuses\":{";
+    for (int i = 0; i < 250; ++i) {
+      if (i > 0) frame += ',';
+      frame += '"' + idNumber(i) + "\":";
+      appendStatusViewJson(view, &frame);
+    }
+    frame += "},\"telegramBotSave\":true}";
+    benchmark::DoNotOptimize(finishFrame(&frame).ok());
+  }
+}
+BENCHMARK(BM_EncodeStatusBatchReply);
+
+// The same through documents, as the action did before: each status encoded
+// by the general encoder and spliced in, the reply encoded, then framed.
+void BM_EncodeStatusBatchReplyGeneral(benchmark::State& state) {
   DownloadStatus s = runningStatus();
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
@@ -196,10 +218,10 @@ void BM_EncodeStatusBatchReply(benchmark::State& state) {
                {"telegramBotSave", true},
                {"telegramStableFolder", true},
                {"telegramDirectSave", true}};
-    benchmark::DoNotOptimize(encodeJson(responseJson(r)));
+    benchmark::DoNotOptimize(encodeFrame(encodeJson(responseJson(r))));
   }
 }
-BENCHMARK(BM_EncodeStatusBatchReply);
+BENCHMARK(BM_EncodeStatusBatchReplyGeneral);
 
 void BM_EncodeWorkerStatus(benchmark::State& state) {
   DownloadStatus s = runningStatus();
