@@ -502,6 +502,8 @@ LiveHost::LiveHost(const std::string& home, const std::string& program) {
   output_ = out[0];
 }
 
+long LiveHost::inputPipeBytes() const { return ::fcntl(input_, F_GETPIPE_SZ); }
+
 LiveHost::~LiveHost() {
   closeInput();
   closeOutput();

@@ -140,6 +140,9 @@ class LiveHost {
   // Sends `sig` (without waiting); the ending is seen with waitForExit.
   void signal(int sig);
   pid_t pid() const { return pid_; }
+  // The size of the pipe the host reads its input from, as the system has it
+  // now (F_GETPIPE_SZ on the test's end; the host may have raised it).
+  long inputPipeBytes() const;
 
  private:
   std::string readExactly(size_t size);

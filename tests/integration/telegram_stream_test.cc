@@ -421,6 +421,42 @@ TEST(TelegramStream, BrowserHangingUpMidTransferLeavesNothing) {
   }
 }
 
+// A streamed save raises the channel's pipe to 1 MiB before it asks for the
+// pieces (where the system lets it: an unprivileged process up to
+// pipe-max-size), so the sender need not wait while a piece is decoded.
+// A status request leaves the pipe as the browser made it.
+TEST(TelegramStream, TheChannelIsRaisedToOneMebibyteForTheSave) {
+  long allowed = 1 << 20;
+  if (::geteuid() != 0) {
+    const std::string limit = readText("/proc/sys/fs/pipe-max-size");
+    allowed = std::min(allowed, std::stol(limit));
+  }
+  SaveFixture save;
+  LiveHost status(save.home.path());
+  ASSERT_TRUE(status.started());
+  const long usual = status.inputPipeBytes();
+  status.send(frame(R"({"Action":"statusBatch"})"));
+  EXPECT_NE(status.nextReply(), "");
+  EXPECT_EQ(status.inputPipeBytes(), usual);
+
+  const std::string data = videoBytes(kPiece + 1);
+  LiveHost host(save.home.path());
+  ASSERT_TRUE(host.started());
+  host.send(frame(save.request(kPiece + 1).dump()));
+  ASSERT_EQ(host.nextReply(), kReady);
+  EXPECT_EQ(host.inputPipeBytes(), std::max(allowed, usual));
+  host.send(chunkFrame(data.substr(0, kPiece)) + chunkFrame(data.substr(kPiece)) +
+            frame(R"({"Finish":true})"));
+  EXPECT_EQ(host.nextReply(), kOk);
+  EXPECT_EQ(host.nextReply(), kOk);
+  EXPECT_EQ(host.nextReply(), kSaved);
+  host.closeInput();
+  std::optional<int> ended = host.waitForExit(30);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  save.expectRecorded(data);
+}
+
 TEST(TelegramStream, ASecondSaveOfTheSameIdIsRefusedWhileTheFirstRuns) {
   SaveFixture save;
   const std::string staging = save.home / "Downloads/Quendra-Telegram";
