@@ -37,10 +37,11 @@ JsonValue statusViewJson(const StatusView& view);
 void appendStatusViewJson(const StatusView& view, std::string* out);
 
 // What a reply shows of a record has a bound of its own, so that any one
-// record fits a reply: the message and each file's path at most
-// kReplyTextBytes (cut where a code point starts; a real path is far
-// shorter, macOS's limit being 1024 bytes), and at most kReplyFiles files.
-inline constexpr size_t kReplyTextBytes = 4096;
+// record fits a reply (six bytes an escape, it stays under 256 KiB): the
+// message and each file's path at most kReplyTextBytes (cut where a code
+// point starts; a real path is far shorter, macOS's limit being 1024
+// bytes), and at most kReplyFiles files.
+inline constexpr size_t kReplyTextBytes = 8192;
 inline constexpr size_t kReplyFiles = 4;
 void boundForReply(StatusView* view);
 

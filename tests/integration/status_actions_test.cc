@@ -129,7 +129,7 @@ TEST_F(StatusActions, BatchDerivesEveryState) {
 }
 
 // A status file longer than one read is read whole, and its message is shown
-// up to the reply's bound for one record (4096 bytes); text that the reply
+// up to the reply's bound for one record (8192 bytes); text that the reply
 // must escape comes through escaped.
 // 250 records whose paths are made of characters written as six-byte
 // escapes would need more than a frame: the reply still goes out, whole and
@@ -168,10 +168,10 @@ TEST_F(StatusActions, ARecordLargerThanAFrameIsAnsweredWithinItsBound) {
       request(home_.path(), nlohmann::json({{"Action", "statusBatch"}, {"IDs", {huge}}}).dump());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   ASSERT_EQ(run.frames().size(), 1u);
-  EXPECT_LT(run.frames()[0].size(), 64u * 1024) << "a few KiB per text, six bytes per escape";
+  EXPECT_LT(run.frames()[0].size(), 128u * 1024) << "a few KiB per text, six bytes per escape";
   const nlohmann::json shown = run.reply()["statuses"][huge];
-  EXPECT_EQ(shown["message"], message.substr(0, 4096));
-  EXPECT_EQ(shown["files"], nlohmann::json::array({path.substr(0, 4096)}));
+  EXPECT_EQ(shown["message"], message.substr(0, 8192));
+  EXPECT_EQ(shown["files"], nlohmann::json::array({path.substr(0, 8192)}));
 }
 
 TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
@@ -190,7 +190,7 @@ TEST_F(StatusActions, BatchReadsLongStatusesWholeAndEscapesTheirText) {
   EXPECT_LT(text.find(big), text.find(odd)) << "statuses are keyed in sorted order";
   const auto s = run.reply()["statuses"];
   EXPECT_EQ(s[big]["state"], "error") << "read whole, or it would read as not found";
-  EXPECT_EQ(s[big]["message"], longMessage.substr(0, 4096));
+  EXPECT_EQ(s[big]["message"], longMessage.substr(0, 8192));
   EXPECT_EQ(s[odd]["files"], nlohmann::json::array({movie}));
   EXPECT_EQ(s[odd]["filesExist"], true);
 }

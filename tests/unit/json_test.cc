@@ -313,9 +313,9 @@ TEST(StatusReply, EachRecordHasABound) {
   DownloadStatus s;
   s.State = DownloadState::error;
   std::string accents;
-  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";  // 6000 bytes of "é"
+  for (int i = 0; i < 6000; ++i) accents += "\xC3\xA9";  // 12000 bytes of "é"
   s.Message = "x" + accents;
-  s.Files = {"/short.mp4", "/" + std::string(10000, '&'), "/3", "/4", "/5", "/6"};
+  s.Files = {"/short.mp4", "/" + std::string(20000, '&'), "/3", "/4", "/5", "/6"};
   StatusView view{s};
   boundForReply(&view);
   EXPECT_EQ(view.record.Message.size(), kReplyTextBytes - 1) << "an \"é\" is never split";
