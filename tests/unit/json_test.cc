@@ -228,7 +228,7 @@ TEST(JsonEncode, PiecesAppendedInPlaceAreWhatTheEncoderWrites) {
                                "plain",
                                "quote \" and \\",
                                "\b\f\n\r\t",
-                               std::string("nul \0 and \x01\x1f", 14),
+                               std::string("nul \0 and \x01\x1f", 12),
                                "\x7f delete",
                                "<a href=\"x\">&amp;</a>",
                                "line\xE2\x80\xA8para\xE2\x80\xA9"
