@@ -502,7 +502,13 @@ LiveHost::LiveHost(const std::string& home, const std::string& program) {
   output_ = out[0];
 }
 
-long LiveHost::inputPipeBytes() const { return ::fcntl(input_, F_GETPIPE_SZ); }
+long LiveHost::inputPipeBytes() const {
+#if defined(F_GETPIPE_SZ)
+  return ::fcntl(input_, F_GETPIPE_SZ);
+#else
+  return -1;  // a Mac's pipes tell no size
+#endif
+}
 
 LiveHost::~LiveHost() {
   closeInput();

@@ -435,6 +435,7 @@ TEST(TelegramStream, TheChannelIsRaisedToOneMebibyteForTheSave) {
   LiveHost status(save.home.path());
   ASSERT_TRUE(status.started());
   const long usual = status.inputPipeBytes();
+  if (usual < 0) GTEST_SKIP() << "this system's pipes tell no size and cannot be raised";
   status.send(frame(R"({"Action":"statusBatch"})"));
   EXPECT_NE(status.nextReply(), "");
   EXPECT_EQ(status.inputPipeBytes(), usual);
