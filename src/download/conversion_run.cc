@@ -42,7 +42,9 @@ ConversionRun runConversion(const std::string& ffmpeg, const std::vector<std::st
 
   ConversionRun run{true, Error("not ended")};
   const auto start = awakeTime();
-  StallWatch stall(folder, stallLimit(), start);
+  // The whole conversion is post-processing: its ffmpeg leads the group.
+  StallWatch stall(folder, stallLimit(), awakeTime,
+                   [&child] { return groupHelperIo(child.pid, /*leaderToo=*/true); });
   DownloadProgress figure;
   figure.setDuration(durationSeconds);
   for (;;) {
@@ -57,17 +59,21 @@ ConversionRun runConversion(const std::string& ffmpeg, const std::vector<std::st
     }
     if (awakeTime() - start >= limit || terminationRequested()) stop();
     if (ticker->due(StatusTicker::Clock::now())) {
+      auto busySince = awakeTime();
       if (!stopped && belowFreeSpaceMargin(folder)) {
         run.lowSpace = true;
         stop();
       }
       figure.readEncodeFile(progressFile);
-      if (!stopped && stall.stalled(0, figure.encodedMicros(), awakeTime())) {
+      stall.heldUp(awakeTime() - busySince);
+      if (!stopped && stall.stalled({0, figure.encodedMicros(), /*postProcessing=*/true})) {
         run.stalled = true;
         stop();
       }
       running->Progress = std::max(running->Progress, figure.progress());
+      busySince = awakeTime();
       if (ticker->tick(*running)) stop();
+      stall.heldUp(awakeTime() - busySince);
     }
     // ffmpeg tells nobody when it ends: looked at often, briefly.
     std::this_thread::sleep_until(

@@ -240,7 +240,9 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, Downloader
   const auto limitStart = awakeTime();
   DownloadProgress progress;
   const double shownBefore = running->Progress;
-  StallWatch stall(folder, stallLimit(), limitStart);
+  // ffmpeg runs in yt-dlp's group: its I/O is what a merge's last pass shows.
+  StallWatch stall(folder, stallLimit(), awakeTime,
+                   [&child] { return groupHelperIo(child.pid, /*leaderToo=*/false); });
   WatchEnd end;
   bool groupKilled = false;
   auto killGroup = [&] {
@@ -252,19 +254,23 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, Downloader
     if (awakeTime() - limitStart >= kDownloadLimit || terminationRequested()) killGroup();
     if (ticker->due(StatusTicker::Clock::now())) {
       // A response without end must not fill the save volume.
+      auto busySince = awakeTime();
       if (!groupKilled && belowFreeSpaceMargin(folder)) {
         end.lowSpace = true;
         killGroup();
       }
+      stall.heldUp(awakeTime() - busySince);
       // A site that stopped sending must not hold a slot others wait for.
-      if (!groupKilled &&
-          stall.stalled(progress.downloadedBytes(), progress.encodedMicros(), awakeTime())) {
+      if (!groupKilled && stall.stalled({progress.downloadedBytes(), progress.encodedMicros(),
+                                         progress.postProcessorRunning()})) {
         end.stalled = true;
         killGroup();
       }
       progress.fill(running);
       running->Progress = std::max(running->Progress, shownBefore);
+      busySince = awakeTime();
       if (ticker->tick(*running)) killGroup();
+      stall.heldUp(awakeTime() - busySince);
       if (!*ended) {
         if (auto looked = child.tryWait(); looked && *looked) {
           *ended = **looked;

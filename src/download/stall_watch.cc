@@ -4,31 +4,91 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/files.h"
+#include "base/process_io.h"
 
 namespace vornelle {
 
-StallWatch::StallWatch(std::string folder, std::chrono::nanoseconds limit,
-                       std::chrono::nanoseconds now)
-    : folder_(std::move(folder)), limit_(limit), lastMove_(now) {}
+HelperIo groupHelperIo(int group, bool leaderToo) {
+  HelperIo io;
+  uint64_t sum = 0;
+  bool counted = true;
+  for (const pid_t pid : processGroupMembers(group)) {
+    if (pid == group && !leaderToo) continue;
+    io.running = true;
+    const auto bytes = processIoBytes(pid);
+    if (!bytes) {
+      counted = false;
+      continue;
+    }
+    sum += *bytes;
+  }
+  if (io.running && counted) io.bytes = sum;
+  return io;
+}
 
-bool StallWatch::stalled(int64_t downloadedBytes, int64_t encodedMicros,
-                         std::chrono::nanoseconds now) {
-  if (downloadedBytes != downloaded_ || encodedMicros != encoded_) {
-    downloaded_ = downloadedBytes;
-    encoded_ = encodedMicros;
+StallWatch::StallWatch(std::string folder, std::chrono::nanoseconds limit, Clock clock,
+                       HelperLook helpers)
+    : folder_(std::move(folder)),
+      limit_(limit),
+      clock_(std::move(clock)),
+      helpers_(std::move(helpers)),
+      lastMove_(clock_()) {}
+
+void StallWatch::heldUp(std::chrono::nanoseconds time) {
+  if (time > std::chrono::nanoseconds::zero()) lastMove_ = std::min(lastMove_ + time, clock_());
+}
+
+bool StallWatch::stalled(const StallFigures& figures) {
+  const auto start = clock_();
+  if (figures.postProcessing && !figures_.postProcessing) postProcessingSince_ = start;
+  const bool figuresMoved = figures.downloadedBytes != figures_.downloadedBytes ||
+                            figures.encodedMicros != figures_.encodedMicros;
+  figures_ = figures;
+  if (figuresMoved) {
     folderBytes_ = -1;
-    lastMove_ = now;
+    helperBytes_.reset();
+    lastMove_ = start;
     return false;
   }
-  // The folder only when the figures stand still: a download that reports
-  // its bytes is never listed.
+  // The folder and ffmpeg only when the figures stand still: a download
+  // that reports its bytes is never listed.
   const int64_t bytes = folderBytes();
-  if (folderBytes_ >= 0 && bytes != folderBytes_) lastMove_ = now;
+  bool moved = folderBytes_ >= 0 && bytes != folderBytes_;
   folderBytes_ = bytes;
-  return now - lastMove_ >= limit_;
+  bool uncounted = false;
+  if (figures.postProcessing && helpersMoved(&uncounted)) moved = true;
+  const auto end = clock_();
+  if (moved) {
+    lastMove_ = end;
+    return false;
+  }
+  // The look itself may have blocked (a folder macOS holds while it asks
+  // the user): that wait is the worker's, not the site's.
+  lastMove_ += end - start;
+  if (uncounted && end - postProcessingSince_ < kPostProcessingBound) return false;
+  return end - lastMove_ >= limit_;
+}
+
+// Whether ffmpeg's count went on since the last look. `uncounted`: one
+// runs, but the system does not count its I/O.
+bool StallWatch::helpersMoved(bool* uncounted) {
+  if (!helpers_) return false;
+  const HelperIo io = helpers_();
+  if (!io.running) {
+    helperBytes_.reset();
+    return false;
+  }
+  if (!io.bytes) {
+    *uncounted = true;
+    return false;
+  }
+  const bool moved = helperBytes_ && *io.bytes != *helperBytes_;
+  helperBytes_ = io.bytes;
+  return moved;
 }
 
 // The sizes of the regular files in the folder, together; the last figure

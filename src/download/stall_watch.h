@@ -4,12 +4,20 @@
 // stops sending without closing, would keep it and its slot for the whole
 // 6-hour limit while other downloads wait. Moving is any of: more bytes
 // reported, the re-encode's position going on, the files in the download's
-// folder changing size (a merge reports nothing else). Time is awake time,
-// as for the 6-hour limit: a Mac asleep stalls nothing.
+// folder changing size (a merge reports nothing else), and during
+// post-processing an ffmpeg reading or writing: its last pass (faststart)
+// rewrites the whole file in place and reports nothing at all. Where the
+// system does not count a process's I/O, post-processing has a bound of its
+// own instead. Time is awake time, as for the 6-hour limit: a Mac asleep
+// stalls nothing; and time the worker spends blocked in its own calls (a
+// folder that takes minutes to list while macOS asks the user about it) is
+// not the site's silence.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace vornelle {
@@ -21,23 +29,58 @@ inline constexpr const char* kStalledMessage = "The site stopped sending the vid
 // test build's own.
 std::chrono::seconds stallLimit();
 
+// How long post-processing may last where ffmpeg's I/O cannot be counted.
+inline constexpr auto kPostProcessingBound = std::chrono::hours(2);
+
+// The figures of DownloadProgress at one look.
+struct StallFigures {
+  int64_t downloadedBytes = 0;
+  int64_t encodedMicros = -1;  // as DownloadProgress has it before the re-encode
+  // Between a post-processor's start and finish (the worker's own
+  // conversion is post-processing from start to end).
+  bool postProcessing = false;
+};
+
+// What the helper processes (ffmpeg) do: whether one runs, and the bytes
+// they have read and written together, where the system tells.
+struct HelperIo {
+  bool running = false;
+  std::optional<uint64_t> bytes;
+};
+
+// The helpers' I/O of yt-dlp's group `group` (its members but the leader,
+// yt-dlp itself, whose socket reads are the site's business), or of the
+// whole group when `leaderToo` (the worker's own ffmpeg leads it).
+HelperIo groupHelperIo(int group, bool leaderToo);
+
 class StallWatch {
  public:
-  // Watches the download whose yt-dlp works in `folder`, from `now`.
-  StallWatch(std::string folder, std::chrono::nanoseconds limit, std::chrono::nanoseconds now);
-  // One look at `now` with the figures of DownloadProgress: true once
-  // nothing has moved for the limit.
-  bool stalled(int64_t downloadedBytes, int64_t encodedMicros, std::chrono::nanoseconds now);
+  using Clock = std::function<std::chrono::nanoseconds()>;
+  using HelperLook = std::function<HelperIo()>;
+
+  // Watches the download whose yt-dlp works in `folder`, from now on the
+  // `clock` (awake time); `helpers` looks at ffmpeg during post-processing.
+  StallWatch(std::string folder, std::chrono::nanoseconds limit, Clock clock,
+             HelperLook helpers = {});
+  // One look: true once nothing has moved for the limit.
+  bool stalled(const StallFigures& figures);
+  // The worker was busy with its own calls for `time` (a free-space check,
+  // a status write): not counted as silence.
+  void heldUp(std::chrono::nanoseconds time);
 
  private:
   int64_t folderBytes() const;
+  bool helpersMoved(bool* uncounted);
 
   std::string folder_;
   std::chrono::nanoseconds limit_;
+  Clock clock_;
+  HelperLook helpers_;
   std::chrono::nanoseconds lastMove_;
-  int64_t downloaded_ = 0;
-  int64_t encoded_ = -1;      // as DownloadProgress has it before the re-encode
+  std::chrono::nanoseconds postProcessingSince_{};
+  StallFigures figures_;
   int64_t folderBytes_ = -1;  // -1: not looked at since the figures last moved
+  std::optional<uint64_t> helperBytes_;
 };
 
 }  // namespace vornelle

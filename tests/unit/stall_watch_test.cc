@@ -54,7 +54,8 @@ TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
   };
   for (const auto& c : cases) {
     testing::TempDir folder;
-    StallWatch watch(folder.path(), kLimit, seconds(0));
+    std::chrono::nanoseconds now{0};
+    StallWatch watch(folder.path(), kLimit, [&] { return now; });
     for (const Look& l : c.looks) {
       if (l.write) {
         const std::string entry = l.write;
@@ -62,7 +63,8 @@ TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
         testing::writeText(folder / entry.substr(0, equals),
                            std::string(std::stoul(entry.substr(equals + 1)), 'v'));
       }
-      EXPECT_EQ(watch.stalled(l.downloaded, l.encoded, seconds(l.at)), l.stalled)
+      now = seconds(l.at);
+      EXPECT_EQ(watch.stalled({l.downloaded, l.encoded}), l.stalled)
           << c.name << ", at " << l.at << " s";
     }
   }
@@ -71,9 +73,84 @@ TEST(StallWatch, ADownloadStallsOnlyWhenNothingMovesForTheLimit) {
 // A folder that cannot be read moves nothing: the download still stalls.
 TEST(StallWatch, AFolderThatCannotBeReadMovesNothing) {
   testing::TempDir scratch;
-  StallWatch watch(scratch / "gone", kLimit, seconds(0));
-  EXPECT_FALSE(watch.stalled(0, -1, seconds(1)));
-  EXPECT_TRUE(watch.stalled(0, -1, seconds(600)));
+  std::chrono::nanoseconds now{0};
+  StallWatch watch(scratch / "gone", kLimit, [&] { return now; });
+  now = seconds(1);
+  EXPECT_FALSE(watch.stalled({}));
+  now = seconds(600);
+  EXPECT_TRUE(watch.stalled({}));
+}
+
+// During post-processing ffmpeg's reads and writes are movement (its last
+// pass rewrites the file in place, and nothing else shows); outside it they
+// count for nothing, and where the system counts nothing, post-processing
+// has its own bound.
+struct IoLook {
+  int at;               // seconds since yt-dlp started
+  bool postProcessing;  // between a post-processor's start and finish
+  int helper;           // -1: no ffmpeg runs; -2: one runs, uncounted; else its count
+  bool stalled = false;
+};
+
+TEST(StallWatch, FfmpegWorkingDuringPostProcessingIsMovement) {
+  const int hour = 3600;
+  const int bound = static_cast<int>(kPostProcessingBound.count()) * hour;
+  const struct {
+    const char* name;
+    std::vector<IoLook> looks;
+  } cases[] = {
+      {"ffmpeg writes through its last pass",
+       {{1, true, 10},
+        {500, true, 20},
+        {1000, true, 30},
+        {1599, true, 30},
+        {1600, true, 30, true}}},
+      {"ffmpeg alive but idle stalls", {{1, true, 10}, {300, true, 10}, {601, true, 10, true}}},
+      {"its I/O outside post-processing is the site's business",
+       {{1, false, 10}, {300, false, 20}, {600, false, 30, true}}},
+      {"no ffmpeg runs", {{1, true, -1}, {600, true, -1, true}}},
+      {"uncounted: the bound of post-processing instead of the limit",
+       {{1, true, -2}, {600, true, -2}, {bound + 1, true, -2, true}}},
+      {"a second ffmpeg's count is news too",
+       {{1, true, 10}, {500, true, 10}, {1000, true, 5}, {1599, true, 5}, {1600, true, 5, true}}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir folder;
+    std::chrono::nanoseconds now{0};
+    HelperIo io;
+    StallWatch watch(
+        folder.path(), kLimit, [&] { return now; }, [&] { return io; });
+    for (const IoLook& l : c.looks) {
+      io = HelperIo{l.helper != -1, std::nullopt};
+      if (l.helper >= 0) io.bytes = static_cast<uint64_t>(l.helper);
+      now = seconds(l.at);
+      EXPECT_EQ(watch.stalled({0, -1, l.postProcessing}), l.stalled)
+          << c.name << ", at " << l.at << " s";
+    }
+  }
+}
+
+// Time the worker itself is blocked, in its look at the folder or in its
+// other calls, is not the site's silence.
+TEST(StallWatch, TimeTheWorkerIsBlockedIsNotSilence) {
+  testing::TempDir folder;
+  std::chrono::nanoseconds now{0};
+  // The look's own call takes 500 s (as an opendir held by a privacy prompt).
+  StallWatch watch(
+      folder.path(), kLimit, [&] { return now; },
+      [&] {
+        now += seconds(500);
+        return HelperIo{};
+      });
+  now = seconds(1);
+  EXPECT_FALSE(watch.stalled({0, -1, true}));  // ends at 501
+  now = seconds(1000);
+  watch.heldUp(seconds(400));                  // a status write held as long
+  EXPECT_FALSE(watch.stalled({0, -1, true}));  // 1500: 100 s of silence counted
+  now = seconds(1600);
+  EXPECT_FALSE(watch.stalled({0, -1, false}));
+  now = seconds(2001);
+  EXPECT_TRUE(watch.stalled({0, -1, false}));
 }
 
 }  // namespace

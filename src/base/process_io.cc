@@ -1,0 +1,97 @@
+#include "base/process_io.h"
+
+#include <cstdio>
+#include <string>
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/proc.h>
+#include <sys/resource.h>
+#elif defined(__linux__)
+#include <dirent.h>
+
+#include "base/files.h"
+#endif
+
+namespace vornelle {
+
+#if defined(__APPLE__)
+
+std::vector<pid_t> processGroupMembers(pid_t group) {
+  // The group may grow between two calls: room to spare, a few tries.
+  std::vector<pid_t> pids(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int bytes = ::proc_listpgrppids(group, pids.data(),
+                                          static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (bytes <= 0) return {};
+    const size_t count = static_cast<size_t>(bytes) / sizeof(pid_t);
+    if (count < pids.size()) {
+      pids.resize(count);
+      std::vector<pid_t> live;
+      for (pid_t pid : pids) {
+        struct proc_bsdinfo info;
+        if (pid > 0 &&
+            ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) ==
+                static_cast<int>(sizeof info) &&
+            info.pbi_status != SZOMB) {
+          live.push_back(pid);
+        }
+      }
+      return live;
+    }
+    pids.resize(pids.size() * 4);
+  }
+  return {};
+}
+
+std::optional<uint64_t> processIoBytes(pid_t pid) {
+  struct rusage_info_v4 usage;
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&usage)) != 0) {
+    return std::nullopt;
+  }
+  return usage.ri_diskio_bytesread + usage.ri_diskio_byteswritten + usage.ri_logical_writes;
+}
+
+#elif defined(__linux__)
+
+std::vector<pid_t> processGroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  Cleanup closeProc([proc] { ::closedir(proc); });
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readFile("/proc/" + name + "/stat", 4096);
+    if (!stat) continue;  // it ended meanwhile
+    // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
+        pgrp == group && state != 'Z' && state != 'X') {
+      members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return members;
+}
+
+std::optional<uint64_t> processIoBytes(pid_t pid) {
+  auto io = readFile("/proc/" + std::to_string(pid) + "/io", 4096);
+  if (!io) return std::nullopt;
+  unsigned long long read = 0, written = 0;
+  if (std::sscanf(io->c_str(), "rchar: %llu wchar: %llu", &read, &written) != 2) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(read) + static_cast<uint64_t>(written);
+}
+
+#else
+
+std::vector<pid_t> processGroupMembers(pid_t) { return {}; }
+std::optional<uint64_t> processIoBytes(pid_t) { return std::nullopt; }
+
+#endif
+
+}  // namespace vornelle
