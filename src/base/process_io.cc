@@ -17,24 +17,26 @@ namespace vornelle {
 
 #if defined(__APPLE__)
 
-std::vector<pid_t> processGroupMembers(pid_t group) {
+std::vector<GroupMember> processGroupMembers(pid_t group) {
   // The group may grow between two calls: room to spare, a few tries.
   std::vector<pid_t> pids(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int bytes = ::proc_listpgrppids(group, pids.data(),
-                                          static_cast<int>(pids.size() * sizeof(pid_t)));
+    const int bytes =
+        ::proc_listpgrppids(group, pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
     if (bytes <= 0) return {};
     const size_t count = static_cast<size_t>(bytes) / sizeof(pid_t);
     if (count < pids.size()) {
       pids.resize(count);
-      std::vector<pid_t> live;
+      std::vector<GroupMember> live;
       for (pid_t pid : pids) {
         struct proc_bsdinfo info;
         if (pid > 0 &&
             ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) ==
                 static_cast<int>(sizeof info) &&
             info.pbi_status != SZOMB) {
-          live.push_back(pid);
+          char name[64] = {};
+          (void)::proc_name(pid, name, sizeof name);
+          live.push_back({pid, name});
         }
       }
       return live;
@@ -54,8 +56,8 @@ std::optional<uint64_t> processIoBytes(pid_t pid) {
 
 #elif defined(__linux__)
 
-std::vector<pid_t> processGroupMembers(pid_t group) {
-  std::vector<pid_t> members;
+std::vector<GroupMember> processGroupMembers(pid_t group) {
+  std::vector<GroupMember> members;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return members;
   Cleanup closeProc([proc] { ::closedir(proc); });
@@ -65,13 +67,15 @@ std::vector<pid_t> processGroupMembers(pid_t group) {
     auto stat = readFile("/proc/" + name + "/stat", 4096);
     if (!stat) continue;  // it ended meanwhile
     // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+    const size_t open = stat->find('(');
     const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     char state = 0;
     long parent = 0, pgrp = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
         pgrp == group && state != 'Z' && state != 'X') {
-      members.push_back(static_cast<pid_t>(std::stol(name)));
+      members.push_back(
+          {static_cast<pid_t>(std::stol(name)), stat->substr(open + 1, close - open - 1)});
     }
   }
   return members;
@@ -89,7 +93,7 @@ std::optional<uint64_t> processIoBytes(pid_t pid) {
 
 #else
 
-std::vector<pid_t> processGroupMembers(pid_t) { return {}; }
+std::vector<GroupMember> processGroupMembers(pid_t) { return {}; }
 std::optional<uint64_t> processIoBytes(pid_t) { return std::nullopt; }
 
 #endif

@@ -8,14 +8,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vornelle {
 
+// A live process of a group: its ID and its program's name as the system
+// keeps it (Linux cuts it to 15 bytes).
+struct GroupMember {
+  pid_t pid = 0;
+  std::string name;
+  bool operator==(const GroupMember&) const = default;
+};
 // The live processes of process group `group`, its leader included: /proc
 // on Linux, proc_listpgrppids on macOS; empty elsewhere. Zombies are left
 // out: they do nothing any more.
-std::vector<pid_t> processGroupMembers(pid_t group);
+std::vector<GroupMember> processGroupMembers(pid_t group);
 
 // A count that grows with every byte process `pid` reads or writes:
 // /proc/<pid>/io's rchar and wchar on Linux, proc_pid_rusage's disk counters

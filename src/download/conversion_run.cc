@@ -42,9 +42,9 @@ ConversionRun runConversion(const std::string& ffmpeg, const std::vector<std::st
 
   ConversionRun run{true, Error("not ended")};
   const auto start = awakeTime();
-  // The whole conversion is post-processing: its ffmpeg leads the group.
+  // Its ffmpeg leads the group: what the group reads and writes is movement.
   StallWatch stall(folder, stallLimit(), awakeTime,
-                   [&child] { return groupHelperIo(child.pid, /*leaderToo=*/true); });
+                   [&child] { return groupHelperIo(child.pid, /*wholeGroup=*/true); });
   DownloadProgress figure;
   figure.setDuration(durationSeconds);
   for (;;) {
@@ -66,7 +66,7 @@ ConversionRun runConversion(const std::string& ffmpeg, const std::vector<std::st
       }
       figure.readEncodeFile(progressFile);
       stall.heldUp(awakeTime() - busySince);
-      if (!stopped && stall.stalled({0, figure.encodedMicros(), /*postProcessing=*/true})) {
+      if (!stopped && stall.stalled({0, figure.encodedMicros()})) {
         run.stalled = true;
         stop();
       }

@@ -119,7 +119,6 @@ void DownloadProgress::applyRecord(const std::vector<std::string_view>& fields,
     applyDownload(fields);
   } else if (fields[0] == "post") {
     startPostProcessing();
-    postProcessorRunning_ = fields.size() < 2 || fields[1] != "finished";
   }
 }
 

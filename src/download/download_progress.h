@@ -61,8 +61,6 @@ class DownloadProgress {
   double progress() const { return shown_; }
   // The re-encode's latest position in microseconds, -1 before it has one.
   int64_t encodedMicros() const { return encodedMicros_; }
-  // Between a post-processor's "started" record and its "finished" one.
-  bool postProcessorRunning() const { return postProcessorRunning_; }
   // The three figures into the running record.
   void fill(DownloadStatus* running) const;
 
@@ -85,7 +83,6 @@ class DownloadProgress {
 
   std::vector<Stream> streams_;  // in the order yt-dlp fetches them
   bool postProcessing_ = false;
-  bool postProcessorRunning_ = false;
   int64_t durationMicros_ = 0;
   int64_t encodedMicros_ = -1;
   double shown_ = 0;

@@ -12,14 +12,17 @@
 
 namespace vornelle {
 
-HelperIo groupHelperIo(int group, bool leaderToo) {
+HelperIo groupHelperIo(int group, bool wholeGroup) {
   HelperIo io;
   uint64_t sum = 0;
   bool counted = true;
-  for (const pid_t pid : processGroupMembers(group)) {
-    if (pid == group && !leaderToo) continue;
+  for (const GroupMember& member : processGroupMembers(group)) {
+    if (!wholeGroup &&
+        (member.pid == group || (member.name != "ffmpeg" && member.name != "ffprobe"))) {
+      continue;
+    }
     io.running = true;
-    const auto bytes = processIoBytes(pid);
+    const auto bytes = processIoBytes(member.pid);
     if (!bytes) {
       counted = false;
       continue;
@@ -44,7 +47,6 @@ void StallWatch::heldUp(std::chrono::nanoseconds time) {
 
 bool StallWatch::stalled(const StallFigures& figures) {
   const auto start = clock_();
-  if (figures.postProcessing && !figures_.postProcessing) postProcessingSince_ = start;
   const bool figuresMoved = figures.downloadedBytes != figures_.downloadedBytes ||
                             figures.encodedMicros != figures_.encodedMicros;
   figures_ = figures;
@@ -60,7 +62,7 @@ bool StallWatch::stalled(const StallFigures& figures) {
   bool moved = folderBytes_ >= 0 && bytes != folderBytes_;
   folderBytes_ = bytes;
   bool uncounted = false;
-  if (figures.postProcessing && helpersMoved(&uncounted)) moved = true;
+  if (helpersMoved(start, &uncounted)) moved = true;
   const auto end = clock_();
   if (moved) {
     lastMove_ = end;
@@ -69,19 +71,22 @@ bool StallWatch::stalled(const StallFigures& figures) {
   // The look itself may have blocked (a folder macOS holds while it asks
   // the user): that wait is the worker's, not the site's.
   lastMove_ += end - start;
-  if (uncounted && end - postProcessingSince_ < kPostProcessingBound) return false;
+  if (uncounted && end - helpersSince_ < kPostProcessingBound) return false;
   return end - lastMove_ >= limit_;
 }
 
 // Whether ffmpeg's count went on since the last look. `uncounted`: one
 // runs, but the system does not count its I/O.
-bool StallWatch::helpersMoved(bool* uncounted) {
+bool StallWatch::helpersMoved(std::chrono::nanoseconds now, bool* uncounted) {
   if (!helpers_) return false;
   const HelperIo io = helpers_();
   if (!io.running) {
     helperBytes_.reset();
+    helpersRunning_ = false;
     return false;
   }
+  if (!helpersRunning_) helpersSince_ = now;
+  helpersRunning_ = true;
   if (!io.bytes) {
     *uncounted = true;
     return false;

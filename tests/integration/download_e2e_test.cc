@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -392,6 +393,100 @@ TEST_F(DownloadEndToEnd, ASiteThatStopsSendingGivesItsSlotBack) {
   EXPECT_EQ(stalled.value("message", ""), kStalledMessage);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(runningDownloads(state), 0);
+}
+
+// ffmpeg's last pass over an MP4 (faststart) rewrites the whole file in
+// place and reports nothing: no position, no change of size. On a slow
+// volume it outlasts the stall limit; here every read of that pass is held
+// 750 ms by strace (an ffmpeg in bin/ that runs the real one under it),
+// through the host whose stall limit is 10 seconds, for the worker's own
+// re-encode and for yt-dlp's merge. Both end "done": ffmpeg's reads and
+// writes are movement.
+TEST_F(DownloadEndToEnd, AFaststartPassLongerThanTheStallLimitIsNotCut) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  std::string why;
+  if (slowedSystemCall("read", 0, &why).empty()) GTEST_SKIP() << why;
+  // Noise: a picture that compresses badly makes a pass of many reads.
+  const std::string folder = (*media) / "faststart";
+  if (!exists(folder + "/noise.webm")) {
+    makeDirs(folder + "/dash");
+    const std::vector<std::string> noise = {
+        "-v",       "error",
+        "-f",       "lavfi",
+        "-i",       "testsrc=duration=4:size=320x240:rate=25,noise=alls=60:allf=t",
+        "-f",       "lavfi",
+        "-i",       "sine=frequency=440:duration=4",
+        "-shortest"};
+    auto make = [&](std::vector<std::string> args, const std::vector<std::string>& output) {
+      args.insert(args.end(), output.begin(), output.end());
+      auto made = run("/usr/bin/ffmpeg", args);
+      ASSERT_TRUE(made && made->status.success()) << output.back();
+    };
+    make(noise, {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "1M", "-c:a",
+                 "libvorbis", folder + "/noise.webm"});
+    make(noise, {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                 "-map", "0:v", "-map", "1:a", "-f", "dash", "-adaptation_sets",
+                 "id=0,streams=v id=1,streams=a", folder + "/dash/noise.mpd"});
+  }
+  const std::string bin = home / "Library/Application Support/Vornelle/bin";
+  makeDirs(bin);
+  ASSERT_EQ(::symlink("/usr/bin/ffprobe", (bin + "/ffprobe").c_str()), 0);
+  writeScript(bin + "/ffmpeg", R"(PATH=/usr/bin:/bin
+for last; do :; done
+case " $* " in *" +faststart "*) ;; *) exec /usr/bin/ffmpeg "$@" ;; esac
+out=${last#file:}
+case "$out" in /*) ;; *) out=$PWD/$out ;; esac
+exec /usr/bin/strace -f -qq -ttt -o "$HOME/faststart-$$.log" -P "$out" -e trace=read \
+  -e inject=read:delay_enter=750000 -- /usr/bin/ffmpeg "$@"
+)");
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"the worker's re-encode of a VP9 WebM", "/faststart/noise.webm"},
+      {"yt-dlp's merge of a DASH stream", "/faststart/dash/noise.mpd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : listDir(home.path())) {
+      if (name.rfind("faststart-", 0) == 0) ::unlink((home / name).c_str());
+    }
+    json reply = request(home.path(),
+                         json({{"Action", "download"},
+                               {"URL", base + c.path},
+                               {"Directory", save},
+                               {"Title", "Faststart"}})
+                             .dump(),
+                         {{"PATH", kBrowserPath}}, VORNELLE_QUICK_STALL_HOST_PATH)
+                     .reply();
+    ASSERT_TRUE(reply.contains("id")) << reply.dump();
+    json status;
+    ASSERT_TRUE(eventually(
+        [&] {
+          status = statusOf(reply["id"]);
+          return status.value("state", "") != "running";
+        },
+        240));
+    EXPECT_EQ(status.value("state", ""), "done") << status.dump();
+    ASSERT_EQ(status["files"].size(), 1u) << status.dump();
+    EXPECT_EQ(macPlaybackProblem(status["files"][0].get<std::string>()), "");
+    // The premise: the pass read the file for longer than the stall limit.
+    double first = 0, last = 0;
+    for (const auto& name : listDir(home.path())) {
+      if (name.rfind("faststart-", 0) != 0) continue;
+      for (const auto& line : lines(readText(home / name))) {
+        double at = 0;
+        if (line.find(" read(") == std::string::npos ||
+            std::sscanf(line.c_str(), "%*d %lf", &at) != 1) {
+          continue;
+        }
+        if (first == 0) first = at;
+        last = at;
+      }
+    }
+    EXPECT_GT(last - first, 10.0) << "the faststart pass was not held long enough";
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
 }
 
 // Twice the limit at once with the real tools: N run, the others wait their

@@ -1118,6 +1118,35 @@ TEST_F(Download, APrivacyRefusalSaysWhereToAllowIt) {
   expectNoLeftovers("a refused folder");
 }
 
+// While the worker itself is blocked in a file-system call (macOS holds the
+// first look into a protected folder until the user answers its question),
+// the site's silence is not counted: here every listing of a folder takes
+// 3 s (strace), through the host whose stall limit is 10 s, while yt-dlp
+// reports its first bytes and then nothing for 16 s. Counted whole, that
+// silence would end the download with the stall's message.
+TEST_F(Download, TimeTheWorkerIsBlockedInItsOwnCallsIsNotTheSitesSilence) {
+  fakeDownloader(R"(printf 'VN_PROGRESS dl 5 10 NA NA 0\n'
+sleep 16
+printf 'the whole video' > video.mp4
+)");
+  std::string why;
+  HostOptions options;
+  options.wrapper = slowedSystemCall("getdents64", 3000000, &why);
+  if (options.wrapper.empty()) GTEST_SKIP() << why;
+  options.program = VORNELLE_QUICK_STALL_HOST_PATH;
+  options.args = {"worker", kIdA};
+  options.input = request().dump();
+  options.env["HOME"] = home.path();
+  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  options.timeoutSeconds = 300;
+  HostRun run = runHost(options);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const json s = status(kIdA);
+  EXPECT_EQ(s.value("state", ""), "done") << s.dump();
+  EXPECT_EQ(readText(save + "/My clip_" + kNumber + ".mp4"), "the whole video");
+  expectNoLeftovers("a worker blocked in its own calls");
+}
+
 // A process that left yt-dlp's group keeps both of its pipes open, so its
 // output never ends: once yt-dlp has ended, the worker waits a bounded
 // time for the rest, then goes on to place the video and write its record.

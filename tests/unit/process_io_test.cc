@@ -25,7 +25,7 @@ TEST(ProcessIo, AGroupsMembersAndWhatAProcessReadsAndWrites) {
   auto started = startProcess(options);
   ASSERT_TRUE(started) << started.error().text();
   ChildProcess& child = *started;
-  EXPECT_EQ(processGroupMembers(child.pid), std::vector<pid_t>{child.pid});
+  EXPECT_EQ(processGroupMembers(child.pid), (std::vector<GroupMember>{{child.pid, "sleep"}}));
   EXPECT_TRUE(processIoBytes(child.pid).has_value());
 
   // Our own count grows by what we write and read back (a Mac counts
@@ -45,7 +45,7 @@ TEST(ProcessIo, AGroupsMembersAndWhatAProcessReadsAndWrites) {
 
   child.killGroup();
   ASSERT_TRUE(child.wait());
-  EXPECT_EQ(processGroupMembers(child.pid), std::vector<pid_t>{});
+  EXPECT_EQ(processGroupMembers(child.pid), std::vector<GroupMember>{});
   EXPECT_FALSE(processIoBytes(child.pid).has_value());
 }
 

@@ -81,38 +81,30 @@ TEST(StallWatch, AFolderThatCannotBeReadMovesNothing) {
   EXPECT_TRUE(watch.stalled({}));
 }
 
-// During post-processing ffmpeg's reads and writes are movement (its last
-// pass rewrites the file in place, and nothing else shows); outside it they
-// count for nothing, and where the system counts nothing, post-processing
-// has its own bound.
+// ffmpeg's reads and writes are movement (its last pass over an MP4
+// rewrites the file in place, and nothing else shows); where the system
+// counts nothing, the time ffmpeg runs has its own bound instead.
 struct IoLook {
-  int at;               // seconds since yt-dlp started
-  bool postProcessing;  // between a post-processor's start and finish
-  int helper;           // -1: no ffmpeg runs; -2: one runs, uncounted; else its count
+  int at;      // seconds since yt-dlp started
+  int helper;  // -1: no ffmpeg runs; -2: one runs, uncounted; else its count
   bool stalled = false;
 };
 
-TEST(StallWatch, FfmpegWorkingDuringPostProcessingIsMovement) {
-  const int hour = 3600;
-  const int bound = static_cast<int>(kPostProcessingBound.count()) * hour;
+TEST(StallWatch, FfmpegReadingOrWritingIsMovement) {
+  const int bound = static_cast<int>(std::chrono::seconds(kPostProcessingBound).count());
   const struct {
     const char* name;
     std::vector<IoLook> looks;
   } cases[] = {
       {"ffmpeg writes through its last pass",
-       {{1, true, 10},
-        {500, true, 20},
-        {1000, true, 30},
-        {1599, true, 30},
-        {1600, true, 30, true}}},
-      {"ffmpeg alive but idle stalls", {{1, true, 10}, {300, true, 10}, {601, true, 10, true}}},
-      {"its I/O outside post-processing is the site's business",
-       {{1, false, 10}, {300, false, 20}, {600, false, 30, true}}},
-      {"no ffmpeg runs", {{1, true, -1}, {600, true, -1, true}}},
-      {"uncounted: the bound of post-processing instead of the limit",
-       {{1, true, -2}, {600, true, -2}, {bound + 1, true, -2, true}}},
+       {{1, 10}, {500, 20}, {1000, 30}, {1599, 30}, {1600, 30, true}}},
+      {"ffmpeg alive but idle stalls", {{1, 10}, {300, 10}, {600, 10, true}}},
+      {"no ffmpeg runs", {{1, -1}, {600, -1, true}}},
+      {"uncounted: ffmpeg's own bound instead of the limit",
+       {{1, -1}, {100, -2}, {700, -2}, {bound + 99, -2}, {bound + 100, -2, true}}},
+      {"uncounted, once ffmpeg ended the limit again", {{1, -2}, {700, -2}, {800, -1, true}}},
       {"a second ffmpeg's count is news too",
-       {{1, true, 10}, {500, true, 10}, {1000, true, 5}, {1599, true, 5}, {1600, true, 5, true}}},
+       {{1, 10}, {500, 10}, {1000, 5}, {1599, 5}, {1600, 5, true}}},
   };
   for (const auto& c : cases) {
     testing::TempDir folder;
@@ -124,8 +116,7 @@ TEST(StallWatch, FfmpegWorkingDuringPostProcessingIsMovement) {
       io = HelperIo{l.helper != -1, std::nullopt};
       if (l.helper >= 0) io.bytes = static_cast<uint64_t>(l.helper);
       now = seconds(l.at);
-      EXPECT_EQ(watch.stalled({0, -1, l.postProcessing}), l.stalled)
-          << c.name << ", at " << l.at << " s";
+      EXPECT_EQ(watch.stalled({}), l.stalled) << c.name << ", at " << l.at << " s";
     }
   }
 }
@@ -135,22 +126,24 @@ TEST(StallWatch, FfmpegWorkingDuringPostProcessingIsMovement) {
 TEST(StallWatch, TimeTheWorkerIsBlockedIsNotSilence) {
   testing::TempDir folder;
   std::chrono::nanoseconds now{0};
+  bool blocks = true;
   // The look's own call takes 500 s (as an opendir held by a privacy prompt).
   StallWatch watch(
       folder.path(), kLimit, [&] { return now; },
       [&] {
-        now += seconds(500);
+        if (blocks) now += seconds(500);
         return HelperIo{};
       });
   now = seconds(1);
-  EXPECT_FALSE(watch.stalled({0, -1, true}));  // ends at 501
+  EXPECT_FALSE(watch.stalled({}));  // ends at 501
   now = seconds(1000);
-  watch.heldUp(seconds(400));                  // a status write held as long
-  EXPECT_FALSE(watch.stalled({0, -1, true}));  // 1500: 100 s of silence counted
+  watch.heldUp(seconds(400));       // a status write held as long
+  EXPECT_FALSE(watch.stalled({}));  // 1500: 100 s of silence counted
+  blocks = false;
   now = seconds(1600);
-  EXPECT_FALSE(watch.stalled({0, -1, false}));
-  now = seconds(2001);
-  EXPECT_TRUE(watch.stalled({0, -1, false}));
+  EXPECT_FALSE(watch.stalled({}));
+  now = seconds(2000);
+  EXPECT_TRUE(watch.stalled({}));
 }
 
 }  // namespace
