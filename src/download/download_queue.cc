@@ -154,6 +154,13 @@ void QueuePlace::leaveLine() {
   bell_.reset();
 }
 
+bool QueuePlace::folderRemoved() const {
+  struct stat opened, named;
+  if (::fstat(dir_.get(), &opened) != 0) return false;
+  if (::stat(folder_.c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+}
+
 void QueuePlace::drainBell() {
   if (bell_) bell_->drain();
 }
@@ -300,7 +307,7 @@ struct LineWait {
     const bool rung = woke.cause == WakeUp::Cause::ready && woke.index == 0;
     if (rung) place.drainBell();
     if (!rung && woke.cause != WakeUp::Cause::signal && now < nextRefresh) return true;
-    if (!tick()) return false;
+    if (place.folderRemoved() || !tick()) return false;
     nextRefresh = now + times.refresh;
     return true;
   }
@@ -321,6 +328,8 @@ struct LineWait {
   // holds one; false: given up.
   Result<bool> first() {
     for (;;) {
+      // A slot taken in a removed folder would be nobody's to count.
+      if (place.folderRemoved()) return false;
       auto taken = place.tryTakeSlot(maxDownloads(stateDir));
       if (!taken) return taken.error();
       if (*taken) return true;

@@ -64,6 +64,9 @@ class QueuePlace {
   Result<std::optional<UniqueFd>> ticketAhead();
   // While waiting: readable once rung.
   int bellFd() const { return bell_ ? bell_->fd() : -1; }
+  // The queue folder is no longer where it was opened (removed, or removed
+  // and made anew): nothing waits in this line any more.
+  bool folderRemoved() const;
   void drainBell();
   // Leaving (or dying) gives up the ticket and the slot; a slot given back
   // rings the first in line.
@@ -95,8 +98,9 @@ class QueuePlace {
 // says whether the download still wants to run, and keeps its record fresh:
 // it is called once in line, then when the bell rings, when a termination
 // signal (termination.h) comes and every `times.refresh`. Returns the place
-// holding its slot, or nothing when `tick` said no (the place in line is
-// given up).
+// holding its slot, or nothing when `tick` said no or the queue folder was
+// removed meanwhile (seen at the same moments and at each look of the first
+// in line); the place in line is then given up.
 Result<std::optional<QueuePlace>> waitForSlot(const std::string& stateDir, const std::string& id,
                                               const std::function<bool()>& tick,
                                               const QueueWaitTimes& times = {});

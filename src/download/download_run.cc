@@ -109,6 +109,8 @@ DownloadRun::DownloadRun(std::string home, std::string stateDir, std::string id)
       ticker_(statusPath(stateDir_, id_), cancelFile_) {}
 
 void DownloadRun::landFinalRecord() {
+  // Nothing is made anew where the user removed the download's files.
+  if (orphaned_) return;
   (void)record_.land(finalStatus_);
   // A "cancel" that read the running record just before may still create its
   // marker after the first removal: it goes once the final record is there.
@@ -145,7 +147,16 @@ Status DownloadRun::begin(int fd) {
 }
 
 Result<std::optional<QueuePlace>> DownloadRun::waitForTurn() {
-  return waitForSlot(stateDir_, id_, [this] { return !ticker_.tick(runningStatus()); });
+  const std::string record = statusPath(stateDir_, id_);
+  auto turn = waitForSlot(stateDir_, id_, [&] {
+    // Rewriting a record that was removed would make it anew.
+    struct stat st;
+    if (::stat(record.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+    return !ticker_.tick(runningStatus());
+  });
+  // Given up for neither a cancel nor a signal: its record or its queue went.
+  if (turn && !*turn && !ticker_.cancelAsked() && !terminationRequested()) orphaned_ = true;
+  return turn;
 }
 
 Status DownloadRun::endCancelled() {
@@ -242,7 +253,7 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, Downloader
   const double shownBefore = running->Progress;
   // ffmpeg runs in yt-dlp's group: its I/O is what a merge's last pass shows.
   StallWatch stall(folder, stallLimit(), awakeTime,
-                   [&child] { return groupHelperIo(child.pid, /*leaderToo=*/false); });
+                   [&child] { return groupHelperIo(child.pid, /*wholeGroup=*/false); });
   WatchEnd end;
   bool groupKilled = false;
   auto killGroup = [&] {
@@ -261,8 +272,7 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, Downloader
       }
       stall.heldUp(awakeTime() - busySince);
       // A site that stopped sending must not hold a slot others wait for.
-      if (!groupKilled && stall.stalled({progress.downloadedBytes(), progress.encodedMicros(),
-                                         progress.postProcessorRunning()})) {
+      if (!groupKilled && stall.stalled({progress.downloadedBytes(), progress.encodedMicros()})) {
         end.stalled = true;
         killGroup();
       }

@@ -77,8 +77,13 @@ class DownloadRun {
   // download reading "running".
   Status begin(int fd);
   // At most N downloads run at once: the record stays fresh meanwhile, and
-  // a cancel or a signal ends the wait. Nothing when it ended so.
+  // a cancel or a signal ends the wait. Nothing when it ended so, or when
+  // the download's record or the queue folder was removed meanwhile
+  // (orphaned()).
   Result<std::optional<QueuePlace>> waitForTurn();
+  // The state folder went while the download waited (a user removed it by
+  // hand): the download ends without a trace, its final record included.
+  bool orphaned() const { return orphaned_; }
   bool cancelAsked() const { return ticker_.cancelAsked(); }
   Status endCancelled();  // the outcome of a cancelled download: success
 
@@ -131,7 +136,8 @@ class DownloadRun {
   HealOutcome heal_;
   bool ytdlpRan_ = false;
   bool placementAbandoned_ = false;  // placeVideo's limit passed
-  std::string ytdlpSaid_;            // what yt-dlp last said on its standard error
+  bool orphaned_ = false;
+  std::string ytdlpSaid_;  // what yt-dlp last said on its standard error
 };
 
 }  // namespace vornelle

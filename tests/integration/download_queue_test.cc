@@ -339,6 +339,42 @@ TEST_F(DownloadQueueTest, AWaitingDownloadIsNeverReportedAsStopped) {
   EXPECT_EQ(finalState(waiting), "done");
 }
 
+// Waiting downloads whose record, or whose whole state folder, is removed
+// (by hand, or by a test's clean-up) end within a minute, at their next
+// tick, without a slot and without making anything anew.
+TEST_F(DownloadQueueTest, WaitingDownloadsWhoseStateFolderIsRemovedEnd) {
+  ASSERT_EQ(client({"set", "max-downloads", "1"}).exitCode, 0);
+  const std::string running = startInLine(0);
+  std::vector<std::string> waiting;
+  for (int k = 1; k <= 4; ++k) waiting.push_back(startInLine(k));
+  ASSERT_EQ(waitingDownloads(state).size(), 4u);
+  auto alive = [&](const std::string& id) {
+    for (const auto& p : userProcesses()) {
+      if (p.args.size() == 3 && p.args[1] == "worker" && p.args[2] == id) return true;
+    }
+    return false;
+  };
+
+  // One waiting download's record removed: that one ends, the others wait on.
+  ASSERT_EQ(::unlink(statusPath(state, waiting[2]).c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(waiting[2]); }, 60));
+  EXPECT_FALSE(exists(statusPath(state, waiting[2]))) << "its record was made anew";
+  expectNothingLeftOf(waiting[2]);
+  EXPECT_EQ(waitingDownloads(state), (std::set<std::string>{waiting[0], waiting[1], waiting[3]}));
+
+  // The whole state folder removed: every waiting download ends, and the
+  // folder stays gone, the running one's ticks notwithstanding.
+  ASSERT_TRUE(removeTree(state));
+  for (const auto& id : waiting) {
+    EXPECT_TRUE(eventually([&] { return !alive(id); }, 60)) << id;
+  }
+  EXPECT_FALSE(exists(state)) << listDir(home.path()).size();
+  EXPECT_EQ(started(), std::vector<std::string>{"0"}) << "none of them ran";
+  release(0);
+  EXPECT_TRUE(eventually([&] { return !alive(running); }, 60));
+  EXPECT_FALSE(exists(state));
+}
+
 // Through a host that counts a download as stalled after 10 seconds without
 // moving: one whose downloader goes silent ends with the stall's message and
 // gives its slot to the one waiting, while a merge and a re-encode that run

@@ -182,6 +182,32 @@ TEST_F(DownloadQueue, WaitingTicksUntilTheTickGivesUpAndLeavesNoTicket) {
   EXPECT_TRUE(waitingDownloads(state).empty());
 }
 
+// The queue folder removed under a waiting line (a user removing the state
+// folder by hand): the first in line and one behind it both give up at
+// their next tick, and nothing makes the folder anew.
+TEST_F(DownloadQueue, AWaitingLineWhoseFolderIsRemovedGivesUp) {
+  std::optional<QueuePlace> running = aloneRunning();
+  std::atomic<int> firstTicks{0}, behindTicks{0};
+  auto quickWait = [&](int n, std::atomic<int>* ticks) {
+    return std::async(std::launch::async, [this, n, ticks] {
+      return waitForSlot(
+          state, idOf(n), [ticks] { return ++*ticks > 0; }, kQuick);
+    });
+  };
+  auto first = quickWait(1, &firstTicks);
+  ASSERT_TRUE(inLine(1));
+  auto behind = quickWait(2, &behindTicks);
+  ASSERT_TRUE(inLine(2));
+  ASSERT_TRUE(removeTree(queueFolder(state)));
+  for (auto* waiting : {&first, &behind}) {
+    auto got = outcome(*waiting, waiting == &first ? 1 : 2);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_FALSE(got->has_value());
+  }
+  running.reset();
+  EXPECT_FALSE(testing::exists(queueFolder(state)));
+}
+
 TEST_F(DownloadQueue, WaitingTakesTheSlotOnceTheLimitFromTheSettingsAllowsIt) {
   ASSERT_TRUE(setMaxDownloads(state, 1).ok());
   auto first = place(0);
