@@ -333,14 +333,37 @@ Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool firstRun) {
   finalStatus_.Message = redactSecrets(reason->message, secrets_);
   const auto failedFile = programFileOf(tools_.ytdlp);
   if (firstRun && failedFile) {
-    heal_ = healDownloader(stateDir_, reason->cause, tools_.ytdlp, *failedFile,
-                           [&] { return ticker_.tick(running_); });
-    if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
-    if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
-    if (heal_.installed && emptyFolder(folder_)) return Verdict::runAgain();
+    if (Verdict healed = heal(reason->cause, *failedFile); healed.next() != Verdict::Next::goOn) {
+      return healed;
+    }
   }
   finalStatus_.Message = healedMessage(finalStatus_.Message, heal_, false);
   return Verdict::end(failed);
+}
+
+// Asks for a newer yt-dlp and waits for it beside the ticks, the slot given
+// back meanwhile: an update may take its fetch limit (30 minutes), and the
+// downloads waiting behind this one need none. runAgain once a newer yt-dlp
+// is in place and the turn is held again; goOn when nothing was healed.
+Verdict DownloadRun::heal(FailureCause cause, const ProgramFile& failedFile) {
+  if (turn_ != nullptr && healWorthTrying(stateDir_, cause)) turn_->reset();
+  heal_ = healDownloader(stateDir_, cause, tools_.ytdlp, failedFile,
+                         [&] { return ticker_.tick(running_); });
+  if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
+  if (terminationRequested()) return Verdict::end(Error(kDownloadSignalled));
+  if (!heal_.installed || !emptyFolder(folder_)) return Verdict::goOn();
+  return turnAgain();
+}
+
+// The second run waits its turn in line as a new download would.
+Verdict DownloadRun::turnAgain() {
+  if (turn_ == nullptr || turn_->has_value()) return Verdict::runAgain();
+  auto turn = waitForTurn();
+  if (!turn) return Verdict::end(turn.error());
+  if (ticker_.cancelAsked()) return Verdict::end(endCancelled());
+  if (!*turn) return Verdict::end(Error(orphaned_ ? kStateFolderRemoved : kDownloadSignalled));
+  turn_->emplace(std::move(**turn));
+  return Verdict::runAgain();
 }
 
 // A site may send anything under a video's name: ffprobe's word that it is

@@ -28,6 +28,8 @@ namespace vornelle {
 
 // The error of a download ended by SIGTERM, SIGHUP or SIGINT.
 inline constexpr char kDownloadSignalled[] = "ended by a signal";
+// The error of a waiting download whose record or queue folder went.
+inline constexpr char kStateFolderRemoved[] = "the state folder was removed";
 
 // What a phase decides: go on to the next phase, run yt-dlp again, or end
 // the download with `outcome()`, the final record already saying why.
@@ -84,6 +86,9 @@ class DownloadRun {
   // The state folder went while the download waited (a user removed it by
   // hand): the download ends without a trace, its final record included.
   bool orphaned() const { return orphaned_; }
+  // Where runDownload keeps the turn: a download waiting for a heal gives
+  // its slot back meanwhile and waits for a turn again before its second run.
+  void keepTurnIn(std::optional<QueuePlace>* turn) { turn_ = turn; }
   bool cancelAsked() const { return ticker_.cancelAsked(); }
   Status endCancelled();  // the outcome of a cancelled download: success
 
@@ -111,6 +116,8 @@ class DownloadRun {
                          std::optional<ExitStatus>* ended);
   Verdict judgeRun(const DownloaderRun& run);
   Verdict afterFailure(const ExitStatus& ended, bool firstRun);
+  Verdict heal(FailureCause cause, const ProgramFile& failedFile);
+  Verdict turnAgain();
   Verdict checkMedia(const std::string& source, MediaProbe* probe);
   Verdict convert(const std::string& source, const std::string& output, const Conversion& plan,
                   double durationSeconds);
@@ -137,6 +144,7 @@ class DownloadRun {
   bool ytdlpRan_ = false;
   bool placementAbandoned_ = false;  // placeVideo's limit passed
   bool orphaned_ = false;
+  std::optional<QueuePlace>* turn_ = nullptr;
   std::string ytdlpSaid_;  // what yt-dlp last said on its standard error
 };
 

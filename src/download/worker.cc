@@ -30,7 +30,8 @@ Status runDownload(const std::string& home, const std::string& stateDir, const s
   if (!turn) return turn.error();
   // A cancel made while the slot was being taken counts as one made waiting.
   if (run.cancelAsked()) return run.endCancelled();
-  if (!*turn) return Error(run.orphaned() ? "the state folder was removed" : kDownloadSignalled);
+  if (!*turn) return Error(run.orphaned() ? kStateFolderRemoved : kDownloadSignalled);
+  run.keepTurnIn(&*turn);
   // With its turn, the download keeps the Mac from idle sleep until the
   // worker ends, however it ends; a waiting one never does.
   auto awake = preventIdleSleep(::getpid());

@@ -8,15 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "download/download_queue.h"
 #include "download/failure_reasons.h"
 #include "host_harness.h"
 #include "release_server.h"
+#include "state/user_settings.h"
 #include "updates/tools_update.h"
 #include "updates/ytdlp_layout.h"
 
@@ -88,30 +91,40 @@ class Heal : public ::testing::Test, public TestHome {
     writeText(state + "/tools-update.json", record.dump(), 0600);
   }
 
-  json download() {
+  json download() { return finalStatus(start()); }
+
+  // A download through the test host: its ID.
+  std::string start(const std::string& url = "https://media.example/clip.mp4") {
     HostOptions options;
     options.program = host;
     options.args = {testOrigin()};
-    options.input = frame(json({{"Action", "download"},
-                                {"URL", "https://media.example/clip.mp4"},
-                                {"Directory", save},
-                                {"Title", "Clip"}})
-                              .dump());
+    options.input =
+        frame(json({{"Action", "download"}, {"URL", url}, {"Directory", save}, {"Title", "Clip"}})
+                  .dump());
     options.env = {{"HOME", home.path()},
                    {"CURL_CA_BUNDLE", server->certificate},
                    {"VORNELLE_TEST_RELEASE_URL", server->url(folder)}};
     json reply = runHost(options).reply();
     EXPECT_TRUE(reply.contains("id")) << reply.dump();
-    const std::string id = reply.value("id", "");
+    return reply.value("id", "");
+  }
+
+  json statusOf(const std::string& id) const {
+    return json::parse(readText(state + "/" + id + ".status"), nullptr, false);
+  }
+
+  // `updateEnds`: whatever the worker started ends with it.
+  json finalStatus(const std::string& id, bool updateEnds = true) {
     json status;
     eventually(
         [&] {
-          status = json::parse(readText(state + "/" + id + ".status"), nullptr, false);
+          status = statusOf(id);
           return status.is_object() && status.value("state", "running") != "running";
         },
         120);
-    // Whatever the worker started has ended with it.
-    EXPECT_TRUE(eventually([&] { return !toolsUpdateRunning(state); }));
+    if (updateEnds) {
+      EXPECT_TRUE(eventually([&] { return !toolsUpdateRunning(state); }));
+    }
     return status;
   }
 
@@ -145,6 +158,57 @@ TEST_F(Heal, A403ThatANewerReleaseFixesEndsDoneWithOneUpdate) {
   EXPECT_EQ(again.value("state", ""), "error");
   EXPECT_EQ(again.value("message", ""), causeSentence(FailureCause::mediaForbidden));
   EXPECT_EQ(server->requests(folder).size(), 3u) << "no second check within the hour";
+  EXPECT_FALSE(exists(home / "ran-newer"));
+}
+
+// A download waiting for its heal gives its slot back: with one download at
+// a time and the release held at the server, a healthy download runs and
+// ends "done" meanwhile; the healed one then takes its turn again, and a
+// cancel ends it while it waits for its heal.
+TEST_F(Heal, ADownloadWaitingForItsHealGivesItsSlotBack) {
+  ASSERT_TRUE(setMaxDownloads(state, 1).ok());
+  // The old yt-dlp saves "healthy" and fails anything else with a 403.
+  writeText(bin + "/yt-dlp",
+            fakeYtDlp(home / "ran-old", kOld,
+                      "case \" $* \" in *healthy*) printf video > video.mp4; exit 0 ;; esac\n"
+                      "echo '" +
+                          kForbidden + "' >&2; exit 1"),
+            0700);
+  publishRelease(release, workingYtDlp(home / "ran-new", kNew), server->keyHome);
+  const std::string gate = release + "/SHA2-256SUMS.wait";  // held while it exists
+  writeText(gate, "");
+  Cleanup openGate([&] { ::unlink(gate.c_str()); });
+  auto healing = [&] {
+    const auto asked = server->requests(folder);
+    return std::count(asked.begin(), asked.end(), "SHA2-256SUMS");
+  };
+
+  const std::string failing = start();
+  ASSERT_TRUE(eventually([&] { return healing() == 1; }, 60));
+  EXPECT_EQ(runningDownloads(state), 0) << "the slot is given back while the update runs";
+  const json healthy = finalStatus(start("https://media.example/healthy.mp4"), false);
+  EXPECT_EQ(healthy.value("state", ""), "done") << healthy.dump();
+  EXPECT_EQ(statusOf(failing).value("state", ""), "running") << "still waiting for its heal";
+  ::unlink(gate.c_str());
+  const json healed = finalStatus(failing);
+  EXPECT_EQ(healed.value("state", ""), "done") << healed.dump();
+  EXPECT_EQ(healed.value("message", ""),
+            "Vornelle updated yt-dlp to " + kNew + ", which fixed this download.");
+  EXPECT_EQ(downloadsRun(home / "ran-new"), 1u) << "its second run, in a turn of its own";
+  EXPECT_EQ(runningDownloads(state), 0);
+
+  // Cancelled while it waits for its heal: "cancelled" at once.
+  writeText(bin + "/yt-dlp", failingYtDlp(home / "ran-failing", kNew), 0700);
+  publishRelease(release, workingYtDlp(home / "ran-newer", kNewer), server->keyHome);
+  recordCheck(2 * 60 * 60, kNew);
+  writeText(gate, "");
+  const std::string cancelled = start();
+  ASSERT_TRUE(eventually([&] { return healing() == 2; }, 60));
+  EXPECT_EQ(request(home.path(), json({{"Action", "cancel"}, {"ID", cancelled}}).dump()).reply(),
+            json({{"ok", true}}));
+  const json ended = finalStatus(cancelled);
+  EXPECT_EQ(ended.value("state", ""), "cancelled") << ended.dump();
+  EXPECT_TRUE(exists(gate)) << "ended before the release came";
   EXPECT_FALSE(exists(home / "ran-newer"));
 }
 
