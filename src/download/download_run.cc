@@ -90,8 +90,9 @@ Status readOutputs(ChildProcess* child, DownloaderOutput* output) {
 
 // Why watchDownload killed yt-dlp's group, besides a cancel or a signal.
 struct DownloadRun::WatchEnd {
-  bool lowSpace = false;  // the save volume was about to fill
-  bool stalled = false;   // nothing moved for stallLimit()
+  bool lowSpace = false;      // the save volume was about to fill
+  bool stalled = false;       // nothing moved for stallLimit()
+  bool bytesArrived = false;  // yt-dlp reported some of the video's bytes
 };
 
 // One run of yt-dlp, from its start until it has ended and been waited for.
@@ -204,7 +205,7 @@ Verdict DownloadRun::downloadOnce(bool firstRun) {
   if (!run) return Verdict::end(run.error());
   if (Verdict judged = judgeRun(*run); judged.next() == Verdict::Next::end) return judged;
   if (run->ended->success()) return Verdict::goOn();
-  return afterFailure(*run->ended, firstRun);
+  return afterFailure(*run->ended, run->watched.bytesArrived, firstRun);
 }
 
 // Its process group is signalled on termination only while it runs.
@@ -295,7 +296,10 @@ DownloadRun::WatchEnd DownloadRun::watchDownload(ChildProcess& child, Downloader
     std::string line;
     const auto event = queue->waitUntil(ticker->next(), &line);
     if (event == ProgressQueue::Event::closed) break;
-    if (event == ProgressQueue::Event::line) progress.apply(line);
+    if (event == ProgressQueue::Event::line) {
+      progress.apply(line);
+      end.bytesArrived = end.bytesArrived || progress.downloadedBytes() > 0;
+    }
   }
   return end;
 }
@@ -326,9 +330,10 @@ Verdict DownloadRun::judgeRun(const DownloaderRun& run) {
 // the download is to run once more, with the newer yt-dlp in place and the
 // first run's partial files gone (the second must not resume them);
 // otherwise the worker's outcome.
-Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool firstRun) {
+Verdict DownloadRun::afterFailure(const ExitStatus& ended, bool bytesArrived, bool firstRun) {
   const Error failed("yt-dlp " + exitText(ended));
-  const auto reason = explainFailure(ytdlpSaid_, {findTool(stateDir_, kDenoName).ok(), secrets_});
+  const auto reason =
+      explainFailure(ytdlpSaid_, {findTool(stateDir_, kDenoName).ok(), secrets_, bytesArrived});
   if (!reason) return Verdict::end(failed);
   finalStatus_.Message = redactSecrets(reason->message, secrets_);
   const auto failedFile = programFileOf(tools_.ytdlp);

@@ -115,7 +115,7 @@ class DownloadRun {
   WatchEnd watchDownload(ChildProcess& child, DownloaderOutput* output,
                          std::optional<ExitStatus>* ended);
   Verdict judgeRun(const DownloaderRun& run);
-  Verdict afterFailure(const ExitStatus& ended, bool firstRun);
+  Verdict afterFailure(const ExitStatus& ended, bool bytesArrived, bool firstRun);
   Verdict heal(FailureCause cause, const ProgramFile& failedFile);
   Verdict turnAgain();
   Verdict checkMedia(const std::string& source, MediaProbe* probe);

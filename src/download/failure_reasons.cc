@@ -10,6 +10,7 @@
 #include "download/download_progress.h"
 #include "download/free_space.h"
 #include "download/secrets.h"
+#include "download/stall_watch.h"
 
 namespace vornelle {
 namespace {
@@ -87,6 +88,7 @@ constexpr CauseText kSentences[] = {
      "The site's server refused the connection and may be down: try again later."},
     {FailureCause::noNetwork, false,
      "The site could not be reached: check the internet connection, then try again."},
+    {FailureCause::siteStoppedSending, false, kStalledMessage},
     {FailureCause::folderNotWritable, false,
      "Vornelle cannot write to the selected folder: choose another folder, or allow access to it "
      "in System Settings > Privacy & Security."},
@@ -239,6 +241,17 @@ TaggedLines splitTagged(std::string_view text) {
   return out;
 }
 
+// Whether the first ERROR line that names a network cause is a time-out.
+bool timedOut(const std::vector<std::string>& errors) {
+  static const RE2 timeout(R"((?i)timed out|time-?out)");
+  for (const auto& line : errors) {
+    if (match(errorPatterns(), line) == FailureCause::noNetwork) {
+      return RE2::PartialMatch(line, timeout);
+    }
+  }
+  return false;
+}
+
 bool refinedByWarnings(FailureCause cause) {
   return cause == FailureCause::unknown || cause == FailureCause::noFormats ||
          cause == FailureCause::mediaForbidden;
@@ -328,6 +341,11 @@ std::optional<FailureReason> explainFailure(std::string_view stderrText,
   // A challenge fails for want of a runtime as well as for an outdated yt-dlp.
   if (cause == FailureCause::jsChallengeFailed && !context.jsRuntimePresent) {
     cause = FailureCause::jsRuntimeMissing;
+  }
+  // yt-dlp tells a read time-out from a connect time-out by neither its
+  // words nor its errno ("timed out" both): the bytes that came first do.
+  if (cause == FailureCause::noNetwork && context.bytesArrived && timedOut(lines.errors)) {
+    cause = FailureCause::siteStoppedSending;
   }
   FailureReason reason;
   reason.cause = cause;

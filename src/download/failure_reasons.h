@@ -39,6 +39,7 @@ enum class FailureCause {
   serverError,
   connectionRefused,
   noNetwork,
+  siteStoppedSending,  // a time-out after the video's bytes began to arrive
   folderNotWritable,
   diskFull,
   cookiesUnreadable,
@@ -53,6 +54,9 @@ struct FailureContext {
   bool jsRuntimePresent = true;
   // The request's cookie values: taken out of every text before it is cut.
   std::vector<std::string> secrets;
+  // Some of the video's bytes had arrived: a time-out then means the site
+  // went silent, not that it could not be reached.
+  bool bytesArrived = false;
 };
 
 struct FailureReason {

@@ -1118,6 +1118,34 @@ TEST_F(Download, APrivacyRefusalSaysWhereToAllowIt) {
   expectNoLeftovers("a refused folder");
 }
 
+// yt-dlp gives up on a site that went silent with "timed out" (after about
+// 221 s of retries), the same words as for a site it never reached: after
+// the first bytes, the record says the site stopped sending, as the stall
+// rule does; before them, that the site could not be reached.
+TEST_F(Download, ATimeOutAfterTheFirstBytesSaysTheSiteStoppedSending) {
+  const struct {
+    const char* name;
+    const char* progress;  // what yt-dlp reported before it gave up
+    const char* message;
+  } cases[] = {
+      {"after 64 KiB", "printf 'VN_PROGRESS dl 65536 1048576 NA NA 0\\n'\n",
+       "The site stopped sending the video."},
+      {"before any byte", "",
+       "The site could not be reached: check the internet connection, then try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDownloader(std::string(c.progress) +
+                   "printf 'ERROR: \\r[download] Got error: The read operation timed out. "
+                   "Giving up after 10 retries\\n' >&2\nexit 1\n");
+    runWorker(kIdA, request().dump());
+    const json s = status(kIdA);
+    EXPECT_EQ(s.value("state", ""), "error") << s.dump();
+    EXPECT_EQ(s.value("message", ""), c.message);
+    ::unlink((state + "/" + kIdA + ".status").c_str());
+  }
+}
+
 // While the worker itself is blocked in a file-system call (macOS holds the
 // first look into a protected folder until the user answers its question),
 // the site's silence is not counted: here every listing of a folder takes

@@ -266,6 +266,50 @@ TEST(ErrorLines, AChallengeWithoutARuntimeAsksForTheRuntime) {
   EXPECT_FALSE(fixedByNewerYtdlp(FailureCause::jsRuntimeMissing));
 }
 
+// A time-out once the video's bytes had begun to arrive is the site going
+// silent (as the stall rule says), not a machine off the network; connect
+// failures and name look-ups keep their own sentences whatever came before.
+TEST(ErrorLines, ATimeOutAfterTheFirstBytesIsTheSiteGoingSilent) {
+  const struct {
+    const char* name;
+    const char* text;
+    bool bytesArrived;
+    FailureCause cause;
+  } cases[] = {
+      {"read time-out over TLS, bytes came",
+       "ERROR: \r[download] Got error: The read operation timed out. Giving up after 10 retries\n",
+       true, FailureCause::siteStoppedSending},
+      {"read time-out, bytes came",
+       "ERROR: \r[download] Got error: timed out. Giving up after 10 retries\n", true,
+       FailureCause::siteStoppedSending},
+      {"read time-out, no byte yet",
+       "ERROR: \r[download] Got error: timed out. Giving up after 10 retries\n", false,
+       FailureCause::noNetwork},
+      {"connect time-out before anything",
+       "ERROR: [generic] v: Unable to download webpage: timed out (caused by "
+       "TransportError('timed out'))\n",
+       false, FailureCause::noNetwork},
+      {"name look-up after bytes",
+       "ERROR: \r[download] Got error: [Errno -3] Temporary failure in name resolution. Giving up "
+       "after 10 retries\n",
+       true, FailureCause::noNetwork},
+      {"refused after bytes",
+       "ERROR: \r[download] Got error: [Errno 111] Connection refused. Giving up after 10 "
+       "retries\n",
+       true, FailureCause::connectionRefused},
+  };
+  for (const auto& c : cases) {
+    FailureContext context;
+    context.bytesArrived = c.bytesArrived;
+    const auto reason = explainFailure(c.text, context);
+    ASSERT_TRUE(reason) << c.name;
+    EXPECT_EQ(static_cast<int>(reason->cause), static_cast<int>(c.cause)) << c.name;
+    EXPECT_EQ(reason->message, causeSentence(c.cause)) << c.name;
+  }
+  EXPECT_EQ(causeSentence(FailureCause::siteStoppedSending), "The site stopped sending the video.");
+  EXPECT_FALSE(fixedByNewerYtdlp(FailureCause::siteStoppedSending));
+}
+
 TEST(ErrorLines, OnlyTheSiteChangingIsLeftToANewerYtDlp) {
   for (FailureCause cause : {FailureCause::mediaForbidden, FailureCause::reloadPage,
                              FailureCause::extractorFailed, FailureCause::jsChallengeFailed}) {
