@@ -385,6 +385,23 @@ std::set<std::string> waitingDownloads(const std::string& stateDir) {
   return ids;
 }
 
+bool lineIsFull(const std::string& stateDir) {
+  const std::string folder = queueFolder(stateDir);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return false;
+  auto tickets = listTickets(dir.get(), folder);
+  if (!tickets || tickets->size() < static_cast<size_t>(kMostWaitingDownloads)) return false;
+  // Only held tickets count: those of workers that died waiting wait for
+  // nobody, and would keep the line full for ever.
+  int held = 0;
+  for (const auto& t : *tickets) {
+    if (heldElsewhere(dir.get(), t.name, /*exclusive=*/false) && ++held >= kMostWaitingDownloads) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int runningDownloads(const std::string& stateDir) {
   const std::string folder = queueFolder(stateDir);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

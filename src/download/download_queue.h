@@ -37,6 +37,14 @@ namespace vornelle {
 inline constexpr const char* kQueueFolderName = "queue";
 std::string queueFolder(const std::string& stateDir);
 
+// The most downloads that wait in line. Each one waiting is a worker
+// process (two threads, about a dozen descriptors, 0.3 MiB of its own): a
+// creator page of thousands of items would otherwise meet macOS's limit of
+// processes per user. A download asked for beyond it is refused at once.
+inline constexpr int kMostWaitingDownloads = 500;
+inline constexpr const char* kTooManyWaiting =
+    "Too many downloads are waiting; try again when some have finished.";
+
 // How long the first in line sleeps at most between two looks at the slots.
 inline constexpr auto kQueueLook = std::chrono::seconds(1);
 
@@ -110,6 +118,10 @@ void ringWaiting(const std::string& stateDir, const std::string& id);
 
 // The IDs of downloads that wait in the line now (their tickets are held).
 std::set<std::string> waitingDownloads(const std::string& stateDir);
+// Whether the line holds kMostWaitingDownloads already. Downloads started
+// at the same moment may each still join it: the bound is that many more
+// than the limit at most, never a line without end.
+bool lineIsFull(const std::string& stateDir);
 
 // The number of slots held now, for the doctor and the tests.
 int runningDownloads(const std::string& stateDir);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/subprocess.h"
+#include "download/download_queue.h"
 #include "download/tools.h"
 #include "download/worker_job.h"
 #include "policy/names.h"
@@ -83,6 +84,8 @@ Result<Response> startDownload(const std::string& home, const std::string& state
   request.Directory = *folder;
 
   VN_TRY(makeDirs(stateDir, 0700));
+  // Refused before anything is recorded or started.
+  if (lineIsFull(stateDir)) return Error(kTooManyWaiting);
   auto id = randomHex(16);
   if (!id) return id.error();
 

@@ -4,8 +4,10 @@
 // or killed one never holds a slot.
 #include "download/download_queue.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +339,50 @@ TEST_F(DownloadQueueTest, AWaitingDownloadIsNeverReportedAsStopped) {
   release(1);
   EXPECT_EQ(finalState(first), "done");
   EXPECT_EQ(finalState(waiting), "done");
+}
+
+// A line already holding the most waiting downloads refuses a new one at
+// once, with its own sentence, before anything is recorded or started;
+// tickets nobody holds (workers that died waiting) never count. The line is
+// planted: tickets the test holds itself, as waiting workers hold theirs.
+TEST_F(DownloadQueueTest, AFullLineRefusesANewDownloadAtOnce) {
+  const std::string queue = queueFolder(state);
+  makeDirs(queue);
+  // One short of the bound held, and one dead ticket.
+  std::vector<UniqueFd> held;
+  for (int n = 1; n <= kMostWaitingDownloads; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "wait-%019d-%032x", n, n);
+    const std::string path = queue + "/" + name;
+    writeText(path, "", 0600);
+    if (n == kMostWaitingDownloads) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::flock(fd.get(), LOCK_EX), 0);
+    held.push_back(std::move(fd));
+  }
+  const std::string first = startInLine(0);
+  ASSERT_TRUE(waitingDownloads(state).count(first)) << "it waits behind the planted line";
+
+  const auto before = listDir(state);
+  const json refused = ask({{"Action", "download"},
+                            {"URL", "https://media.example/clip-1.mp4"},
+                            {"Directory", save},
+                            {"Title", "Clip 1"}});
+  EXPECT_EQ(refused, json({{"error", kTooManyWaiting}}));
+  EXPECT_EQ(listDir(state), before) << "nothing recorded";
+  EXPECT_EQ(workers().size(), 1u) << "no worker started";
+
+  // One leaves the line: room again.
+  held.front().reset();
+  const std::string next = startInLine(1);
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return hasStarted(0); }));
+  release(0);
+  release(1);
+  EXPECT_EQ(finalState(first), "done");
+  EXPECT_EQ(finalState(next), "done");
+  EXPECT_EQ(started(), (std::vector<std::string>{"0", "1"}));
 }
 
 // Waiting downloads whose record, or whose whole state folder, is removed
