@@ -166,6 +166,16 @@ void splitCpus(const std::string& list) {
   gCpus.on = true;
 }
 
+// The entries of a folder of /proc (a process's threads, its descriptors).
+int64_t countEntries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  int64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  return count;
+}
+
 // One thread's CPU time and context switches (voluntary or not) so far.
 struct Usage {
   int64_t cpuNanos = 0;
@@ -246,6 +256,9 @@ class WaitingCost {
 // share the machine with), and the average memory of one when most waited.
 struct Peaks {
   int tools = 0;
+  int processes = 0;    // every process of the side (the benchmark's own not counted)
+  int64_t threads = 0;  // their threads together, every second
+  int64_t descriptors = 0;
   int64_t resident = 0;
   int64_t proportional = 0;
   int waiting = 0;
@@ -268,15 +281,23 @@ class Sampler {
     if (gCpus.on) pinThisThread(gCpus.others);
     for (int n = 0; running_; ++n) {
       const auto processes = ourProcesses();
-      int tools = 0;
-      int64_t resident = 0, proportional = 0;
+      int tools = 0, count = 0;
+      int64_t resident = 0, proportional = 0, threads = 0, descriptors = 0;
       for (const auto& p : processes) {
         if (p.pid == ::getpid()) continue;
+        ++count;
         if (isTool(p)) ++tools;
         resident += residentBytes(p.pid);
-        if (n % 10 == 0) proportional += memoryOf(p.pid).proportional;
+        if (n % 10 == 0) {
+          proportional += memoryOf(p.pid).proportional;
+          threads += countEntries("/proc/" + std::to_string(p.pid) + "/task");
+          descriptors += countEntries("/proc/" + std::to_string(p.pid) + "/fd");
+        }
       }
       peaks_.tools = std::max(peaks_.tools, tools);
+      peaks_.processes = std::max(peaks_.processes, count);
+      peaks_.threads = std::max(peaks_.threads, threads);
+      peaks_.descriptors = std::max(peaks_.descriptors, descriptors);
       peaks_.resident = std::max(peaks_.resident, resident);
       peaks_.proportional = std::max(peaks_.proportional, proportional);
       if (!stateDir_.empty() && n % 10 == 0) sampleWaiting(processes);
@@ -315,6 +336,9 @@ class Sampler {
 
 struct Side {
   Peaks peaks;
+  int done = 0;               // downloads that ended "done"
+  int refused = 0;            // refused at once: the line was full
+  double slowestRefusal = 0;  // seconds, the longest a refused request took
   double seconds = 0;
   double cpu = 0;    // seconds of user and system time, every process of the side together
   std::string load;  // the load average at the start and at the end
@@ -391,12 +415,20 @@ Side runHost(const std::string& host, const std::string& home, const std::string
                                {"URL", url},
                                {"Directory", joinPath(home, "Movies")},
                                {"Title", "Clip " + std::to_string(i)}};
+    const auto asked = Clock::now();
     auto ran = runProcess(options, std::chrono::seconds(30), encodeFrame(encodeJson(request)));
     if (!ran || ran->out.size() < 4) fail("the host did not answer");
     auto reply = nlohmann::json::parse(ran->out.substr(4), nullptr, false);
+    if (reply.value("error", "") == kTooManyWaiting) {
+      ++side.refused;
+      side.slowestRefusal = std::max(side.slowestRefusal,
+                                     std::chrono::duration<double>(Clock::now() - asked).count());
+      continue;
+    }
     if (!reply.contains("id")) fail("the host refused the download: " + ran->out.substr(4));
     ids.push_back(reply["id"]);
   }
+  side.done = static_cast<int>(ids.size());
   for (const auto& id : ids) {
     for (;;) {
       const DownloadStatus s = readStatus(state, id).record;
@@ -463,6 +495,7 @@ Side runFloor(const std::string& home, const std::string& url, int count, int li
     running.erase(it);
   }
   side.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  side.done = count;
   side.peaks = sampler.stop();
   side.cpu = reapedCpuSeconds() - cpuBefore;
   side.load += " to " + loadAverage();
@@ -540,6 +573,11 @@ void printSide(const char* name, const Side& side) {
               static_cast<double>(side.peaks.resident) / kMiB,
               static_cast<double>(side.peaks.proportional) / kMiB, side.peaks.tools,
               side.load.c_str());
+  std::printf(
+      "  %d done, %d refused (the slowest refusal %.3f s); at most %d processes, %lld "
+      "threads, %lld descriptors\n",
+      side.done, side.refused, side.slowestRefusal, side.peaks.processes,
+      static_cast<long long>(side.peaks.threads), static_cast<long long>(side.peaks.descriptors));
 }
 
 void printWaiting(const Peaks& host) {
@@ -649,7 +687,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < o.rounds; ++round) {
     const Side host =
         runHost(BENCH_HOST_PATH, freshHome(*root, run++, o.limit, o.ffprobe), url, o.count);
-    const Side floor = runFloor(freshHome(*root, run++, o.limit, o.ffprobe), url, o.count, o.limit);
+    // yt-dlp alone gets what the host took: the downloads a full line refused never run.
+    const Side floor =
+        runFloor(freshHome(*root, run++, o.limit, o.ffprobe), url, host.done, o.limit);
     printSide("host, all at once, its queue", host);
     printWaiting(host.peaks);
     printSide("yt-dlp alone, N at a time", floor);
