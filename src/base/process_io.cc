@@ -9,6 +9,10 @@
 #include <sys/resource.h>
 #elif defined(__linux__)
 #include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "base/files.h"
 #endif
@@ -56,7 +60,54 @@ std::optional<uint64_t> processIoBytes(pid_t pid) {
 
 #elif defined(__linux__)
 
-std::vector<GroupMember> processGroupMembers(pid_t group) {
+namespace {
+
+// A process's group and name from /proc/<pid>/stat, when it lives.
+std::optional<std::pair<long, std::string> > groupAndName(const std::string& pid) {
+  auto stat = readFile("/proc/" + pid + "/stat", 4096);
+  if (!stat) return std::nullopt;  // it ended meanwhile
+  // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
+  const size_t open = stat->find('(');
+  const size_t close = stat->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  char state = 0;
+  long parent = 0, pgrp = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3 ||
+      state == 'Z' || state == 'X') {
+    return std::nullopt;
+  }
+  return std::make_pair(pgrp, stat->substr(open + 1, close - open - 1));
+}
+
+// Whether the kernel keeps each thread's list of children (CONFIG_PROC_CHILDREN).
+bool kernelListsChildren() {
+  static const bool lists = ::access("/proc/thread-self/children", R_OK) == 0;
+  return lists;
+}
+
+// The IDs listed in /proc/<pid>/task/*/children: every thread's children.
+std::vector<std::string> childrenOf(const std::string& pid) {
+  const std::string tasks = "/proc/" + pid + "/task";
+  std::vector<std::string> children;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return children;
+  Cleanup closeDir([dir] { ::closedir(dir); });
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    auto list = readFile(tasks + "/" + entry->d_name + "/children", 1 << 16);
+    if (!list) continue;  // the thread ended meanwhile
+    for (size_t at = 0; at < list->size();) {
+      const size_t space = std::min(list->find(' ', at), list->size());
+      if (space > at) children.push_back(list->substr(at, space - at));
+      at = space + 1;
+    }
+  }
+  return children;
+}
+
+// Every process of /proc in the group: where the kernel keeps no lists of
+// children, a process at a time.
+std::vector<GroupMember> scanForGroup(pid_t group) {
   std::vector<GroupMember> members;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return members;
@@ -64,19 +115,29 @@ std::vector<GroupMember> processGroupMembers(pid_t group) {
   while (const dirent* entry = ::readdir(proc)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = readFile("/proc/" + name + "/stat", 4096);
-    if (!stat) continue;  // it ended meanwhile
-    // "pid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
-    const size_t open = stat->find('(');
-    const size_t close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
-        pgrp == group && state != 'Z' && state != 'X') {
-      members.push_back(
-          {static_cast<pid_t>(std::stol(name)), stat->substr(open + 1, close - open - 1)});
-    }
+    const auto found = groupAndName(name);
+    if (found && found->first == group) members.push_back({std::stoi(name), found->second});
+  }
+  return members;
+}
+
+}  // namespace
+
+// The leader and its descendants that kept its group: a few files read,
+// where a scan of /proc would read one per process of the machine.
+std::vector<GroupMember> processGroupMembers(pid_t group) {
+  if (!kernelListsChildren()) return scanForGroup(group);
+  std::vector<GroupMember> members;
+  std::vector<std::string> next = {std::to_string(group)};
+  while (!next.empty()) {
+    const std::string pid = next.back();
+    next.pop_back();
+    const auto found = groupAndName(pid);
+    if (!found || found->first != group) continue;
+    members.push_back({std::stoi(pid), found->second});
+    const auto children = childrenOf(pid);
+    next.insert(next.end(), children.begin(), children.end());
+    if (members.size() > 4096) break;  // a fork bomb is not ours to list
   }
   return members;
 }
