@@ -382,7 +382,10 @@ TEST_F(DownloadQueueTest, AFullLineRefusesANewDownloadAtOnce) {
   release(1);
   EXPECT_EQ(finalState(first), "done");
   EXPECT_EQ(finalState(next), "done");
-  EXPECT_EQ(started(), (std::vector<std::string>{"0", "1"}));
+  // Both may run at once now: which yt-dlp starts first is the system's.
+  auto ran = started();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"0", "1"}));
 }
 
 // Waiting downloads whose record, or whose whole state folder, is removed
