@@ -1086,15 +1086,16 @@ TEST_F(Download, APlacementTheVolumeNeverFinishesEndsTheWorkerAndKeepsTheVideo) 
   options.env["HOME"] = home.path();
   options.env["ASAN_OPTIONS"] = "detect_leaks=0";
   options.timeoutSeconds = 120;
-  const auto start = std::chrono::system_clock::now();
   HostRun run = runHost(options);
+  // The process itself ends only when the held call returns.
+  const auto ended = std::chrono::system_clock::now();
   const json s = status(kIdA);
   EXPECT_EQ(s.value("state", ""), "error") << s.dump() << run.err;
   EXPECT_EQ(s.value("message", ""), kPlacementTooSlow);
   struct stat st {};
   ASSERT_EQ(::stat((state + "/" + kIdA + ".status").c_str(), &st), 0);
   const auto landed = std::chrono::system_clock::from_time_t(st.st_mtime);
-  EXPECT_LT(landed - start, std::chrono::seconds(15)) << "the record waited for the held call";
+  EXPECT_GT(ended - landed, std::chrono::seconds(10)) << "the record waited for the held call";
   std::vector<std::string> kept;
   for (const auto& name : listDir(save)) {
     if (name.rfind(".vornelle-" + kIdA + "-", 0) == 0) kept.push_back(save + "/" + name);
