@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/files.h"
+#include "base/utf8.h"
 
 namespace vornelle {
 namespace {
@@ -41,61 +42,13 @@ struct DecodedRune {
 };
 
 DecodedRune decodeRune(std::string_view text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t length = 0;
-  char32_t rune = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    rune = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    rune = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    rune = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {kReplacement, 1, false};
-  }
-  if (at + length > text.size()) return {kReplacement, 1, false};
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(i);
-    const unsigned char min = i == 1 ? low : 0x80;
-    const unsigned char max = i == 1 ? high : 0xBF;
-    if (next < min || next > max) return {kReplacement, 1, false};
-    rune = (rune << 6) | (next & 0x3Fu);
-  }
-  return {rune, length, true};
+  size_t next = at;
+  const auto point = nextCodePoint(text, &next);
+  if (!point) return {kReplacement, 1, false};
+  return {*point, next - at, true};
 }
 
-void appendRune(std::string& out, char32_t rune) {
-  const auto put = [&](uint32_t bits) {
-    out += static_cast<char>(static_cast<unsigned char>(bits));
-  };
-  const auto r = static_cast<uint32_t>(rune);
-  if (r < 0x80) {
-    put(r);
-  } else if (r < 0x800) {
-    put(0xC0 | (r >> 6));
-    put(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    put(0xE0 | (r >> 12));
-    put(0x80 | ((r >> 6) & 0x3F));
-    put(0x80 | (r & 0x3F));
-  } else {
-    put(0xF0 | (r >> 18));
-    put(0x80 | ((r >> 12) & 0x3F));
-    put(0x80 | ((r >> 6) & 0x3F));
-    put(0x80 | (r & 0x3F));
-  }
-}
+void appendRune(std::string& out, char32_t rune) { appendCodePoint(rune, &out); }
 
 bool isControl(char32_t rune) { return rune <= 31 || (rune >= 127 && rune <= 159); }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace vornelle {
 namespace {
 
@@ -124,33 +126,7 @@ class Cursor {
 
   // One multi-byte UTF-8 sequence at at_ (RFC 3629: no overlong forms, no
   // surrogates, nothing above U+10FFFF).
-  bool utf8Sequence() {
-    const auto byte = [&](size_t i) {
-      return at_ + i < text_.size() ? static_cast<unsigned char>(text_[at_ + i]) : 0u;
-    };
-    const unsigned lead = byte(0);
-    size_t length;
-    unsigned low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (byte(1) < low || byte(1) > high) return false;
-    for (size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
-    }
-    at_ += length;
-    return true;
-  }
+  bool utf8Sequence() { return nextCodePoint(text_, &at_).has_value(); }
 
   bool escape(std::string* out) {
     ++at_;  // the backslash
