@@ -254,6 +254,23 @@ class ToolsUpdate : public ::testing::Test, public TestHome {
     writeText(state + "/tools-update.json", fields.dump());
   }
 
+  // A download of the release host's, asked for as the browser asks; its ID.
+  std::string startDownload() const {
+    HostOptions options;
+    options.program = releaseHost;
+    options.args = {testOrigin()};
+    options.input = frame(json{
+        {"Action", "download"},
+        {"URL", "https://media.example/clip.mp4"},
+        {"Directory", save},
+        {"Title", "clip"}}.dump());
+    options.env = env();
+    HostRun run = runHost(options);
+    const std::string id = run.reply().value("id", "");
+    EXPECT_FALSE(id.empty()) << run.out;
+    return id;
+  }
+
   std::string folder;
   std::string release;
   std::string installedBytes;
@@ -1375,18 +1392,8 @@ TEST_F(ToolsUpdate, ADownloadRunsThroughAnUpdateWithItsOldProgram) {
   writeText(bin + "/yt-dlp", installedBytes, 0700);
   publish(downloader("2026.11.30", "new program"));
 
-  HostOptions options;
-  options.program = releaseHost;
-  options.args = {testOrigin()};
-  options.input = frame(json{
-      {"Action", "download"},
-      {"URL", "https://media.example/clip.mp4"},
-      {"Directory", save},
-      {"Title", "clip"}}.dump());
-  options.env = env();
-  HostRun run = runHost(options);
-  const std::string id = run.reply().value("id", "");
-  ASSERT_FALSE(id.empty()) << run.out;
+  const std::string id = startDownload();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return record().value("outcome", "") == "updated"; }));
   EXPECT_EQ(readText(bin + "/yt-dlp"), readText(release + "/yt-dlp"));
 
@@ -1433,18 +1440,8 @@ TEST_F(ToolsUpdate, TwoUpdatesDuringADownloadLeaveItsBuild) {
   // No automatic update of its own: this case runs them.
   writeRecord({{"checked", isoTime(std::time(nullptr))}, {"outcome", "current"}});
 
-  HostOptions options;
-  options.program = releaseHost;
-  options.args = {testOrigin()};
-  options.input = frame(json{
-      {"Action", "download"},
-      {"URL", "https://media.example/clip.mp4"},
-      {"Directory", save},
-      {"Title", "clip"}}.dump());
-  options.env = env();
-  HostRun run = runHost(options);
-  const std::string id = run.reply().value("id", "");
-  ASSERT_FALSE(id.empty()) << run.out;
+  const std::string id = startDownload();
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(eventually([&] { return exists(home / "started"); }));
   // It runs its build's own program, not the link a switch replaces.
   EXPECT_EQ(readText(home / "started"),
