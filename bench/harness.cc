@@ -519,30 +519,25 @@ struct Bench {
          " cancellable, " + std::to_string(kinds[1]) + " cancelling, " + std::to_string(kinds[2]) +
          " with their file, " + std::to_string(kinds[3]) + " stale, " + std::to_string(kinds[4]) +
          " not found; " + std::to_string(bodies[0].size()) + " bytes");
+    // The running records are refreshed every 50 rounds, so that none goes stale.
     int round = 0;
-    Series s = paired(
-        options.pairs, 20,
-        [&] {
-          if (++round % 50 == 0) refresh();
-          return hostRequest(env, many, "\"statuses\"");
-        },
-        [&] { return hostRequest(env, none, "\"version\""); });
+    const auto manyIds = [&] {
+      if (++round % 50 == 0) refresh();
+      return hostRequest(env, many, "\"statuses\"");
+    };
+    const auto statusFloor = [&] {
+      Outcome o = runShort({floorStatus}, env, many);
+      if (o.exitCode != 0 || o.out.size() < 1000) die("the status floor failed");
+      return o;
+    };
+    Series s =
+        paired(options.pairs, 20, manyIds, [&] { return hostRequest(env, none, "\"version\""); });
     report(timeRow("2a. statusBatch, 250 IDs, against 0 IDs", "250 IDs of every kind",
                    "the same request with 0 IDs", s, 1e9, "(trend)"));
 
     // The target: the 250-ID request against the floor of the same file
     // operations (floor_status.c with the same IDs), in the same rounds.
-    Series against = paired(
-        options.pairs, 10,
-        [&] {
-          if (++round % 50 == 0) refresh();
-          return hostRequest(env, many, "\"statuses\"");
-        },
-        [&] {
-          Outcome o = runShort({floorStatus}, env, many);
-          if (o.exitCode != 0 || o.out.size() < 1000) die("the status floor failed");
-          return o;
-        });
+    Series against = paired(options.pairs, 10, manyIds, statusFloor);
     report(timeRow("2. statusBatch, 250 IDs", "250 IDs of every kind",
                    "floor_status.c, the same 250 IDs", against, 1.30, "<= 1.30x"));
 
@@ -552,9 +547,7 @@ struct Bench {
         options.pairs, 10,
         [&] {
           if (++round % 50 == 0) refresh();
-          Outcome o = runShort({floorStatus}, env, many);
-          if (o.exitCode != 0 || o.out.size() < 1000) die("the status floor failed");
-          return o;
+          return statusFloor();
         },
         [&] { return floorRequest(env, none); });
     report(timeRow("2c. file operations of 250 IDs", "floor_status.c, 250 IDs",
