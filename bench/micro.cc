@@ -180,14 +180,19 @@ void BM_EncodeAckReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAckReply);
 
-// The reply to "statusBatch" with 250 running downloads, written as the
-// action writes it: every status appended straight into the frame.
-void BM_EncodeStatusBatchReply(benchmark::State& state) {
+// A running download with its figures, as the worker writes it each tick.
+DownloadStatus busyStatus() {
   DownloadStatus s = runningStatus();
   s.TotalBytes = 123456789;
   s.DownloadedBytes = 23456789;
   s.Progress = 19.0000123;
-  const StatusView view{s};
+  return s;
+}
+
+// The reply to "statusBatch" with 250 running downloads, written as the
+// action writes it: every status appended straight into the frame.
+void BM_EncodeStatusBatchReply(benchmark::State& state) {
+  const StatusView view{busyStatus()};
   for (auto _ : state) {
     std::string frame = startFrame(250 * 200 + 256);
     frame += "{\"statuses\":{";
@@ -205,11 +210,7 @@ BENCHMARK(BM_EncodeStatusBatchReply);
 // The same through documents, as the action did before: each status encoded
 // by the general encoder and spliced in, the reply encoded, then framed.
 void BM_EncodeStatusBatchReplyGeneral(benchmark::State& state) {
-  DownloadStatus s = runningStatus();
-  s.TotalBytes = 123456789;
-  s.DownloadedBytes = 23456789;
-  s.Progress = 19.0000123;
-  const StatusView view{s};
+  const StatusView view{busyStatus()};
   for (auto _ : state) {
     JsonObjectText statuses(250 * 160);
     for (int i = 0; i < 250; ++i) statuses.add(idNumber(i), encodeJson(statusViewJson(view)));
@@ -224,10 +225,7 @@ void BM_EncodeStatusBatchReplyGeneral(benchmark::State& state) {
 BENCHMARK(BM_EncodeStatusBatchReplyGeneral);
 
 void BM_EncodeWorkerStatus(benchmark::State& state) {
-  DownloadStatus s = runningStatus();
-  s.TotalBytes = 123456789;
-  s.DownloadedBytes = 23456789;
-  s.Progress = 19.0000123;
+  const DownloadStatus s = busyStatus();
   for (auto _ : state) benchmark::DoNotOptimize(encodeJson(statusJson(s)));
 }
 BENCHMARK(BM_EncodeWorkerStatus);
