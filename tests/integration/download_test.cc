@@ -62,6 +62,8 @@ echo $PPID > "$log.ppid"
 echo $$ > "$log.pid"
 )";
 
+const std::string kIdA(32, 'a');
+
 class Download : public ::testing::Test, protected TestHome {
  protected:
   void SetUp() override {
@@ -93,6 +95,16 @@ class Download : public ::testing::Test, protected TestHome {
     options.env = env;
     options.env["HOME"] = home.path();
     return runHost(options);
+  }
+
+  // `options` (its wrapper a tracer's) made to run the worker of kIdA on
+  // `input`. A sanitizer build's leak check cannot run under ptrace and
+  // would fail the exit.
+  void asTracedWorker(HostOptions* options, const std::string& input) const {
+    options->args = {"worker", kIdA};
+    options->input = input;
+    options->env["HOME"] = home.path();
+    options->env["ASAN_OPTIONS"] = "detect_leaks=0";
   }
 
   HostRun ask(const json& body, const std::map<std::string, std::string>& env = {}) {
@@ -143,8 +155,6 @@ class Download : public ::testing::Test, protected TestHome {
     return text;
   }
 };
-
-const std::string kIdA(32, 'a');
 
 TEST_F(Download, ArgumentsFollowKindUserAgentAndCookies) {
   fakeDownloader("printf data > video.mp4\n");
@@ -869,11 +879,7 @@ TEST_F(Download, CancelDuringASlowPlacementTakesTheVideoBack) {
   options.wrapper = systemCallHeldOn("fsync", placed, "delay_enter=15000000", &why);
   if (options.wrapper.empty()) GTEST_SKIP() << why;
   fakeDownloader("head -c 3000000 /dev/zero > video.mp4\n");
-  options.args = {"worker", kIdA};
-  options.input = request().dump();
-  options.env["HOME"] = home.path();
-  // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  asTracedWorker(&options, request().dump());
   writeText(state + "/" + kIdA + ".status", R"({"state":"running","filesExist":false})", 0600);
   auto finished = std::async(std::launch::async, [&] { return runHost(options); });
 
@@ -1015,11 +1021,7 @@ TEST_F(Download, AFolderFlushTheVolumeCannotDoStillSavesTheVideo) {
     HostOptions options;
     options.wrapper = systemCallHeldOn("fsync", save, std::string("error=") + c.error, &why);
     if (options.wrapper.empty()) GTEST_SKIP() << why;
-    options.args = {"worker", kIdA};
-    options.input = request().dump();
-    options.env["HOME"] = home.path();
-    // A sanitizer build's leak check cannot run under ptrace and would fail the exit.
-    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    asTracedWorker(&options, request().dump());
     HostRun run = runHost(options);
     const json s = status(kIdA);
     EXPECT_EQ(s.value("state", ""), c.state) << s.dump() << run.err;
@@ -1049,10 +1051,7 @@ TEST_F(Download, ANameTheVolumeRefusesIsRetriedWithThePlainTitle) {
   options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat", refused,
                                      "error=EILSEQ", &why);
   if (options.wrapper.empty()) GTEST_SKIP() << why;
-  options.args = {"worker", kIdA};
-  options.input = request({{"Title", "Clip \xF0\x9F\xAB\x9F"}}).dump();
-  options.env["HOME"] = home.path();
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  asTracedWorker(&options, request({{"Title", "Clip \xF0\x9F\xAB\x9F"}}).dump());
   HostRun run = runHost(options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const json s = status(kIdA);
@@ -1081,10 +1080,7 @@ TEST_F(Download, APlacementTheVolumeNeverFinishesEndsTheWorkerAndKeepsTheVideo) 
   options.wrapper = systemCallHeldOn("link,linkat,rename,renameat,renameat2,open,openat", target,
                                      "delay_enter=20000000", &why);
   if (options.wrapper.empty()) GTEST_SKIP() << why;
-  options.args = {"worker", kIdA};
-  options.input = request().dump();
-  options.env["HOME"] = home.path();
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  asTracedWorker(&options, request().dump());
   options.timeoutSeconds = 120;
   HostRun run = runHost(options);
   // The process itself ends only when the held call returns.
@@ -1163,10 +1159,7 @@ printf 'the whole video' > video.mp4
   options.wrapper = slowedSystemCall("getdents64", 3000000, &why);
   if (options.wrapper.empty()) GTEST_SKIP() << why;
   options.program = VORNELLE_QUICK_STALL_HOST_PATH;
-  options.args = {"worker", kIdA};
-  options.input = request().dump();
-  options.env["HOME"] = home.path();
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  asTracedWorker(&options, request().dump());
   options.timeoutSeconds = 300;
   HostRun run = runHost(options);
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -1215,10 +1208,7 @@ TEST_F(Download, FailedClosesInEveryThreadDoNotHoldTheWorker) {
                      "-e",
                      "inject=close:error=EIO:when=1",
                      "--"};
-  options.args = {"worker", kIdA};
-  options.input = request().dump();
-  options.env["HOME"] = home.path();
-  options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  asTracedWorker(&options, request().dump());
   writeText(state + "/" + kIdA + ".status", R"({"state":"running"})", 0600);
   HostRun run = runHost(options);
   EXPECT_NE(run.signal, SIGKILL) << "the worker had to be killed: it waited for ever";
