@@ -438,6 +438,15 @@ def directory_build_problems(top, program, test_only):
     return problems or build_macho_problems(top, program)
 
 
+def report(name, problems, verdict):
+    """Each problem on standard error, or the verdict when there is none; the exit status."""
+    for problem in problems:
+        print(f"{name}: {problem}", file=sys.stderr)
+    if not problems:
+        print(f"{name}: {verdict}")
+    return 1 if problems else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -458,13 +467,9 @@ def main():
     build.add_argument("--test-only", action="store_true")
     args = parser.parse_args()
     if args.command == "directory-build":
-        problems = directory_build_problems(args.folder, args.program, args.test_only)
-        for problem in problems:
-            print(f"{args.folder}: {problem}", file=sys.stderr)
-        if not problems:
-            print(f"{args.folder}: {args.program} beside _internal, no link leading out, every Mach-O "
-                  "file signed for arm64 and loading only the build's and the system's libraries")
-        return 1 if problems else 0
+        return report(args.folder, directory_build_problems(args.folder, args.program, args.test_only),
+                      f"{args.program} beside _internal, no link leading out, every Mach-O "
+                      "file signed for arm64 and loading only the build's and the system's libraries")
     try:
         infos = read_file(args.file)
     except (NotMachO, OSError) as error:
@@ -477,27 +482,15 @@ def main():
         print("\n".join(info["arch"] for info in infos))
         return 0
     if args.command == "universal":
-        problems = universal_problems(infos)
-        for problem in problems:
-            print(f"{args.file}: {problem}", file=sys.stderr)
-        if not problems:
-            print(f"{args.file}: arm64 + x86_64 executables, each signature verified")
-        return 1 if problems else 0
+        return report(args.file, universal_problems(infos),
+                      "arm64 + x86_64 executables, each signature verified")
     if args.command == "tool":
-        problems = tool_problems(infos, args.min_macos)
-        for problem in problems:
-            print(f"{args.file}: {problem}", file=sys.stderr)
-        if not problems:
-            print(f"{args.file}: arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
-                  "system libraries only, the worker's codecs compiled in")
-        return 1 if problems else 0
-    problems = release_problems(infos, args.min_macos, args.contains)
-    for problem in problems:
-        print(f"{args.file}: {problem}", file=sys.stderr)
-    if not problems:
-        print(f"{args.file}: arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
-              f"only {LIBSYSTEM}, LC_UUID, LC_MAIN, imports that dyld of macOS {args.min_macos} reads")
-    return 1 if problems else 0
+        return report(args.file, tool_problems(infos, args.min_macos),
+                      f"arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
+                      "system libraries only, the worker's codecs compiled in")
+    return report(args.file, release_problems(infos, args.min_macos, args.contains),
+                  f"arm64 (signature verified) + x86_64, macOS {args.min_macos}+, "
+                  f"only {LIBSYSTEM}, LC_UUID, LC_MAIN, imports that dyld of macOS {args.min_macos} reads")
 
 
 if __name__ == "__main__":
